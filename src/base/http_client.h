@@ -1,0 +1,88 @@
+#pragma once
+
+// Outbound HTTP(S) over libcurl. One `HttpClient` keeps a pool of connections that
+// concurrent requests share; `CloseIdle` drops the idle ones. Every request has an
+// overall time-out (connect, send, whole answer). No proxy is ever used.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vardel {
+
+// Header names in canonical form ("Content-Type", "Etag") with their values in order.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// "content-type" -> "Content-Type", "ETAG" -> "Etag".
+std::string CanonicalHeaderKey(std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. A "Host" entry replaces the host the URL names.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool has_body = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HeaderMap headers;
+  std::string body;
+
+  // First value of a header (name matched in canonical form), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  // Overall limit per request; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Verify the server's certificate chain and host name (against the system's roots, or
+  // those SSL_CERT_FILE / SSL_CERT_DIR name when set).
+  bool verify_peer = true;
+  // OpenSSL cipher list for TLS 1.2 and below, and the TLS 1.3 suites; empty: defaults.
+  std::string cipher_list;
+  std::string tls13_ciphers;
+  // Connect to this Unix-domain socket whatever host the URL names.
+  std::string unix_socket;
+  // Answers larger than this fail instead of growing memory without bound.
+  size_t max_body_bytes = 64 * 1024 * 1024;
+  // Keep connections alive between requests.
+  bool keep_alive = true;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole answer. Transport failures (connect, TLS,
+  // time-out, malformed URL, oversized answer) are errors; any HTTP status is a response.
+  // Error texts read like: Post "https://h/p": <reason>.
+  Result<HttpResponse> Do(const HttpRequest& request);
+
+  void CloseIdle();
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Percent-encoding of a URL query component (space as "+", like form encoding).
+std::string QueryEscape(std::string_view text);
+
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view data);
+
+}  // namespace vardel

@@ -1,0 +1,93 @@
+#pragma once
+
+// JSON as the agent writes and reads it.
+//
+// Writing: build an `OrderedJson` member by member in the record's field order; maps are
+// written from std::map so their keys come out in ascending byte order. `JsonMarshal`
+// escapes "&", "<", ">" inside texts as \u0026, \u003c, \u003e and replaces invalid UTF-8
+// instead of failing.
+//
+// Reading: `JsonParse` never throws. `JsonObjectReader` matches member names regardless
+// of letter case (an exact match wins), ignores members the record lacks, leaves a field
+// alone when its member is absent or null, and records an error for a member of the wrong
+// JSON type.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vardel {
+
+using Json = nlohmann::json;                // objects keep keys sorted
+using OrderedJson = nlohmann::ordered_json;  // objects keep insertion (field) order
+
+// indent < 0: compact. Otherwise one `indent_char` repeated `indent` times per level.
+std::string JsonMarshal(const OrderedJson& value, int indent = -1, char indent_char = ' ');
+std::string JsonMarshal(const Json& value, int indent = -1, char indent_char = ' ');
+
+// Parses any JSON document. Error texts follow the usual decoder wording, for example
+// "unexpected end of JSON input" or "invalid character 'x' looking for beginning of value".
+Result<Json> JsonParse(std::string_view text);
+
+// JSON type name as used in decode errors: "string", "number", "bool", "array", "object".
+std::string JsonTypeName(const Json& value);
+
+class JsonObjectReader {
+ public:
+  // `record` names the record in error texts, for example "PowerState".
+  JsonObjectReader(const Json& object, std::string record);
+
+  // The member's value, matched case-insensitively (exact spelling preferred); nullptr when
+  // absent.
+  const Json* Find(std::string_view key) const;
+
+  void Str(std::string_view key, std::string* out);
+  void Int(std::string_view key, int64_t* out);
+  void Bool(std::string_view key, bool* out);
+  void StrMap(std::string_view key, std::map<std::string, std::string>* out);
+  void Any(std::string_view key, Json* out);
+  // An object member decoded by `decode`; errors of `decode` are recorded.
+  void Object(std::string_view key, const std::function<Error(const Json&)>& decode);
+  // An array member, each element decoded by `decode` (called with the element).
+  template <class T>
+  void Array(std::string_view key, std::vector<T>* out,
+             const std::function<Error(const Json&, T*)>& decode) {
+    const Json* v = FindForType(key, "array", [](const Json& j) { return j.is_array(); });
+    if (v == nullptr) return;
+    std::vector<T> items;
+    items.reserve(v->size());
+    for (const auto& element : *v) {
+      T item{};
+      if (Error e = decode(element, &item)) {
+        Fail(std::move(e));
+        return;
+      }
+      items.push_back(std::move(item));
+    }
+    *out = std::move(items);
+  }
+
+  // The first error met, or none.
+  const Error& err() const { return err_; }
+
+ private:
+  const Json* FindForType(std::string_view key, const char* want,
+                          const std::function<bool(const Json&)>& ok);
+  void Fail(Error e);
+
+  const Json& object_;
+  std::string record_;
+  Error err_;
+};
+
+// Error for a document that is not an object where a record was expected.
+Error JsonNotObjectError(const Json& value, std::string_view record);
+
+}  // namespace vardel

@@ -1,0 +1,37 @@
+#pragma once
+
+// Runs a program directly (argument vector, no shell), captures its standard output and
+// bounds the run by a time limit; standard error is discarded.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vardel {
+
+struct ProcessOptions {
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // Zero: no limit. A run that outlives the limit is killed (with its process group).
+  std::chrono::milliseconds timeout{0};
+  // Standard output beyond this is dropped (the run still completes).
+  size_t max_output_bytes = 16 * 1024 * 1024;
+};
+
+struct ProcessRun {
+  std::string output;  // standard output as collected
+  // Why the run did not succeed: "fork/exec PATH: REASON" when it could not start,
+  // "exit status N", "signal: NAME", or "PATH timed out after Ns" when it was killed.
+  // Empty after exit status 0.
+  Error err;
+  int exit_status = -1;
+  bool timed_out = false;
+};
+
+ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& args,
+                      const ProcessOptions& options = {});
+
+}  // namespace vardel

@@ -1,0 +1,97 @@
+#pragma once
+
+// The contract every BMC driver fulfils, and the inventory records drivers return.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace vardel::bmc {
+
+inline constexpr const char* kPowerOn = "On";
+inline constexpr const char* kPowerOff = "Off";
+inline constexpr const char* kPowerUnknown = "Unknown";
+
+struct ProcessorInfo {
+  std::string Manufacturer;
+  std::string Model;
+  int64_t Cores = 0;
+  int64_t Threads = 0;
+  bool operator==(const ProcessorInfo&) const = default;
+};
+
+struct MemoryInfo {
+  std::string Name;
+  std::string Manufacturer;
+  std::string DeviceType;
+  std::string SerialNumber;  // omitted from JSON when empty
+  int64_t CapacityMiB = 0;
+  int64_t OperatingSpeed = 0;
+  bool operator==(const MemoryInfo&) const = default;
+};
+
+struct ServerInfo {
+  std::string Manufacturer;
+  std::string Model;
+  std::string SerialNumber;
+  std::string UUID;
+  std::string BiosVersion;
+  std::string PowerState;
+  int64_t MemorySizeGiB = 0;
+  int64_t TotalCores = 0;
+  int64_t TotalThreads = 0;
+  std::vector<ProcessorInfo> Processors;  // omitted from JSON when empty
+  std::vector<MemoryInfo> Memory;         // omitted from JSON when empty
+  bool operator==(const ServerInfo&) const = default;
+};
+
+OrderedJson ToJson(const ProcessorInfo& p);
+OrderedJson ToJson(const MemoryInfo& m);
+OrderedJson ToJson(const ServerInfo& s);
+Error FromJson(const Json& j, ProcessorInfo* out);
+Error FromJson(const Json& j, MemoryInfo* out);
+Error FromJson(const Json& j, ServerInfo* out);
+
+std::vector<FmtField> FmtFields(const ProcessorInfo& p);
+std::vector<FmtField> FmtFields(const MemoryInfo& m);
+std::vector<FmtField> FmtFields(const ServerInfo& s);
+
+using DescribeMap = std::map<std::string, std::string>;
+
+// Boot mode words: "Legacy", "UEFI", "None"; "" means "Legacy" to the Redfish driver.
+class BMCManager {
+ public:
+  virtual ~BMCManager() = default;
+
+  virtual Error Close() = 0;
+  virtual Result<std::string> CollectPowerState() = 0;
+  virtual Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() = 0;
+  virtual Result<std::unique_ptr<ServerInfo>> CollectServerInfo() = 0;
+  virtual DescribeMap Describe() = 0;
+  virtual Error PowerOff() = 0;
+  virtual Error PowerOn() = 0;
+  virtual Error Restart() = 0;
+  virtual Error RestartFromCD(const std::string& boot_mode) = 0;
+  virtual Error RestartFromHDD(const std::string& boot_mode) = 0;
+  virtual Error RestartFromPxe(const std::string& boot_mode) = 0;
+  virtual Error Shutdown() = 0;
+  virtual Error StartFromPxe(const std::string& boot_mode) = 0;
+  virtual Result<std::string> UpdateVNCPassword(const std::string& password) = 0;
+};
+
+// Drivers are shared: a scan may still use one that the registry has replaced and closed.
+using BMCManagerPtr = std::shared_ptr<BMCManager>;
+
+// Picks the driver from the manufacturer word: "ipmi" or "gooxin" in any letter case
+// select IPMI, everything else Redfish. Never fails; problems surface on first use.
+BMCManagerPtr NewBMCManager(const std::string& address, const std::string& username,
+                            const std::string& password, const std::string& manufacturer,
+                            int64_t timeout_seconds);
+
+}  // namespace vardel::bmc

@@ -1,0 +1,100 @@
+#pragma once
+
+// The control-plane ("vardel-api") client: seven signed POST endpoints under /api/agent/.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "bmc/bmc_manager.h"
+
+namespace vardel::config {
+struct Config;
+}
+
+namespace vardel::client {
+
+struct PhysicalServerConfig {
+  std::string PhysicalServerName;
+  std::string BMCAddress;
+  std::string BMCUsername;
+  std::string BMCPassword;
+  std::string Manufacturer;  // omitted from JSON when empty
+
+  // An empty manufacturer becomes "default" (the Redfish driver).
+  void UpdateDefaults();
+  bool operator==(const PhysicalServerConfig&) const = default;
+};
+
+struct PowerState {
+  std::string PhysicalServerName;
+  std::string State;  // JSON "power_state"
+  bool operator==(const PowerState&) const = default;
+};
+
+struct NetInstallStatus {
+  std::string PhysicalServerName;  // "name"
+  std::string SerialNumber;        // "sn"
+  std::string Status;              // "status"
+};
+using NetDiscardStatus = NetInstallStatus;
+
+struct NetCreateImageStatus {
+  std::string PhysicalServerName;  // "name"
+  std::string SerialNumber;        // "sn"
+  std::string ImageID;             // "image_id"
+  std::string Status;              // "status"
+};
+
+OrderedJson ToJson(const PhysicalServerConfig& c);
+Error FromJson(const Json& j, PhysicalServerConfig* out);
+OrderedJson ToJson(const PowerState& p);
+Error FromJson(const Json& j, PowerState* out);
+OrderedJson ToJson(const NetInstallStatus& s);
+OrderedJson ToJson(const NetCreateImageStatus& s);
+
+std::vector<FmtField> FmtFields(const PhysicalServerConfig& c);
+std::vector<FmtField> FmtFields(const PowerState& p);
+
+class VardelAPIClient {
+ public:
+  // `http` sends HTTPS with the configured overall time-out; `clock` stamps and signs.
+  VardelAPIClient(std::string server_addr, std::string access_key, std::string secret_key,
+                  std::shared_ptr<HttpClient> http, ClockFn clock = SystemNow);
+
+  // Raw HTTP answers (or transport errors) for the caller to judge.
+  Result<HttpResponse> ReportHealth();
+  Result<HttpResponse> ReportPowerState(const std::vector<PowerState>& states);
+  Result<HttpResponse> ReportPhysicalServerInfo(const std::map<std::string, bmc::ServerInfo>& infos);
+  Result<HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
+                                              const std::string& status);
+  Result<HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
+                                              const std::string& status);
+  Result<HttpResponse> UpdateNetCreateImageStatus(const std::string& name, const std::string& sn,
+                                                  const std::string& image_id,
+                                                  const std::string& status);
+  // The managed servers; a status other than 200 fails with
+  // "Get physical server list got error: HTTP %d".
+  Result<std::vector<PhysicalServerConfig>> ListPhysicalServers();
+
+  const std::string& ServerAddr() const { return server_addr_; }
+
+ private:
+  std::string server_addr_;
+  std::string access_key_;
+  std::string secret_key_;
+  std::shared_ptr<HttpClient> http_;
+  ClockFn clock_;
+};
+
+// Built from the configuration: HTTPS verified against the system's roots, overall
+// time-out of VardelAPITimeout seconds.
+std::shared_ptr<VardelAPIClient> NewVardelAPIClient(const config::Config& cfg);
+
+}  // namespace vardel::client
