@@ -1,0 +1,31 @@
+#pragma once
+
+// A connection taken over from the HTTP server (see ServerResponse::takeover), for
+// protocols that follow an HTTP request on the same connection, such as WebSocket.
+// Includes Beast: only the code that takes connections over should include this header.
+
+#include <variant>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace vardel {
+
+struct HijackedConnection {
+  using TcpStream = boost::beast::tcp_stream;
+  using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;  // handshake done
+  using UnixStream = boost::asio::local::stream_protocol::socket;
+
+  // Runs on the server's I/O executor; operations on it must stay asynchronous.
+  std::variant<TcpStream, TlsStream, UnixStream> stream;
+  // The request as parsed, for example to hand to websocket::stream::async_accept.
+  boost::beast::http::request<boost::beast::http::string_body> request;
+  // Bytes the server read past the end of the request (may be empty).
+  boost::beast::flat_buffer buffer;
+};
+
+}  // namespace vardel

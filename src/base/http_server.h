@@ -1,0 +1,194 @@
+#pragma once
+
+// A small HTTP/1.1 server core: a router (exact method + path routes, route groups with
+// their own middleware, a plain-text 404, recovery of throwing handlers) and a server that
+// listens on TCP, TCP + TLS (optionally requiring client certificates) and Unix sockets.
+//
+// Socket I/O is asynchronous on a few I/O threads; idle connections cost no thread.
+// Handlers may block for a long time (BMC calls), so they run on a worker pool that grows
+// whenever every worker is busy and shrinks when workers sit idle: a slow handler never
+// delays another request.
+//
+// Asio and Beast stay out of this header; code that takes over a connection (WebSocket)
+// includes base/http_hijack.h instead.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"  // HeaderMap, CanonicalHeaderKey
+
+namespace vardel {
+
+struct HijackedConnection;  // base/http_hijack.h
+
+struct ServerRequest {
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // request target as sent: path and query, still encoded
+  std::string path;    // percent-decoded path, without the query
+  std::string query;   // raw query text after '?', still encoded; "" when absent
+  HeaderMap headers;   // canonical keys ("Content-Type")
+  std::string body;
+  std::string remote_addr;  // "ip:port" for TCP ("[::1]:port" for IPv6), "@" for Unix
+  bool tls = false;
+
+  // First value of the header (name in any letter case), or "".
+  std::string Header(std::string_view name) const;
+  // First value of the query parameter, decoded ('+' is a space), or "".
+  std::string QueryValue(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // written in this order
+  std::string body;
+
+  // When set by a handler, no answer is written: once the handler has returned, the
+  // connection (stream, parsed request, bytes read ahead) is handed to this function on an
+  // I/O thread, which owns it from then on. The function must not block. Used for the
+  // WebSocket upgrade of the console relay.
+  std::function<void(std::unique_ptr<HijackedConnection>)> takeover;
+
+  // Replaces every header of that name (compared case-insensitively), or adds it.
+  void SetHeader(std::string_view name, std::string value);
+  // First value of the header (name in any letter case), or "".
+  std::string Header(std::string_view name) const;
+  // Sets status, body and "Content-Type: application/json; charset=utf-8".
+  void SetJson(int status_code, std::string json_body);
+  // Sets status, body and "Content-Type: text/plain; charset=utf-8".
+  void SetText(int status_code, std::string text);
+};
+
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+// Returns false to stop the request; the response is then already filled.
+using Middleware = std::function<bool(const ServerRequest&, ServerResponse&)>;
+
+class Router;
+
+// Routes registered under a prefix; each runs the group's middlewares in order first.
+class RouteGroup {
+ public:
+  RouteGroup& Use(Middleware middleware);
+  RouteGroup& Handle(std::string_view method, std::string_view subpath, Handler handler);
+  RouteGroup Group(std::string_view subprefix, Middleware middleware = nullptr);
+
+ private:
+  friend class Router;
+  RouteGroup(Router* router, std::string prefix, std::vector<Middleware> middlewares);
+  Router* router_;
+  std::string prefix_;
+  std::vector<Middleware> middlewares_;
+};
+
+// Route table. Build it completely before serving; afterwards it is read-only and safe to
+// use from many threads.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Exact method and path. Registering the same pair twice replaces the first handler.
+  Router& Handle(std::string_view method, std::string_view path, Handler handler);
+  RouteGroup Group(std::string_view prefix, Middleware middleware = nullptr);
+
+  // Runs the route's chain, or answers 404 "404 page not found" (also for a known path
+  // with another method). A handler or middleware that throws is answered 500 and the
+  // failure is written to standard error. `response` starts out as a default response.
+  void Dispatch(const ServerRequest& request, ServerResponse& response) const;
+
+  // "METHOD path" of every route in registration order (for tests and debugging).
+  std::vector<std::string> Routes() const;
+
+ private:
+  friend class RouteGroup;
+  void Add(std::string_view method, std::string path, std::vector<Middleware> chain,
+           Handler handler);
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
+
+// The 404 body every server of the agent answers for an unknown route.
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+
+struct TlsSettings {
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+  // PEM CA certificates. When set, every client must present a certificate that verifies
+  // against them; the handshake fails otherwise.
+  std::string ca_file;
+};
+
+// Reads a CA file as the TLS setup does. Error text like
+// "open /etc/x/ca.pem: no such file or directory".
+Result<std::string> ReadCaFile(const std::string& path);
+// How many PEM certificates in `pem` parse (the CA file is unusable when zero).
+int CountPemCertificates(std::string_view pem);
+// Error text of ListenTcpTls when the CA file holds no usable certificate.
+inline constexpr std::string_view kCaPoolError =
+    "Add CA Root certificate to certificate pool failed";
+
+struct HttpServerOptions {
+  // Larger request bodies are answered 413 and the connection is closed.
+  size_t body_limit = 1024 * 1024;
+  // Larger request heads are answered 431 and the connection is closed.
+  size_t header_limit = 1024 * 1024;
+  // A TLS handshake that takes longer is abandoned.
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+  // Threads doing socket I/O (never blocked by handlers).
+  int io_threads = 2;
+  // A handler worker idle this long exits; the pool keeps none when idle.
+  std::chrono::milliseconds worker_idle_timeout{30000};
+  // One access-log line per request on standard output.
+  bool access_log = true;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(std::shared_ptr<const Router> router, HttpServerOptions options = {});
+  // Stops serving, closes every connection and joins every thread; waits for handlers that
+  // are still running.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens at once (so errors and the chosen port are known before serving);
+  // connections are accepted once Start or Serve runs. "host:port", ":port" (every
+  // address), "[::1]:port"; port 0 lets the system choose. May be called several times.
+  // Error text like "listen tcp 127.0.0.1:80: bind: permission denied".
+  Error ListenTcp(const std::string& host_port);
+  // As ListenTcp, serving TLS. Certificate, key and CA problems are reported before any
+  // socket is opened.
+  Error ListenTcpTls(const std::string& host_port, const TlsSettings& tls);
+  // Listens on a Unix stream socket at `path`. The file keeps the permissions the process
+  // umask gives it. An existing entry at `path` is an error (remove stale sockets first).
+  Error ListenUnix(const std::string& path);
+
+  // Port of the first TCP listener (0 when there is none).
+  int port() const;
+  // "host:port" each TCP listener is bound to, in listening order.
+  std::vector<std::string> addresses() const;
+
+  // Starts accepting on background threads and returns.
+  Error Start();
+  // Start, then block until Shutdown is called (returns no error) or the server fails
+  // (returns that error).
+  Error Serve();
+  // Stops accepting and closes connections; Serve returns. Callable from any thread,
+  // including from a handler; never blocks.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vardel
