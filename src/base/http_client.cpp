@@ -1,0 +1,266 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace vardel {
+
+namespace {
+
+constexpr size_t kMaxIdleHandles = 64;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool HasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+               std::string_view name) {
+  std::string want = CanonicalHeaderKey(name);
+  for (const auto& [k, v] : headers) {
+    if (CanonicalHeaderKey(k) == want) return true;
+  }
+  return false;
+}
+
+std::string MethodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+    w += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+  }
+  return w;
+}
+
+struct Transfer {
+  HttpResponse response;
+  size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->response.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim answer): start the header set afresh.
+    t->response.headers.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers[CanonicalHeaderKey(name)].emplace_back(value);
+  return len;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    c = upper ? static_cast<char>(std::toupper(u)) : static_cast<char>(std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  auto it = headers.find(CanonicalHeaderKey(name));
+  if (it == headers.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::CloseIdle() {
+  std::vector<CURL*> handles;
+  {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    handles.swap(pool_->idle);
+  }
+  for (CURL* h : handles) curl_easy_cleanup(h);
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+  CURL* h = pool_->Take();
+  if (h == nullptr) return {{}, Error(prefix + "cannot create transfer")};
+  curl_easy_reset(h);
+
+  Transfer transfer;
+  transfer.max_body = options_.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options_.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+  if (!options_.keep_alive) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!options_.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+  }
+
+  if (options_.verify_peer) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The usual convention: these variables name the trusted roots when set.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!options_.cipher_list.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, options_.cipher_list.c_str());
+  }
+  if (!options_.tls13_ciphers.empty()) {
+    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, options_.tls13_ciphers.c_str());
+  }
+
+  const std::string& m = request.method;
+  if (m == "GET" && !request.has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (request.has_body || m == "POST" || m == "PUT" || m == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    }
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (!HasHeader(request.headers, "User-Agent")) {
+    headers = curl_slist_append(headers, "User-Agent: vardel-client");
+  }
+  // libcurl would otherwise add headers of its own that the peers never asked for.
+  if (!HasHeader(request.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  if (!HasHeader(request.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The list and the error buffer are ours; the handle must not point at them afterwards.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  pool_->Give(h);
+
+  if (rc != CURLE_OK) {
+    if (transfer.too_large) {
+      return {{}, Error(prefix + "response body larger than " +
+                        std::to_string(options_.max_body_bytes) + " bytes")};
+    }
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    return {{}, Error(prefix + reason)};
+  }
+  transfer.response.status = static_cast<int>(status);
+  return {std::move(transfer.response), Error()};
+}
+
+std::string QueryEscape(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace vardel

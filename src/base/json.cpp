@@ -1,0 +1,200 @@
+#include "base/json.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "base/format.h"
+
+namespace vardel {
+
+namespace {
+
+template <class J>
+std::string Marshal(const J& value, int indent, char indent_char) {
+  std::string raw = value.dump(indent, indent_char, false, nlohmann::detail::error_handler_t::replace);
+  // "&", "<" and ">" can only occur inside texts in the dumped document, so a plain
+  // replacement escapes exactly the text occurrences.
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+      case '&':
+        out += "\\u0026";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string JsonMarshal(const OrderedJson& value, int indent, char indent_char) {
+  return Marshal(value, indent, indent_char);
+}
+
+std::string JsonMarshal(const Json& value, int indent, char indent_char) {
+  return Marshal(value, indent, indent_char);
+}
+
+Result<Json> JsonParse(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size()) return {Json(), Error("unexpected end of JSON input")};
+  try {
+    return {Json::parse(text.begin(), text.end()), Error()};
+  } catch (const Json::parse_error& e) {
+    size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+    if (pos >= text.size()) return {Json(), Error("unexpected end of JSON input")};
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    std::string shown = std::isprint(c) ? std::string(1, static_cast<char>(c))
+                                        : Sprintf("\\x%s", std::to_string(c));
+    return {Json(), Error("invalid character '" + shown + "' in JSON input at offset " +
+                          std::to_string(pos))};
+  } catch (const std::exception& e) {
+    return {Json(), Error(std::string("invalid JSON: ") + e.what())};
+  }
+}
+
+std::string JsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+Error JsonNotObjectError(const Json& value, std::string_view record) {
+  return Error("json: cannot unmarshal " + JsonTypeName(value) + " into value of type " +
+               std::string(record));
+}
+
+JsonObjectReader::JsonObjectReader(const Json& object, std::string record)
+    : object_(object), record_(std::move(record)) {
+  if (!object_.is_object()) err_ = JsonNotObjectError(object_, record_);
+}
+
+const Json* JsonObjectReader::Find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto exact = object_.find(std::string(key));
+  if (exact != object_.end()) return &*exact;
+  for (auto it = object_.begin(); it != object_.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+const Json* JsonObjectReader::FindForType(std::string_view key, const char* want,
+                                          const std::function<bool(const Json&)>& ok) {
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!ok(*v)) {
+    Fail(Error("json: cannot unmarshal " + JsonTypeName(*v) + " into field " + record_ + "." +
+               std::string(key) + " of type " + want));
+    return nullptr;
+  }
+  return v;
+}
+
+void JsonObjectReader::Fail(Error e) {
+  if (!err_) err_ = std::move(e);
+}
+
+void JsonObjectReader::Str(std::string_view key, std::string* out) {
+  if (const Json* v = FindForType(key, "string", [](const Json& j) { return j.is_string(); })) {
+    *out = v->get<std::string>();
+  }
+}
+
+void JsonObjectReader::Int(std::string_view key, int64_t* out) {
+  const Json* v = FindForType(key, "int64", [](const Json& j) { return j.is_number(); });
+  if (v == nullptr) return;
+  if (v->is_number_integer()) {
+    *out = v->get<int64_t>();
+  } else if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      Fail(Error("json: cannot unmarshal number " + std::to_string(u) + " into field " + record_ +
+                 "." + std::string(key) + " of type int64"));
+      return;
+    }
+    *out = static_cast<int64_t>(u);
+  } else {
+    double d = v->get<double>();
+    if (std::trunc(d) != d || std::fabs(d) > 9.2e18) {
+      Fail(Error("json: cannot unmarshal number " + fmt_detail::FloatText(d) + " into field " +
+                 record_ + "." + std::string(key) + " of type int64"));
+      return;
+    }
+    *out = static_cast<int64_t>(d);
+  }
+}
+
+void JsonObjectReader::Bool(std::string_view key, bool* out) {
+  if (const Json* v = FindForType(key, "bool", [](const Json& j) { return j.is_boolean(); })) {
+    *out = v->get<bool>();
+  }
+}
+
+void JsonObjectReader::StrMap(std::string_view key, std::map<std::string, std::string>* out) {
+  const Json* v = FindForType(key, "map[string]string", [](const Json& j) { return j.is_object(); });
+  if (v == nullptr) return;
+  std::map<std::string, std::string> m;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_null()) {
+      m[it.key()] = "";
+      continue;
+    }
+    if (!it->is_string()) {
+      Fail(Error("json: cannot unmarshal " + JsonTypeName(*it) + " into field " + record_ + "." +
+                 std::string(key) + " of type string"));
+      return;
+    }
+    m[it.key()] = it->get<std::string>();
+  }
+  *out = std::move(m);
+}
+
+void JsonObjectReader::Any(std::string_view key, Json* out) {
+  if (const Json* v = Find(key)) *out = *v;
+}
+
+void JsonObjectReader::Object(std::string_view key,
+                              const std::function<Error(const Json&)>& decode) {
+  const Json* v = FindForType(key, "object", [](const Json& j) { return j.is_object(); });
+  if (v == nullptr) return;
+  if (Error e = decode(*v)) Fail(std::move(e));
+}
+
+}  // namespace vardel

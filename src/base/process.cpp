@@ -1,0 +1,144 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace vardel {
+
+namespace {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::vector<std::string> BuildEnv(const ProcessOptions& options) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    std::string k = kv.substr(0, eq);
+    if (!vars.count(k)) order.push_back(k);
+    vars[k] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.extra_env) {
+    if (!vars.count(k)) order.push_back(k);
+    vars[k] = v;
+  }
+  std::vector<std::string> env;
+  env.reserve(order.size());
+  for (const auto& k : order) env.push_back(k + "=" + vars[k]);
+  return env;
+}
+
+long long RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : left.count();
+}
+
+}  // namespace
+
+ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& args,
+                      const ProcessOptions& options) {
+  ProcessRun run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    run.err = Error("fork/exec " + path + ": " + LowerFirst(std::strerror(errno)));
+    return run;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a time-out can kill whatever the tool started too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> env = BuildEnv(options);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store;
+  argv_store.push_back(path);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    run.err = Error("fork/exec " + path + ": " + LowerFirst(std::strerror(rc)));
+    return run;
+  }
+
+  bool limited = options.timeout.count() > 0;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    int wait_ms = limited ? static_cast<int>(RemainingMs(deadline)) : -1;
+    int n = poll(&p, 1, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      run.timed_out = true;
+      break;
+    }
+    ssize_t got = read(fds[0], buf, sizeof(buf));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (got == 0) break;
+    size_t room = options.max_output_bytes > run.output.size()
+                      ? options.max_output_bytes - run.output.size()
+                      : 0;
+    run.output.append(buf, std::min<size_t>(room, static_cast<size_t>(got)));
+  }
+  close(fds[0]);
+
+  if (run.timed_out) kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (run.timed_out) {
+    long long ms = options.timeout.count();
+    std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    run.err = Error(path + " timed out after " + limit + " and was killed");
+    return run;
+  }
+  if (WIFEXITED(status)) {
+    run.exit_status = WEXITSTATUS(status);
+    if (run.exit_status != 0) run.err = Error("exit status " + std::to_string(run.exit_status));
+  } else if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    run.err = Error(std::string("signal: ") + (name != nullptr ? name : "unknown"));
+  }
+  return run;
+}
+
+}  // namespace vardel
