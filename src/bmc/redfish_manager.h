@@ -1,9 +1,18 @@
 #pragma once
 
+// The Redfish driver: power through the system's reset action, one-time boot overrides,
+// the manager's VNC console password, and the inventory read from the system resource and
+// its processor and memory collections.
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bmc/bmc_manager.h"
+#include "bmc/redfish_client.h"
+#include "bmc/redfish_path.h"
 
 namespace vardel::bmc {
 
@@ -12,5 +21,57 @@ namespace vardel::bmc {
 BMCManagerPtr createRedfishManager(const std::string& address, const std::string& username,
                                    const std::string& password, const std::string& manufacturer,
                                    int64_t timeout_seconds);
+
+class RedfishManager : public BMCManager {
+ public:
+  RedfishManager(std::unique_ptr<RedfishClient> client, std::string manufacturer,
+                 std::unique_ptr<PathGenerator> pathgen);
+
+  Error Close() override;
+  Result<std::string> CollectPowerState() override;
+  Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() override;
+  Result<std::unique_ptr<ServerInfo>> CollectServerInfo() override;
+  DescribeMap Describe() override;
+  Error PowerOff() override;
+  Error PowerOn() override;
+  Error Restart() override;
+  Error RestartFromCD(const std::string& boot_mode) override;
+  Error RestartFromHDD(const std::string& boot_mode) override;
+  Error RestartFromPxe(const std::string& boot_mode) override;
+  Error Shutdown() override;
+  Error StartFromPxe(const std::string& boot_mode) override;
+  Result<std::string> UpdateVNCPassword(const std::string& password) override;
+
+  // One reset action with the given Redfish ResetType.
+  Error UpdatePowerState(const std::string& reset_type);
+  // One-time boot override; target "CD", "Cd", "HDD", "Hdd", "PXE", "Pxe" or "None",
+  // mode "None", "UEFI" or "Legacy".
+  Error UpdateNextBootDevice(const std::string& target, const std::string& boot_mode);
+
+  // The serial number to report: Dell systems carry the service tag in "SKU".
+  static std::string getServerSN(const Json& system);
+  Result<std::vector<ProcessorInfo>> collectProcessorInfos();
+  Result<std::vector<MemoryInfo>> collectMemoryInfos();
+  Result<ProcessorInfo> collectProcessorInfo(const Json& member);
+  Result<MemoryInfo> collectMemoryInfo(const Json& member);
+
+  RedfishClient& client() { return *client_; }
+  const PathGenerator& pathgen() const { return *pathgen_; }
+
+ private:
+  Error restartWithBootDevice(const std::string& first_target, const std::string& second_target,
+                              const std::string& boot_mode,
+                              const std::function<Error()>& reset);
+  Result<Json> getSystem();
+
+  std::unique_ptr<RedfishClient> client_;
+  std::string manufacturer_;
+  std::unique_ptr<PathGenerator> pathgen_;
+};
+
+// Builds the path generator (one request to discover the system identifier, unless the
+// manufacturer is "nettrix") and the driver.
+std::shared_ptr<RedfishManager> NewRedfishManager(std::unique_ptr<RedfishClient> client,
+                                                  const std::string& manufacturer);
 
 }  // namespace vardel::bmc

@@ -1,0 +1,81 @@
+#pragma once
+
+// One BMC's Redfish service: its base address, credentials and the HTTP client that carries
+// every request with the fixed headers, the BMC cipher list and the driver's time-out.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json.h"
+
+namespace vardel::bmc {
+
+// Typed reads of a decoded JSON object. A missing member or one of another JSON type reads
+// as "" or 0; numbers are truncated toward zero (and clamped to the 64-bit range).
+std::string MapGetGeneric(const Json& object, std::string_view key);
+int64_t MapGetInt(const Json& object, std::string_view key);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class RedfishClient {
+ public:
+  RedfishClient(std::string address, std::string username, std::string password,
+                int64_t timeout_seconds);
+  RedfishClient(const RedfishClient&) = delete;
+  RedfishClient& operator=(const RedfishClient&) = delete;
+
+  std::string Address;  // scheme://host[:port], one trailing "/" removed
+  std::string Username;
+  std::string Password;
+  std::chrono::seconds Timeout;
+
+  // GET of "/redfish/v1" + path.
+  Result<HttpResponse> Get(std::string_view path);
+  // GET of the path as given ("/redfish/v1/Systems", "@odata.id" links).
+  Result<HttpResponse> GetRawPath(std::string_view path);
+  Result<HttpResponse> Post(std::string_view path, const OrderedJson& body);
+  Result<HttpResponse> Patch(std::string_view path, const OrderedJson& body);
+  // Extra headers go after the fixed ones, each under its canonical name.
+  Result<HttpResponse> PatchWithHeaders(std::string_view path, const OrderedJson& body,
+                                        const std::map<std::string, std::string>& headers);
+  // Drops the idle connections; later requests open new ones.
+  Error Close();
+
+  // Request building, exposed for tests.
+  Result<HttpResponse> request(std::string_view method, std::string_view full_path,
+                               const OrderedJson* body,
+                               const std::map<std::string, std::string>& headers);
+  HeaderList generateHeader() const;
+  std::string generateHttpBasicHeader() const;
+  std::string getRedfishPath(std::string_view path) const;
+  std::string getURL(std::string_view path) const;
+  // Host part of Address without port, or "" when it cannot be told (HTTP client default).
+  std::string getHost() const;
+  HttpClient& getClient();
+
+ private:
+  std::once_flag client_once_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,
+                                                const std::string& username,
+                                                const std::string& password,
+                                                int64_t timeout_seconds);
+
+// Answers larger than this are refused: Redfish resources are small JSON documents.
+inline constexpr size_t kRedfishMaxBodyBytes = 16 * 1024 * 1024;
+
+// Status 200 and a JSON object body, or an error ("Request Error: %d" for another status).
+Result<Json> DecodeResponse(const HttpResponse& response);
+
+}  // namespace vardel::bmc

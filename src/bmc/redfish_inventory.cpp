@@ -1,0 +1,146 @@
+// The reading half of the Redfish driver: power state, identity and the full inventory.
+
+#include <algorithm>
+#include <cctype>
+
+#include "bmc/redfish_manager.h"
+
+namespace vardel::bmc {
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string PowerStateOf(const Json& system) {
+  auto it = system.find("PowerState");
+  if (it == system.end() || !it->is_string()) return kPowerUnknown;
+  return it->get<std::string>();
+}
+
+// Runs `collect` over every object in the collection's "Members"; the first failure fails
+// the walk.
+template <class T, class Collect>
+Result<std::vector<T>> WalkCollection(RedfishClient& client, const std::string& path,
+                                      size_t expected, Collect collect) {
+  std::vector<T> items;
+  items.reserve(expected);
+  auto [response, err] = client.Get(path);
+  if (err) return {{}, err};
+  auto [collection, decode_err] = DecodeResponse(response);
+  if (decode_err) return {{}, decode_err};
+  auto members = collection.find("Members");
+  if (members == collection.end() || !members->is_array()) return {std::move(items), {}};
+  for (const auto& member : *members) {
+    if (!member.is_object()) continue;
+    auto [item, item_err] = collect(member);
+    if (item_err) return {{}, item_err};
+    items.push_back(std::move(item));
+  }
+  return {std::move(items), {}};
+}
+
+}  // namespace
+
+Result<Json> RedfishManager::getSystem() {
+  auto [response, err] = client_->Get(pathgen_->Systems(""));
+  if (err) return {Json::object(), err};
+  return DecodeResponse(response);
+}
+
+Result<std::string> RedfishManager::CollectPowerState() {
+  auto [system, err] = getSystem();
+  if (err) return {"", err};
+  return {PowerStateOf(system), {}};
+}
+
+std::string RedfishManager::getServerSN(const Json& system) {
+  std::string serial = MapGetGeneric(system, "SerialNumber");
+  std::string manufacturer = MapGetGeneric(system, "Manufacturer");
+  if (Lower(manufacturer).find("dell inc") != std::string::npos) {
+    std::string sku = MapGetGeneric(system, "SKU");
+    if (!sku.empty()) return sku;
+  }
+  return serial;
+}
+
+Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerBasicInfo() {
+  auto [system, err] = getSystem();
+  if (err) return {nullptr, err};
+  auto info = std::make_unique<ServerInfo>();
+  info->SerialNumber = getServerSN(system);
+  info->Manufacturer = MapGetGeneric(system, "Manufacturer");
+  info->Model = MapGetGeneric(system, "Model");
+  info->UUID = MapGetGeneric(system, "UUID");
+  info->PowerState = PowerStateOf(system);
+  info->BiosVersion = MapGetGeneric(system, "BiosVersion");
+  return {std::move(info), {}};
+}
+
+Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerInfo() {
+  auto [info, err] = CollectServerBasicInfo();
+  if (err) return {nullptr, err};
+
+  auto [processors, proc_err] = collectProcessorInfos();
+  if (proc_err) return {nullptr, proc_err};
+  for (const auto& p : processors) {
+    info->TotalCores += p.Cores;
+    info->TotalThreads += p.Threads;
+  }
+  info->Processors = std::move(processors);
+
+  auto [memory, mem_err] = collectMemoryInfos();
+  if (mem_err) return {nullptr, mem_err};
+  int64_t total_mib = 0;
+  for (const auto& m : memory) total_mib += m.CapacityMiB;
+  info->MemorySizeGiB = total_mib / 1024;
+  info->Memory = std::move(memory);
+  return {std::move(info), {}};
+}
+
+Result<std::vector<ProcessorInfo>> RedfishManager::collectProcessorInfos() {
+  return WalkCollection<ProcessorInfo>(*client_, pathgen_->Systems("Processors"), 2,
+                                       [this](const Json& m) { return collectProcessorInfo(m); });
+}
+
+Result<std::vector<MemoryInfo>> RedfishManager::collectMemoryInfos() {
+  return WalkCollection<MemoryInfo>(*client_, pathgen_->Systems("Memory"), 24,
+                                    [this](const Json& m) { return collectMemoryInfo(m); });
+}
+
+Result<ProcessorInfo> RedfishManager::collectProcessorInfo(const Json& member) {
+  ProcessorInfo info;
+  std::string link = MapGetGeneric(member, "@odata.id");
+  if (link.empty()) return {info, {}};
+  auto [response, err] = client_->GetRawPath(link);
+  if (err) return {{}, err};
+  auto [processor, decode_err] = DecodeResponse(response);
+  if (decode_err) return {{}, decode_err};
+  info.Manufacturer = MapGetGeneric(processor, "Manufacturer");
+  info.Model = MapGetGeneric(processor, "Model");
+  info.Cores = MapGetInt(processor, "TotalCores");
+  info.Threads = MapGetInt(processor, "TotalThreads");
+  return {info, {}};
+}
+
+Result<MemoryInfo> RedfishManager::collectMemoryInfo(const Json& member) {
+  MemoryInfo info;
+  std::string link = MapGetGeneric(member, "@odata.id");
+  if (link.empty()) return {info, {}};
+  auto [response, err] = client_->GetRawPath(link);
+  if (err) return {{}, err};
+  auto [module, decode_err] = DecodeResponse(response);
+  if (decode_err) return {{}, decode_err};
+  info.Name = MapGetGeneric(module, "Id");
+  info.SerialNumber = MapGetGeneric(module, "SerialNumber");
+  info.Manufacturer = MapGetGeneric(module, "Manufacturer");
+  info.DeviceType = MapGetGeneric(module, "MemoryDeviceType");
+  info.CapacityMiB = MapGetInt(module, "CapacityMiB");
+  info.OperatingSpeed = MapGetInt(module, "OperatingSpeedMhz");
+  return {info, {}};
+}
+
+}  // namespace vardel::bmc

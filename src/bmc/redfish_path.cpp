@@ -1,0 +1,67 @@
+#include "bmc/redfish_path.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "logs/logs.h"
+
+namespace vardel::bmc {
+
+std::string GeneralPathGenerator::Generate(std::string_view kind,
+                                           std::string_view sub_path) const {
+  if (sub_path.empty()) return Sprintf("/%s/%s", kind, SelfID);
+  std::string sub(sub_path);
+  if (sub.front() != '/') sub.insert(sub.begin(), '/');
+  return Sprintf("/%s/%s%s", kind, SelfID, sub);
+}
+
+std::string GeneralPathGenerator::Chassis(std::string_view sub_path) const {
+  return Generate("Chassis", sub_path);
+}
+
+std::string GeneralPathGenerator::Managers(std::string_view sub_path) const {
+  return Generate("Managers", sub_path);
+}
+
+std::string GeneralPathGenerator::Systems(std::string_view sub_path) const {
+  return Generate("Systems", sub_path);
+}
+
+Result<std::string> collectSelfID(RedfishClient& client) {
+  auto [response, err] = client.GetRawPath("/redfish/v1/Systems");
+  if (err) return {"", err};
+  auto [collection, decode_err] = DecodeResponse(response);
+  if (decode_err) return {"", decode_err};
+
+  constexpr std::string_view kPrefix = "/redfish/v1/Systems/";
+  auto members = collection.find("Members");
+  if (members != collection.end() && members->is_array()) {
+    for (const auto& member : *members) {
+      if (!member.is_object()) continue;
+      std::string link = MapGetGeneric(member, "@odata.id");
+      if (link.empty() || !link.starts_with(kPrefix)) continue;
+      std::string rest = link.substr(kPrefix.size());
+      // An empty remainder would name the collection itself, not a system.
+      if (!rest.empty() && rest.find('/') == std::string::npos) return {rest, {}};
+    }
+  }
+  return {"", Error("Not found self ID")};
+}
+
+std::unique_ptr<PathGenerator> NewPathGenerator(RedfishClient& client,
+                                                const std::string& manufacturer) {
+  std::string lower = manufacturer;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "nettrix") return std::make_unique<GeneralPathGenerator>("Self");
+
+  auto [self_id, err] = collectSelfID(client);
+  if (err) {
+    logs::Errorf("Collect self ID for %s got error: %v", client.Address, err);
+    self_id = "1";
+  }
+  return std::make_unique<GeneralPathGenerator>(self_id);
+}
+
+}  // namespace vardel::bmc
