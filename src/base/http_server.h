@@ -116,6 +116,9 @@ class Router {
   std::unique_ptr<Table> table_;
 };
 
+// Percent-decodes the path part of a request target; *ok is false for a malformed escape.
+std::string DecodeRequestPath(std::string_view raw_path, bool* ok);
+
 // The 404 body every server of the agent answers for an unknown route.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
 

@@ -1,0 +1,732 @@
+// Socket side of the HTTP server core: listeners, TLS, per-connection coroutines and the
+// handler worker pool.
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "base/http_hijack.h"
+#include "base/http_server.h"
+
+namespace vardel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using UnixProto = asio::local::stream_protocol;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+namespace {
+
+// Go-style error wording: "bind: address already in use".
+std::string ErrText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string OpenSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", Error("open " + path + ": " + ErrText({errno, boost::system::system_category()}))};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {"", Error("read " + path + ": input/output error")};
+  return {text.str(), Error()};
+}
+
+std::vector<X509*> ParsePemCertificates(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  ERR_clear_error();  // the loop ends on "no start line"
+  BIO_free(bio);
+  return certs;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+void WriteAccessLog(int status, std::chrono::steady_clock::duration latency,
+                    const std::string& remote, const std::string& method,
+                    const std::string& path) {
+  static std::mutex mu;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  double ms = std::chrono::duration<double, std::milli>(latency).count();
+  std::lock_guard lock(mu);
+  std::fprintf(stdout, "[HTTP] %s | %3d | %12.3fms | %15s | %-7s \"%s\"\n", when, status, ms,
+               remote.c_str(), method.c_str(), path.c_str());
+  std::fflush(stdout);
+}
+
+// Threads for handler bodies: grows whenever every worker is busy, so a slow handler
+// never delays another; a worker idle for `idle_timeout` exits.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+  ~WorkerPool() { Join(); }
+
+  void Submit(std::function<void()> task) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      finished.swap(finished_);
+      tasks_.push_back(std::move(task));
+      if (tasks_.size() > idle_) {
+        std::thread worker([this] { Run(); });
+        auto id = worker.get_id();
+        threads_.emplace(id, std::move(worker));
+      } else {
+        cv_.notify_one();
+      }
+    }
+    for (auto& t : finished) t.join();  // already past their last statement
+  }
+
+  // Runs what is queued, then joins every worker.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (;;) {
+      std::vector<std::thread> all;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, t] : threads_) all.push_back(std::move(t));
+        threads_.clear();
+        for (auto& t : finished_) all.push_back(std::move(t));
+        finished_.clear();
+      }
+      if (all.empty()) return;
+      for (auto& t : all) t.join();
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (tasks_.empty() && !stopping_) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, idle_timeout_,
+                                 [this] { return !tasks_.empty() || stopping_; });
+        --idle_;
+        if (!woke) break;
+      }
+      if (tasks_.empty()) break;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // release captures outside the lock
+      lock.lock();
+    }
+    auto it = threads_.find(std::this_thread::get_id());
+    if (it != threads_.end()) {
+      finished_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+  }
+
+  const std::chrono::milliseconds idle_timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
+};
+
+// Runs `fn` on the pool and resumes the awaiting coroutine on its own executor.
+template <class Fn>
+auto OnPool(WorkerPool& pool, Fn fn) {
+  return asio::async_initiate<decltype(use_awaitable), void()>(
+      [&pool](auto handler, Fn fn) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.Submit([fn = std::move(fn), h = std::move(h), ex]() mutable {
+          fn();
+          asio::post(ex, [h = std::move(h)]() mutable { std::move (*h)(); });
+        });
+      },
+      use_awaitable, std::move(fn));
+}
+
+template <class Stream>
+auto& RawSocket(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, UnixProto::socket>) {
+    return stream;
+  } else {
+    return beast::get_lowest_layer(stream).socket();
+  }
+}
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::body_limit &&
+         ec != http::error::header_limit && ec != http::error::buffer_overflow;
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+Result<std::string> ReadCaFile(const std::string& path) { return ReadWholeFile(path); }
+
+int CountPemCertificates(std::string_view pem) {
+  auto certs = ParsePemCertificates(pem);
+  for (X509* c : certs) X509_free(c);
+  return static_cast<int>(certs.size());
+}
+
+struct HttpServer::Impl {
+  struct Listener {
+    enum class Kind { kTcp, kTls, kUnix } kind;
+    std::unique_ptr<tcp::acceptor> tcp_acceptor;
+    std::unique_ptr<UnixProto::acceptor> unix_acceptor;
+    std::shared_ptr<ssl::context> tls;
+    std::string address;
+    bool accepting = false;
+  };
+
+  Impl(std::shared_ptr<const Router> r, HttpServerOptions o)
+      : router(std::move(r)),
+        options(o),
+        pool(o.worker_idle_timeout),
+        io(std::make_unique<asio::io_context>()),
+        work(asio::make_work_guard(*io)) {}
+
+  ~Impl() {
+    Shutdown();
+    work.reset();
+    io->stop();
+    for (auto& t : io_threads) t.join();
+    pool.Join();  // handlers still running finish; their completions stay queued
+    // Destroys queued completions and suspended connection coroutines.
+    io.reset();
+  }
+
+  Error AddTcp(const std::string& host_port, std::shared_ptr<ssl::context> tls);
+  Error Start();
+  void StartAccepting();
+  void Shutdown();
+  void Fail(Error err);
+
+  awaitable<void> AcceptTcp(Listener* l);
+  awaitable<void> AcceptUnix(Listener* l);
+  template <class Stream>
+  awaitable<void> Session(Stream stream, std::string remote, bool is_tls);
+  template <class Stream>
+  awaitable<bool> WriteError(Stream& stream, int status, std::string_view text);
+  template <class Socket>
+  awaitable<void> LingeringClose(Socket& socket);
+
+  uint64_t Track(asio::any_io_executor ex, std::function<void()> close);
+  void Untrack(uint64_t id);
+
+  std::shared_ptr<const Router> router;
+  HttpServerOptions options;
+  WorkerPool pool;
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  bool started = false;
+  bool stopped = false;
+  Error fatal;
+  uint64_t next_conn = 0;
+  std::unordered_map<uint64_t, std::pair<asio::any_io_executor, std::function<void()>>> conns;
+};
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+Error HttpServer::ListenTcp(const std::string& host_port) {
+  return impl_->AddTcp(host_port, nullptr);
+}
+
+Error HttpServer::ListenTcpTls(const std::string& host_port, const TlsSettings& tls) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3);
+  SSL_CTX* native = ctx->native_handle();
+  for (const std::string* file : {&tls.cert_file, &tls.key_file}) {
+    if (auto r = ReadWholeFile(*file); r.err) return r.err;
+  }
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(native, tls.cert_file.c_str()) != 1) {
+    return Error("tls: load certificate " + tls.cert_file + ": " + OpenSslErrors());
+  }
+  if (SSL_CTX_use_PrivateKey_file(native, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Error("tls: load private key " + tls.key_file + ": " + OpenSslErrors());
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    return Error("tls: private key does not match public key: " + OpenSslErrors());
+  }
+  if (!tls.ca_file.empty()) {
+    auto [pem, err] = ReadCaFile(tls.ca_file);
+    if (err) return err;
+    std::vector<X509*> certs = ParsePemCertificates(pem);
+    if (certs.empty()) return Error(std::string(kCaPoolError));
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    for (X509* cert : certs) {
+      X509_STORE_add_cert(store, cert);
+      SSL_CTX_add_client_CA(native, cert);
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return impl_->AddTcp(host_port, std::move(ctx));
+}
+
+Error HttpServer::Impl::AddTcp(const std::string& host_port, std::shared_ptr<ssl::context> tls) {
+  const std::string what = "listen tcp " + host_port + ": ";
+  size_t colon = host_port.rfind(':');
+  if (colon == std::string::npos) return Error(what + "missing port in address");
+  std::string host = host_port.substr(0, colon);
+  std::string port = host_port.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  boost::system::error_code ec;
+  tcp::resolver resolver(*io);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return Error(what + "lookup " + host + ": " + ErrText(ec));
+  tcp::endpoint ep = results.begin()->endpoint();
+
+  auto acceptor = std::make_unique<tcp::acceptor>(*io);
+  if (acceptor->open(ep.protocol(), ec); ec) return Error(what + "socket: " + ErrText(ec));
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor->bind(ep, ec); ec) return Error(what + "bind: " + ErrText(ec));
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Error(what + "listen: " + ErrText(ec));
+  }
+  auto l = std::make_unique<Listener>();
+  l->kind = tls ? Listener::Kind::kTls : Listener::Kind::kTcp;
+  l->address = EndpointText(acceptor->local_endpoint(ec));
+  l->tcp_acceptor = std::move(acceptor);
+  l->tls = std::move(tls);
+  std::lock_guard lock(mu);
+  listeners.push_back(std::move(l));
+  if (started && !stopped) StartAccepting();
+  return Error();
+}
+
+Error HttpServer::ListenUnix(const std::string& path) {
+  const std::string what = "listen unix " + path + ": ";
+  boost::system::error_code ec;
+  auto acceptor = std::make_unique<UnixProto::acceptor>(*impl_->io);
+  if (acceptor->open(UnixProto(), ec); ec) return Error(what + "socket: " + ErrText(ec));
+  if (acceptor->bind(UnixProto::endpoint(path), ec); ec) {
+    return Error(what + "bind: " + ErrText(ec));
+  }
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Error(what + "listen: " + ErrText(ec));
+  }
+  auto l = std::make_unique<Impl::Listener>();
+  l->kind = Impl::Listener::Kind::kUnix;
+  l->address = path;
+  l->unix_acceptor = std::move(acceptor);
+  std::lock_guard lock(impl_->mu);
+  impl_->listeners.push_back(std::move(l));
+  if (impl_->started && !impl_->stopped) impl_->StartAccepting();
+  return Error();
+}
+
+int HttpServer::port() const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& l : impl_->listeners) {
+    if (l->tcp_acceptor) {
+      boost::system::error_code ec;
+      return l->tcp_acceptor->local_endpoint(ec).port();
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> HttpServer::addresses() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& l : impl_->listeners) {
+    if (l->tcp_acceptor) out.push_back(l->address);
+  }
+  return out;
+}
+
+Error HttpServer::Start() { return impl_->Start(); }
+
+Error HttpServer::Serve() {
+  if (Error err = impl_->Start()) return err;
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  return impl_->fatal;
+}
+
+void HttpServer::Shutdown() { impl_->Shutdown(); }
+
+Error HttpServer::Impl::Start() {
+  std::lock_guard lock(mu);
+  if (stopped) return Error("http: Server closed");
+  if (started) return Error();
+  if (listeners.empty()) return Error("http: no listener");
+  started = true;
+  StartAccepting();
+  int n = std::max(1, options.io_threads);
+  for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { io->run(); });
+  return Error();
+}
+
+// Caller holds `mu`.
+void HttpServer::Impl::StartAccepting() {
+  for (auto& l : listeners) {
+    if (l->accepting) continue;
+    l->accepting = true;
+    if (l->unix_acceptor) {
+      asio::co_spawn(*io, AcceptUnix(l.get()), asio::detached);
+    } else {
+      asio::co_spawn(*io, AcceptTcp(l.get()), asio::detached);
+    }
+  }
+}
+
+void HttpServer::Impl::Shutdown() {
+  std::lock_guard lock(mu);
+  if (stopped) return;
+  stopped = true;
+  cv.notify_all();
+  // Acceptors and connections are closed on their own executors.
+  asio::post(*io, [this] {
+    std::lock_guard lock(mu);
+    for (auto& l : listeners) {
+      boost::system::error_code ec;
+      if (l->tcp_acceptor) l->tcp_acceptor->close(ec);
+      if (l->unix_acceptor) l->unix_acceptor->close(ec);
+    }
+  });
+  for (auto& [id, entry] : conns) {
+    asio::post(entry.first, [this, id = id] {
+      std::lock_guard lock(mu);
+      auto it = conns.find(id);
+      if (it != conns.end()) it->second.second();
+    });
+  }
+}
+
+void HttpServer::Impl::Fail(Error err) {
+  {
+    std::lock_guard lock(mu);
+    if (!fatal) fatal = std::move(err);
+  }
+  Shutdown();
+}
+
+uint64_t HttpServer::Impl::Track(asio::any_io_executor ex, std::function<void()> close) {
+  std::lock_guard lock(mu);
+  uint64_t id = ++next_conn;
+  conns.emplace(id, std::make_pair(std::move(ex), std::move(close)));
+  if (stopped) asio::post(conns[id].first, conns[id].second);
+  return id;
+}
+
+void HttpServer::Impl::Untrack(uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+}
+
+awaitable<void> HttpServer::Impl::AcceptTcp(Listener* l) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(io->get_executor());
+    auto [ec, socket] = co_await l->tcp_acceptor->async_accept(strand, kTuple);
+    if (ec == asio::error::operation_aborted || !l->tcp_acceptor->is_open()) co_return;
+    if (ec) {
+      if (IsTemporaryAcceptError(ec)) {
+        asio::steady_timer backoff(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      Fail(Error("accept tcp " + l->address + ": " + ErrText(ec)));
+      co_return;
+    }
+    boost::system::error_code rec;
+    std::string remote = EndpointText(socket.remote_endpoint(rec));
+    socket.set_option(tcp::no_delay(true), rec);
+    beast::tcp_stream stream(std::move(socket));
+    if (l->tls) {
+      beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *l->tls);
+      asio::co_spawn(strand, Session(std::move(tls_stream), std::move(remote), true),
+                     asio::detached);
+    } else {
+      asio::co_spawn(strand, Session(std::move(stream), std::move(remote), false),
+                     asio::detached);
+    }
+  }
+}
+
+awaitable<void> HttpServer::Impl::AcceptUnix(Listener* l) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(io->get_executor());
+    auto [ec, socket] = co_await l->unix_acceptor->async_accept(strand, kTuple);
+    if (ec == asio::error::operation_aborted || !l->unix_acceptor->is_open()) co_return;
+    if (ec) {
+      if (IsTemporaryAcceptError(ec)) {
+        asio::steady_timer backoff(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      Fail(Error("accept unix " + l->address + ": " + ErrText(ec)));
+      co_return;
+    }
+    asio::co_spawn(strand, Session(std::move(socket), std::string("@"), false),
+                   asio::detached);
+  }
+}
+
+// Reads and discards what the client still sends (bounded in time and size), so that
+// closing does not reset the connection before the client has read the error answer.
+template <class Socket>
+awaitable<void> HttpServer::Impl::LingeringClose(Socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  std::vector<char> sink(16 * 1024);
+  size_t total = 0;
+  while (total < 1024 * 1024) {
+    auto result = co_await (socket.async_read_some(asio::buffer(sink), kTuple) ||
+                            deadline.async_wait(kTuple));
+    if (result.index() == 1) break;
+    auto [rec, n] = std::get<0>(result);
+    if (rec) break;
+    total += n;
+  }
+  socket.close(ec);
+}
+
+template <class Stream>
+awaitable<bool> HttpServer::Impl::WriteError(Stream& stream, int status, std::string_view text) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
+}
+
+template <class Stream>
+awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, bool is_tls) {
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  auto& socket = RawSocket(stream);
+  auto self_ex = co_await asio::this_coro::executor;
+  uint64_t conn_id = Track(self_ex, [&socket] {
+    boost::system::error_code ec;
+    socket.close(ec);
+  });
+  struct Untracker {
+    Impl* impl;
+    uint64_t id;
+    ~Untracker() { impl->Untrack(id); }
+  } untrack{this, conn_id};
+
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    beast::get_lowest_layer(stream).expires_after(options.tls_handshake_timeout);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    beast::get_lowest_layer(stream).expires_never();
+  }
+
+  beast::flat_buffer buffer;
+  bool linger = false;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.body_limit);
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (!ec) {
+      auto& head = parser.get();
+      if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+        if (wec) break;
+      }
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+    }
+    if (ec == http::error::body_limit) {
+      linger = co_await WriteError(stream, 413, "413 Request Entity Too Large");
+      break;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      linger = co_await WriteError(stream, 431, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec && IsParseError(ec)) {
+      linger = co_await WriteError(stream, 400, "400 Bad Request");
+      break;
+    }
+    if (ec) break;  // closed, reset or cut short by the client
+
+    auto started_at = std::chrono::steady_clock::now();
+    http::request<http::string_body> req = parser.release();
+    auto sreq = std::make_shared<ServerRequest>();
+    sreq->method = std::string(req.method_string());
+    sreq->target = std::string(req.target());
+    std::string_view target = req.target();
+    size_t q = target.find('?');
+    bool path_ok = true;
+    sreq->path = DecodeRequestPath(target.substr(0, q), &path_ok);
+    if (q != std::string_view::npos) sreq->query = std::string(target.substr(q + 1));
+    if (!path_ok || target.empty() || target.front() != '/') {
+      linger = co_await WriteError(stream, 400, "400 Bad Request");
+      break;
+    }
+    for (const auto& field : req) {
+      sreq->headers[CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
+    }
+    sreq->body = std::move(req.body());
+    sreq->remote_addr = remote;
+    sreq->tls = is_tls;
+
+    auto sres = std::make_shared<ServerResponse>();
+    co_await OnPool(pool, [router = router.get(), sreq, sres] { router->Dispatch(*sreq, *sres); });
+
+    if (sres->takeover) {
+      if (options.access_log) {
+        WriteAccessLog(101, std::chrono::steady_clock::now() - started_at, remote,
+                       sreq->method, sreq->path);
+      }
+      auto conn = std::unique_ptr<HijackedConnection>(new HijackedConnection{
+          decltype(HijackedConnection::stream)(std::in_place_type<Stream>, std::move(stream)),
+          std::move(req), std::move(buffer)});
+      auto takeover = std::move(sres->takeover);
+      takeover(std::move(conn));  // the moved-from stream here closes nothing
+      co_return;
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(sres->status), req.version()};
+    for (auto& [name, value] : sres->headers) res.insert(name, value);
+    if (res.find(http::field::date) == res.end()) {
+      res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    }
+    if (!sres->body.empty() && res.find(http::field::content_type) == res.end()) {
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    bool keep_alive = req.keep_alive() && !beast::iequals(sres->Header("Connection"), "close");
+    res.body() = std::move(sres->body);
+    res.prepare_payload();
+    res.keep_alive(keep_alive);
+    if (req.method() == http::verb::head) res.body().clear();  // length stays announced
+
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    if (options.access_log) {
+      WriteAccessLog(sres->status, std::chrono::steady_clock::now() - started_at, remote,
+                     sreq->method, sreq->path);
+    }
+    if (wec || !keep_alive) break;
+    if (buffer.size() == 0) buffer.shrink_to_fit();  // idle connections keep no buffer
+  }
+
+  if (linger) {
+    co_await LingeringClose(socket);
+    co_return;
+  }
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (socket.is_open()) {
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+      co_await stream.async_shutdown(kTuple);
+    }
+  }
+  boost::system::error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace vardel
