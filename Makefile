@@ -1,0 +1,43 @@
+# Two entry points: `make test` (build with sanitizers and run every test) and `make demo`
+# (a simulated fleet with the agent in server mode). Both install what is missing first.
+
+JOBS ?= 2
+TEST_BUILD ?= build/asan
+RELEASE_BUILD ?= build/release
+
+.PHONY: all deps test demo build release tsan bench clean format
+
+all: release
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(TEST_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEL_SANITIZE=asan -DVARDEL_WERROR=ON
+
+build: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEL_SANITIZE=tsan
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+demo: release
+	bash scripts/demo.sh $(RELEASE_BUILD)
+
+bench: release
+	bash bench/run.sh $(RELEASE_BUILD)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build
