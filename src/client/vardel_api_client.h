@@ -62,30 +62,50 @@ OrderedJson ToJson(const NetCreateImageStatus& s);
 std::vector<FmtField> FmtFields(const PhysicalServerConfig& c);
 std::vector<FmtField> FmtFields(const PowerState& p);
 
+// The operations are virtual so that the workers' tests can record reports without a peer.
 class VardelAPIClient {
  public:
   // `http` sends HTTPS with the configured overall time-out; `clock` stamps and signs.
   VardelAPIClient(std::string server_addr, std::string access_key, std::string secret_key,
                   std::shared_ptr<HttpClient> http, ClockFn clock = SystemNow);
+  virtual ~VardelAPIClient() = default;
+  VardelAPIClient(const VardelAPIClient&) = delete;
+  VardelAPIClient& operator=(const VardelAPIClient&) = delete;
 
   // Raw HTTP answers (or transport errors) for the caller to judge.
-  Result<HttpResponse> ReportHealth();
-  Result<HttpResponse> ReportPowerState(const std::vector<PowerState>& states);
-  Result<HttpResponse> ReportPhysicalServerInfo(const std::map<std::string, bmc::ServerInfo>& infos);
-  Result<HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
-                                              const std::string& status);
-  Result<HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
-                                              const std::string& status);
-  Result<HttpResponse> UpdateNetCreateImageStatus(const std::string& name, const std::string& sn,
-                                                  const std::string& image_id,
-                                                  const std::string& status);
+  virtual Result<HttpResponse> ReportHealth();
+  virtual Result<HttpResponse> ReportPowerState(const std::vector<PowerState>& states);
+  virtual Result<HttpResponse> ReportPhysicalServerInfo(
+      const std::map<std::string, bmc::ServerInfo>& infos);
+  virtual Result<HttpResponse> UpdateNetInstallStatus(const std::string& name,
+                                                      const std::string& sn,
+                                                      const std::string& status);
+  virtual Result<HttpResponse> UpdateNetDiscardStatus(const std::string& name,
+                                                      const std::string& sn,
+                                                      const std::string& status);
+  virtual Result<HttpResponse> UpdateNetCreateImageStatus(const std::string& name,
+                                                          const std::string& sn,
+                                                          const std::string& image_id,
+                                                          const std::string& status);
   // The managed servers; a status other than 200 fails with
   // "Get physical server list got error: HTTP %d".
-  Result<std::vector<PhysicalServerConfig>> ListPhysicalServers();
+  virtual Result<std::vector<PhysicalServerConfig>> ListPhysicalServers();
+
+  // One signed POST of `body` (already JSON, or none) to `path`.
+  Result<HttpResponse> Post(const std::string& path, const OrderedJson* body);
 
   const std::string& ServerAddr() const { return server_addr_; }
 
+  // "https://" + ServerAddr + path, with a "/" put in front of a path that lacks one.
+  std::string getURL(std::string path) const;
+  // getURL plus "?k=v&..." for a text map, entries escaped and sorted; other values add nothing.
+  std::string getURLWithParams(const std::string& path, const OrderedJson* params) const;
+
  private:
+  Result<HttpResponse> request(const std::string& method, const std::string& path,
+                               const OrderedJson* body);
+  void generateHeader(HttpRequest* req, const std::string& method, const std::string& path) const;
+
   std::string server_addr_;
   std::string access_key_;
   std::string secret_key_;

@@ -1,0 +1,232 @@
+#include "client/vardel_api_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "client/sign.h"
+#include "config/config.h"
+
+namespace vardel::client {
+
+void PhysicalServerConfig::UpdateDefaults() {
+  if (Manufacturer.empty()) Manufacturer = "default";
+}
+
+OrderedJson ToJson(const PhysicalServerConfig& c) {
+  OrderedJson j = OrderedJson::object();
+  j["physical_server_name"] = c.PhysicalServerName;
+  j["bmc_address"] = c.BMCAddress;
+  j["bmc_username"] = c.BMCUsername;
+  j["bmc_password"] = c.BMCPassword;
+  if (!c.Manufacturer.empty()) j["manufacturer"] = c.Manufacturer;
+  return j;
+}
+
+Error FromJson(const Json& j, PhysicalServerConfig* out) {
+  if (j.is_null()) return Error();
+  if (!j.is_object()) return JsonNotObjectError(j, "PhysicalServerConfig");
+  JsonObjectReader r(j, "PhysicalServerConfig");
+  r.Str("physical_server_name", &out->PhysicalServerName);
+  r.Str("bmc_address", &out->BMCAddress);
+  r.Str("bmc_username", &out->BMCUsername);
+  r.Str("bmc_password", &out->BMCPassword);
+  r.Str("manufacturer", &out->Manufacturer);
+  return r.err();
+}
+
+OrderedJson ToJson(const PowerState& p) {
+  OrderedJson j = OrderedJson::object();
+  j["physical_server_name"] = p.PhysicalServerName;
+  j["power_state"] = p.State;
+  return j;
+}
+
+Error FromJson(const Json& j, PowerState* out) {
+  if (j.is_null()) return Error();
+  if (!j.is_object()) return JsonNotObjectError(j, "PowerState");
+  JsonObjectReader r(j, "PowerState");
+  r.Str("physical_server_name", &out->PhysicalServerName);
+  r.Str("power_state", &out->State);
+  return r.err();
+}
+
+OrderedJson ToJson(const NetInstallStatus& s) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = s.PhysicalServerName;
+  j["sn"] = s.SerialNumber;
+  j["status"] = s.Status;
+  return j;
+}
+
+OrderedJson ToJson(const NetCreateImageStatus& s) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = s.PhysicalServerName;
+  j["sn"] = s.SerialNumber;
+  j["image_id"] = s.ImageID;
+  j["status"] = s.Status;
+  return j;
+}
+
+std::vector<FmtField> FmtFields(const PhysicalServerConfig& c) {
+  return {{"PhysicalServerName", ToFmtArg(c.PhysicalServerName)},
+          {"BMCAddress", ToFmtArg(c.BMCAddress)},
+          {"BMCUsername", ToFmtArg(c.BMCUsername)},
+          {"BMCPassword", ToFmtArg(c.BMCPassword)},
+          {"Manufacturer", ToFmtArg(c.Manufacturer)}};
+}
+
+std::vector<FmtField> FmtFields(const PowerState& p) {
+  return {{"PhysicalServerName", ToFmtArg(p.PhysicalServerName)},
+          {"PowerState", ToFmtArg(p.State)}};
+}
+
+VardelAPIClient::VardelAPIClient(std::string server_addr, std::string access_key,
+                                 std::string secret_key, std::shared_ptr<HttpClient> http,
+                                 ClockFn clock)
+    : server_addr_(std::move(server_addr)),
+      access_key_(std::move(access_key)),
+      secret_key_(std::move(secret_key)),
+      http_(std::move(http)),
+      clock_(clock ? std::move(clock) : ClockFn(SystemNow)) {}
+
+std::string VardelAPIClient::getURL(std::string path) const {
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  return Sprintf("https://%s%s", server_addr_, path);
+}
+
+std::string VardelAPIClient::getURLWithParams(const std::string& path,
+                                              const OrderedJson* params) const {
+  std::string url = getURL(path);
+  if (params == nullptr || !params->is_object()) return url;
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : params->items()) {
+    // Only a map from text to text becomes a query.
+    if (!value.is_string()) return url;
+    entries.push_back(
+        Sprintf("%s=%s", QueryEscape(key), QueryEscape(value.get_ref<const std::string&>())));
+  }
+  if (entries.empty()) return url;
+  std::sort(entries.begin(), entries.end());
+  std::string query;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) query += "&";
+    query += entries[i];
+  }
+  return url + "?" + query;
+}
+
+void VardelAPIClient::generateHeader(HttpRequest* req, const std::string& method,
+                                     const std::string& path) const {
+  std::string date = UnixDate(clock_());
+  std::string sign = GenerateSign(method, path, date, secret_key_, clock_());
+  req->headers.emplace_back("User-Agent", "vardel-client");
+  req->headers.emplace_back("Accept", "*/*");
+  req->headers.emplace_back("Date", date);
+  req->headers.emplace_back("Content-Type", "application/json");
+  req->headers.emplace_back("Authorization", Sprintf("%s:%s", access_key_, sign));
+}
+
+Result<HttpResponse> VardelAPIClient::request(const std::string& method, const std::string& path,
+                                              const OrderedJson* body) {
+  HttpRequest req;
+  req.method = method;
+  if (body == nullptr) {
+    req.url = getURL(path);
+  } else if (method == "GET") {
+    req.url = getURLWithParams(path, body);
+  } else {
+    req.url = getURL(path);
+    req.body = JsonMarshal(*body);
+    req.has_body = true;
+  }
+  // The path argument is signed, never the URL with its query.
+  generateHeader(&req, method, path);
+  return http_->Do(req);
+}
+
+Result<HttpResponse> VardelAPIClient::Post(const std::string& path, const OrderedJson* body) {
+  return request("POST", path, body);
+}
+
+Result<HttpResponse> VardelAPIClient::ReportHealth() { return Post("/api/agent/health", nullptr); }
+
+Result<HttpResponse> VardelAPIClient::ReportPowerState(const std::vector<PowerState>& states) {
+  OrderedJson body = OrderedJson::array();
+  for (const PowerState& s : states) body.push_back(ToJson(s));
+  return Post("/api/agent/power", &body);
+}
+
+Result<HttpResponse> VardelAPIClient::ReportPhysicalServerInfo(
+    const std::map<std::string, bmc::ServerInfo>& infos) {
+  OrderedJson body = OrderedJson::object();
+  for (const auto& [name, info] : infos) body[name] = bmc::ToJson(info);
+  return Post("/api/agent/server_infos", &body);
+}
+
+Result<HttpResponse> VardelAPIClient::UpdateNetInstallStatus(const std::string& name,
+                                                             const std::string& sn,
+                                                             const std::string& status) {
+  OrderedJson body = ToJson(NetInstallStatus{name, sn, status});
+  return Post("/api/agent/netinstall/update_status", &body);
+}
+
+Result<HttpResponse> VardelAPIClient::UpdateNetDiscardStatus(const std::string& name,
+                                                             const std::string& sn,
+                                                             const std::string& status) {
+  OrderedJson body = ToJson(NetDiscardStatus{name, sn, status});
+  return Post("/api/agent/netdiscard/update_status", &body);
+}
+
+Result<HttpResponse> VardelAPIClient::UpdateNetCreateImageStatus(const std::string& name,
+                                                                 const std::string& sn,
+                                                                 const std::string& image_id,
+                                                                 const std::string& status) {
+  OrderedJson body = ToJson(NetCreateImageStatus{name, sn, image_id, status});
+  return Post("/api/agent/netcreateimage/update_status", &body);
+}
+
+Result<std::vector<PhysicalServerConfig>> VardelAPIClient::ListPhysicalServers() {
+  Result<std::vector<PhysicalServerConfig>> out;
+  auto [resp, err] = Post("/api/agent/physical_servers", nullptr);
+  if (err) {
+    out.err = err;
+    return out;
+  }
+  if (resp.status != 200) {
+    out.err = NewError("Get physical server list got error: HTTP %d", resp.status);
+    return out;
+  }
+  auto [doc, perr] = JsonParse(resp.body);
+  if (perr) {
+    out.err = perr;
+    return out;
+  }
+  out.value.reserve(10);
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) {
+    out.err = NewError("cannot decode %s into a list of PhysicalServerConfig", JsonTypeName(doc));
+    return out;
+  }
+  for (const Json& element : doc) {
+    PhysicalServerConfig c;
+    Error e = FromJson(element, &c);
+    out.value.push_back(std::move(c));
+    if (e) {
+      out.err = e;
+      return out;
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<VardelAPIClient> NewVardelAPIClient(const config::Config& cfg) {
+  HttpClientOptions options;
+  int64_t seconds = cfg.VardelAPITimeout > 0 ? cfg.VardelAPITimeout : 10;
+  options.timeout = std::chrono::seconds(seconds);
+  options.verify_peer = true;
+  return std::make_shared<VardelAPIClient>(cfg.VardelAPIHost, cfg.AccessKey, cfg.SecretKey,
+                                           std::make_shared<HttpClient>(options));
+}
+
+}  // namespace vardel::client

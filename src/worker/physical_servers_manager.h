@@ -1,0 +1,150 @@
+#pragma once
+
+// The registry of managed servers: the server list as last pulled, one BMC driver per
+// server, the last power scan and the last inventory scan.
+//
+// Locks: `lock_` (read-write) guards the server list, the drivers and the inventory cache;
+// `plock_` guards the power cache. No operation holds both. The server list and the two
+// caches are never changed once published: updates build a new map and swap it in, so a
+// reader may keep using the map it took after releasing the lock. Drivers are shared
+// (`BMCManagerPtr`): a scan may go on using one that an update has replaced and closed.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "bmc/bmc_manager.h"
+#include "client/vardel_api_client.h"
+
+namespace vardel::config {
+struct Config;
+}
+
+namespace vardel::worker {
+
+// One server's last power reading as kept in the power cache.
+struct PowerStateInfo {
+  std::string PowerState;  // "Unknown" after a failed reading
+  Error LastError;
+};
+
+// One server's reading in a power scan; a failed reading has state "Unknown" and its error.
+struct ScannedPowerState {
+  client::PowerState PowerState;
+  Error err;
+};
+
+// The registry snapshot published by the state server.
+struct ServerRunningStatus {
+  std::map<std::string, client::PhysicalServerConfig> ServerConfigs;  // passwords emptied
+  std::shared_ptr<const std::map<std::string, bmc::ServerInfo>> ServerStatus;
+  std::map<std::string, std::string> PowerStatus;
+  std::map<std::string, bmc::DescribeMap> BMCStatus;
+};
+
+// {"server_configs", "server_status", "power_status", "bmc_status"}, map keys sorted.
+OrderedJson ToJson(const ServerRunningStatus& s);
+
+// Builds a driver from address, user name, password, manufacturer and time-out (seconds).
+using BMCManagerFactory = std::function<bmc::BMCManagerPtr(
+    const std::string&, const std::string&, const std::string&, const std::string&, int64_t)>;
+
+class PhysicalServersManager {
+ public:
+  using ServerMap = std::map<std::string, client::PhysicalServerConfig>;
+  using ServerInfoMap = std::map<std::string, bmc::ServerInfo>;
+  using PowerStateMap = std::map<std::string, PowerStateInfo>;
+  using ScanMap = std::map<std::string, ScannedPowerState>;
+  // Called with the registry when an inventory scan has replaced the cache.
+  using ScanCallback = std::function<void(PhysicalServersManager&)>;
+
+  // The configuration gives the BMC time-out; `factory` builds the drivers.
+  explicit PhysicalServersManager(const config::Config& cfg,
+                                  BMCManagerFactory factory = bmc::NewBMCManager);
+  // Waits for background inventory scans still running.
+  ~PhysicalServersManager();
+  PhysicalServersManager(const PhysicalServersManager&) = delete;
+  PhysicalServersManager& operator=(const PhysicalServersManager&) = delete;
+
+  // Stores a new server list; builds, replaces and closes drivers. True when anything changed.
+  bool UpdateServerConfigs(const std::vector<client::PhysicalServerConfig>& list);
+  // The stored driver, or a temporary one (not stored) built from the stored record, or from
+  // an empty record when the name is unknown. Callers never close it.
+  bmc::BMCManagerPtr getManager(const std::string& name);
+  // A new driver for one record; an empty manufacturer means "default".
+  bmc::BMCManagerPtr createBMCManager(client::PhysicalServerConfig record) const;
+
+  ServerRunningStatus Describe();
+  // Forgets the power cache, so that the next check reports every server.
+  void CleanPowerStateCache();
+  // The name of a server whose stored BMC address equals `address` exactly.
+  std::pair<std::string, bool> GetPhysicalServerNameByAddress(const std::string& address);
+  // The cached inventory of a server, if its last collection succeeded.
+  std::optional<bmc::ServerInfo> GetServerInfo(const std::string& name);
+  // The key of the managed server with this name (empty when none) and its inventory.
+  std::pair<std::string, std::optional<bmc::ServerInfo>> GetServerInfoByName(
+      const std::string& name);
+  // The server whose cached inventory has this serial number.
+  std::pair<std::string, bool> FindServerNameBySerialNumber(const std::string& serial);
+
+  // Power: reads every server's power state at the same time; waits for all readings.
+  ScanMap ScanPowerStatus();
+  // Compares a scan with the power cache, replaces the cache and returns what to report.
+  std::vector<client::PowerState> CheckPowerDiff(const ScanMap& scan);
+  // Every scanned server's record.
+  std::vector<client::PowerState> GetAllPowerState(const ScanMap& scan) const;
+
+  // Inventory: collects every server's inventory at the same time and replaces the cache;
+  // then calls `callback` (if any) in this thread.
+  void ScanServerInfos(const ScanCallback& callback = nullptr);
+  // The same in a background thread owned by the registry; returns at once.
+  void ScanServerInfosBackground(ScanCallback callback = nullptr);
+  // True when the inventory cache does not cover exactly the managed servers.
+  bool NeedRescanServerInfos();
+
+  // The published maps, for readers that walk them without a lock.
+  std::shared_ptr<const ServerMap> Servers();
+  std::shared_ptr<const ServerInfoMap> ServerInfoCache();
+  std::shared_ptr<const PowerStateMap> PowerStates();
+
+ private:
+  struct BackgroundScan {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  const int64_t bmc_timeout_;
+  const BMCManagerFactory factory_;
+
+  std::shared_mutex lock_;
+  std::shared_ptr<const ServerMap> servers_;
+  std::map<std::string, bmc::BMCManagerPtr> bmc_managers_;
+  std::shared_ptr<const ServerInfoMap> server_info_cache_;
+
+  std::mutex plock_;
+  std::shared_ptr<const PowerStateMap> power_states_;
+
+  std::mutex background_mu_;
+  std::list<BackgroundScan> background_;
+};
+
+std::shared_ptr<PhysicalServersManager> NewPhysicalServersManager(
+    const config::Config& cfg, BMCManagerFactory factory = bmc::NewBMCManager);
+
+// Runs `fn(i)` for i in [0, n) each in its own thread, all at once, and waits for all of
+// them. Falls back to running inline when a thread cannot be started.
+void RunAllAtOnce(size_t n, const std::function<void(size_t)>& fn);
+
+}  // namespace vardel::worker

@@ -1,0 +1,108 @@
+#include "worker/server_list_pull.h"
+
+#include <utility>
+
+#include "logs/logs.h"
+
+namespace vardel::worker {
+
+std::vector<std::map<std::string, bmc::ServerInfo>> splitServerInfoBatchs(
+    const std::map<std::string, bmc::ServerInfo>& infos, size_t size) {
+  std::vector<std::map<std::string, bmc::ServerInfo>> batches;
+  if (size == 0) size = 1;
+  for (const auto& [name, info] : infos) {
+    if (batches.empty() || batches.back().size() >= size) batches.emplace_back();
+    batches.back().emplace(name, info);
+  }
+  return batches;
+}
+
+ServerListPullHandler::ServerListPullHandler(std::shared_ptr<client::VardelAPIClient> api_client,
+                                             std::shared_ptr<PhysicalServersManager> manager,
+                                             std::chrono::milliseconds report_interval,
+                                             ClockFn clock)
+    : ApiClient(std::move(api_client)),
+      Manager(std::move(manager)),
+      report_interval_(report_interval),
+      clock_(clock ? std::move(clock) : ClockFn(SystemNow)) {}
+
+void ServerListPullHandler::Handle() {
+  auto [list, err] = ApiClient->ListPhysicalServers();
+  if (err) {
+    logs::Errorf("Get physical server list got error: %v", err);
+    return;
+  }
+  if (Manager->UpdateServerConfigs(list)) {
+    Manager->ScanServerInfos([this](PhysicalServersManager&) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        first = firstRun;
+        firstRun = false;
+      }
+      if (!first) reportServerInfo();
+    });
+    return;
+  }
+
+  if (Manager->NeedRescanServerInfos()) Manager->ScanServerInfos();
+  SysTime now = clock_();
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!lastReportTime) {
+      // Claimed before reporting, so that a run overlapping this one does not send the
+      // same report again.
+      lastReportTime = now;
+      report = true;
+    } else if (now - *lastReportTime >= report_interval_) {
+      lastReportTime.reset();
+    }
+  }
+  if (report) reportServerInfo();
+}
+
+void ServerListPullHandler::CleanFullReportInterval() {
+  std::lock_guard<std::mutex> guard(mu_);
+  lastReportTime.reset();
+}
+
+std::optional<SysTime> ServerListPullHandler::LastReportTime() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return lastReportTime;
+}
+
+bool ServerListPullHandler::FirstRun() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return firstRun;
+}
+
+void ServerListPullHandler::reportServerInfo() {
+  std::shared_ptr<const PhysicalServersManager::ServerInfoMap> infos = Manager->ServerInfoCache();
+  if (infos->empty()) return;
+  for (const auto& batch : splitServerInfoBatchs(*infos, kBatchSize)) reportBatchServerInfo(batch);
+}
+
+void ServerListPullHandler::reportBatchServerInfo(
+    const std::map<std::string, bmc::ServerInfo>& batch) {
+  auto [resp, err] = ApiClient->ReportPhysicalServerInfo(batch);
+  if (err) {
+    logs::Errorf("Report physical server infos got error: %v", err);
+    return;
+  }
+  if (resp.status == 200) {
+    logs::Infof("Report physical server infos success");
+    return;
+  }
+  logs::Errorf("Report physical server infos failed: %d %s", resp.status, resp.body);
+}
+
+std::shared_ptr<ServerListPullHandler> NewServerListPullHandler(
+    std::shared_ptr<client::VardelAPIClient> api_client,
+    std::shared_ptr<PhysicalServersManager> manager, std::chrono::milliseconds report_interval,
+    ClockFn clock) {
+  return std::make_shared<ServerListPullHandler>(std::move(api_client), std::move(manager),
+                                                 report_interval, clock);
+}
+
+}  // namespace vardel::worker

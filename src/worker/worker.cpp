@@ -1,0 +1,79 @@
+#include "worker/worker.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace vardel::worker {
+
+Ticker::Ticker(Clock::time_point start, Clock::duration period)
+    : next_(start + period), period_(period) {}
+
+bool Ticker::Take(Clock::time_point now) {
+  if (now < next_) return false;
+  // Ticks that fell due while nobody took them are dropped, all but this one.
+  auto missed = (now - next_) / period_;
+  next_ += period_ * (missed + 1);
+  return true;
+}
+
+Worker::Worker(Duration period, std::shared_ptr<WorkerHandler> handler)
+    : period_(period > Duration::zero() ? period : Duration(1)), handler_(std::move(handler)) {}
+
+Worker::~Worker() { Stop(); }
+
+void Worker::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (thread_.joinable() || stop_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Worker::InstantCall() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (trigger_ || stop_) return;  // one run is already pending, or the loop is ending
+    trigger_ = true;
+  }
+  cv_.notify_one();
+}
+
+void Worker::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    thread = std::move(thread_);
+  }
+  cv_.notify_one();
+  if (thread.joinable()) thread.join();
+}
+
+void Worker::run() {
+  Ticker ticker(Ticker::Clock::now(), period_);
+  std::unique_lock<std::mutex> lock(mu_);
+  running_ = true;
+  for (;;) {
+    cv_.wait_until(lock, ticker.Next(),
+                   [&] { return trigger_ || stop_ || Ticker::Clock::now() >= ticker.Next(); });
+    if (trigger_) {
+      trigger_ = false;
+    } else if (stop_) {
+      break;
+    } else if (!ticker.Take(Ticker::Clock::now())) {
+      continue;
+    }
+    lock.unlock();
+    handler_->Handle();
+    lock.lock();
+  }
+  lock.unlock();
+  std::fputs("Stop worker\n", stdout);
+  std::fflush(stdout);
+}
+
+std::unique_ptr<Worker> NewWorker(Worker::Duration period, std::shared_ptr<WorkerHandler> handler) {
+  auto w = std::make_unique<Worker>(period, std::move(handler));
+  w->Start();
+  return w;
+}
+
+}  // namespace vardel::worker

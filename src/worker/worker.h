@@ -1,0 +1,76 @@
+#pragma once
+
+// Periodic work: a `Worker` runs one handler's `Handle` in its own thread once per period and
+// once more whenever `InstantCall` asks for it.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vardel::worker {
+
+class WorkerHandler {
+ public:
+  virtual ~WorkerHandler() = default;
+  // One run; the handler logs its own failures.
+  virtual void Handle() = 0;
+};
+
+// A periodic ticker that keeps at most one undelivered tick: ticks fall due at
+// start + k * period, and all ticks that fell due since the last one taken count as one.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Ticker(Clock::time_point start, Clock::duration period);
+
+  // When the next tick falls due.
+  Clock::time_point Next() const { return next_; }
+  // True when a tick is due at `now`; taking it moves the next one past `now`.
+  bool Take(Clock::time_point now);
+
+ private:
+  Clock::time_point next_;
+  Clock::duration period_;
+};
+
+class Worker {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Does not start the loop; `NewWorker` does.
+  Worker(Duration period, std::shared_ptr<WorkerHandler> handler);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the loop in a new thread and returns at once; a second call does nothing.
+  void Start();
+  // Asks for one run now without waiting. Requests made while one is pending coalesce.
+  void InstantCall();
+  // Ends the loop and waits for it. A run already asked for by `InstantCall` is done first;
+  // a run in progress is not interrupted. Safe to call more than once.
+  void Stop();
+
+  Duration Period() const { return period_; }
+
+ private:
+  void run();
+
+  const Duration period_;
+  const std::shared_ptr<WorkerHandler> handler_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool trigger_ = false;  // the one pending immediate run
+  bool stop_ = false;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+// Makes a worker and starts it: its first tick comes one period from now.
+std::unique_ptr<Worker> NewWorker(Worker::Duration period, std::shared_ptr<WorkerHandler> handler);
+
+}  // namespace vardel::worker
