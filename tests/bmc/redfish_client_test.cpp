@@ -1,0 +1,240 @@
+// Request decoration, paths, typed reads and response decoding of the Redfish client: the
+// parts that need no BMC.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bmc/redfish_ciphers.h"
+#include "bmc/redfish_client.h"
+#include "bmc/redfish_path.h"
+
+namespace vardel::bmc {
+namespace {
+
+TEST(RedfishClientTest, AddressKeepsSchemeAndLosesOneTrailingSlash) {
+  struct Case {
+    std::string address;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"https://192.0.2.10/", "https://192.0.2.10"},
+      {"https://192.0.2.10", "https://192.0.2.10"},
+      {"https://192.0.2.10//", "https://192.0.2.10/"},
+      {"192.0.2.10", "192.0.2.10"},
+  };
+  for (const auto& c : cases) {
+    RedfishClient client(c.address, "u", "p", 5);
+    EXPECT_EQ(client.Address, c.stored) << c.address;
+  }
+}
+
+TEST(RedfishClientTest, UrlsAndRedfishPaths) {
+  RedfishClient client("https://192.0.2.10/", "u", "p", 5);
+  EXPECT_EQ(client.getURL("/redfish/v1/Systems"), "https://192.0.2.10/redfish/v1/Systems");
+  EXPECT_EQ(client.getURL("redfish/v1"), "https://192.0.2.10/redfish/v1");
+  EXPECT_EQ(client.getURL(""), "https://192.0.2.10/");
+  EXPECT_EQ(client.getRedfishPath("/Systems/1"), "/redfish/v1/Systems/1");
+  EXPECT_EQ(client.getRedfishPath("Systems/1"), "/redfish/v1/Systems/1");
+  EXPECT_EQ(client.getRedfishPath(""), "/redfish/v1/");
+}
+
+TEST(RedfishClientTest, HostHeaderDropsThePort) {
+  struct Case {
+    std::string address;
+    std::string host;  // "" leaves the Host header to the HTTP client
+  };
+  const std::vector<Case> cases = {
+      {"https://192.0.2.10:8443", "192.0.2.10"},
+      {"https://192.0.2.10", "192.0.2.10"},
+      {"https://bmc.example:443/", "bmc.example"},
+      {"https://[2001:db8::1]:8443", "2001:db8::1"},
+      {"https://[2001:db8::1]", ""},            // cannot split host and port
+      {"https://a:b:c", ""},                    // too many colons
+      {"https://admin@192.0.2.10:8443", "192.0.2.10"},
+      {"192.0.2.10", ""},                       // no scheme: no host part
+  };
+  for (const auto& c : cases) {
+    RedfishClient client(c.address, "u", "p", 5);
+    EXPECT_EQ(client.getHost(), c.host) << c.address;
+  }
+}
+
+TEST(RedfishClientTest, FixedHeadersInOrder) {
+  RedfishClient client("https://192.0.2.10:8443", "admin", "pa:ss", 5);
+  const HeaderList want = {
+      {"User-Agent", "vardel-client"},
+      {"Accept", "*/*"},
+      {"Content-Type", "application/json"},
+      {"Authorization", "Basic YWRtaW46cGE6c3M="},  // admin:pa:ss
+      {"Host", "192.0.2.10"},
+  };
+  EXPECT_EQ(client.generateHeader(), want);
+
+  RedfishClient no_host("192.0.2.10", "", "", 5);
+  const HeaderList want_no_host = {
+      {"User-Agent", "vardel-client"},
+      {"Accept", "*/*"},
+      {"Content-Type", "application/json"},
+      {"Authorization", "Basic Og=="},  // ":"
+  };
+  EXPECT_EQ(no_host.generateHeader(), want_no_host);
+}
+
+TEST(RedfishClientTest, ClientCarriesTimeoutAndBmcTlsSettings) {
+  RedfishClient client("https://192.0.2.10", "u", "p", 7);
+  const HttpClientOptions& options = client.getClient().options();
+  EXPECT_EQ(options.timeout, std::chrono::milliseconds(7000));
+  EXPECT_FALSE(options.verify_peer);
+  EXPECT_EQ(options.cipher_list, BmcCipherList());
+  EXPECT_EQ(options.tls13_ciphers, BmcTls13Ciphers());
+  EXPECT_TRUE(options.keep_alive);
+}
+
+TEST(RedfishPathTest, GeneratedPaths) {
+  GeneralPathGenerator gen("1");
+  EXPECT_EQ(gen.GetSelfID(), "1");
+  EXPECT_EQ(gen.Systems(""), "/Systems/1");
+  EXPECT_EQ(gen.Systems("Processors"), "/Systems/1/Processors");
+  EXPECT_EQ(gen.Systems("/Memory"), "/Systems/1/Memory");
+  EXPECT_EQ(gen.Systems("Actions/ComputerSystem.Reset"),
+            "/Systems/1/Actions/ComputerSystem.Reset");
+  EXPECT_EQ(gen.Managers("VncService"), "/Managers/1/VncService");
+  EXPECT_EQ(gen.Managers(""), "/Managers/1");
+  EXPECT_EQ(gen.Chassis("Power"), "/Chassis/1/Power");
+
+  GeneralPathGenerator dell("System.Embedded.1");
+  EXPECT_EQ(dell.Systems("SD"), "/Systems/System.Embedded.1/SD");
+}
+
+TEST(RedfishPathTest, NettrixNeedsNoRequest) {
+  // Port 1 on loopback refuses; a request would fail and give "1", not "Self".
+  for (const char* word : {"nettrix", "Nettrix", "NETTRIX"}) {
+    RedfishClient client("https://127.0.0.1:1", "u", "p", 2);
+    auto gen = NewPathGenerator(client, word);
+    EXPECT_EQ(gen->GetSelfID(), "Self") << word;
+  }
+}
+
+TEST(RedfishMapGetTest, TypedReads) {
+  const Json object = Json::parse(R"({
+    "Text": "abc", "Empty": "", "Number": 12, "Float": 7.9, "Negative": -7.9,
+    "Null": null, "Bool": true, "Array": [1], "Object": {"a": 1},
+    "Huge": 1e300, "HugeNegative": -1e300, "Big": 9007199254740993,
+    "NumericText": "42"
+  })");
+  struct Case {
+    const char* key;
+    std::string text;
+    int64_t number;
+  };
+  const std::vector<Case> cases = {
+      {"Text", "abc", 0},
+      {"Empty", "", 0},
+      {"Number", "", 12},
+      {"Float", "", 7},
+      {"Negative", "", -7},
+      {"Null", "", 0},
+      {"Bool", "", 0},
+      {"Array", "", 0},
+      {"Object", "", 0},
+      {"Missing", "", 0},
+      {"text", "", 0},  // member names are exact
+      {"Huge", "", std::numeric_limits<int64_t>::max()},
+      {"HugeNegative", "", std::numeric_limits<int64_t>::min()},
+      {"Big", "", 9007199254740992},  // read through a double
+      {"NumericText", "42", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MapGetGeneric(object, c.key), c.text) << c.key;
+    EXPECT_EQ(MapGetInt(object, c.key), c.number) << c.key;
+  }
+  EXPECT_EQ(MapGetGeneric(Json::array(), "Text"), "");
+  EXPECT_EQ(MapGetInt(Json(), "Number"), 0);
+}
+
+TEST(RedfishDecodeTest, StatusAndBodyRules) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string error;  // exact text when not empty
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"a": 1})", true, ""},
+      {200, "{}", true, ""},
+      {204, "", false, "Request Error: 204"},
+      {201, "{}", false, "Request Error: 201"},
+      {404, R"({"error": {}})", false, "Request Error: 404"},
+      {500, "", false, "Request Error: 500"},
+      {200, "[1, 2]", false, ""},
+      {200, "42", false, ""},
+      {200, "null", false, ""},
+      {200, "", false, ""},
+      {200, "<html>garbage", false, ""},
+      {200, R"({"a": )", false, ""},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    response.status = c.status;
+    response.body = c.body;
+    auto [object, err] = DecodeResponse(response);
+    EXPECT_EQ(!err, c.ok) << c.status << " " << c.body << " " << err.message();
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+    }
+    if (c.ok) {
+      EXPECT_TRUE(object.is_object());
+    } else {
+      EXPECT_TRUE(object.is_object() && object.empty()) << c.body;
+    }
+  }
+}
+
+TEST(RedfishCipherTest, TwentyFiveSuitesInOrder) {
+  const auto& suites = BuildCipherSuites();
+  ASSERT_EQ(suites.size(), 25u);
+  const std::vector<uint16_t> want = {
+      0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x009C, 0x009D, 0xC007, 0xC009,
+      0xC00A, 0xC011, 0xC012, 0xC013, 0xC014, 0xC023, 0xC027, 0xC02F, 0xC02B,
+      0xC030, 0xC02C, 0xCCA8, 0xCCA9, 0x1301, 0x1302, 0x1303};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(suites[i].code, want[i]) << i;
+}
+
+TEST(RedfishCipherTest, OpenSSLStringsFollowTheListOrder) {
+  // Every suite the installed OpenSSL knows is offered, in the list's order; only RC4 and
+  // 3DES may be missing (OpenSSL 3 builds drop them). The security level is lowered so
+  // SHA-1 signatures and short RSA keys pass.
+  std::string list = BmcCipherList();
+  const std::string tail = ":@SECLEVEL=0";
+  ASSERT_TRUE(list.ends_with(tail)) << list;
+  list.resize(list.size() - tail.size());
+  std::vector<std::string> offered;
+  for (size_t pos = 0; pos <= list.size();) {
+    size_t colon = list.find(':', pos);
+    if (colon == std::string::npos) colon = list.size();
+    offered.push_back(list.substr(pos, colon - pos));
+    pos = colon + 1;
+  }
+  size_t next = 0;
+  for (const auto& suite : BuildCipherSuites()) {
+    if (suite.tls13) continue;
+    const std::string name = suite.openssl_name;
+    if (next < offered.size() && offered[next] == name) {
+      ++next;
+      continue;
+    }
+    EXPECT_TRUE(name.find("RC4") != std::string::npos || name.find("DES") != std::string::npos)
+        << name << " missing or out of order in " << BmcCipherList();
+  }
+  EXPECT_EQ(next, offered.size()) << "names outside the list in " << BmcCipherList();
+  EXPECT_GE(offered.size(), 17u);
+  EXPECT_EQ(BmcTls13Ciphers(),
+            "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+}
+
+}  // namespace
+}  // namespace vardel::bmc
