@@ -460,3 +460,76 @@ TEST_F(WatchDogTest, LoopPollsReportsAndRemoves) {
 
 }  // namespace
 }  // namespace vardel::netinstall
+
+namespace vardel::netinstall {
+namespace {
+
+// The lines a line of standard error carries after the logger's header, with its severity.
+std::vector<std::pair<char, std::string>> LogLines(const std::string& captured) {
+  std::vector<std::pair<char, std::string>> out;
+  size_t start = 0;
+  while (start < captured.size()) {
+    size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    const std::string line = captured.substr(start, end - start);
+    const size_t body = line.find("] ");
+    if (!line.empty() && body != std::string::npos) out.emplace_back(line[0], line.substr(body + 2));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(WatchDogTest, ReportAndRemovalLines) {
+  struct Case {
+    std::string type;
+    Result<HttpResponse> answer;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"install", {HttpResponse{200, {}, "ok"}, Error()},
+       "Update install status [Finished] to vardel-api success: 200, ok"},
+      {"install", {HttpResponse{502, {}, "bad gateway"}, Error()},
+       "Update install status [Finished] to vardel-api got error: 502 bad gateway"},
+      {"install", {HttpResponse{}, Error("Post \"https://cp/x\": timeout")},
+       "Update install status [Finished] to vardel-api got error: Post \"https://cp/x\": "
+       "timeout"},
+      {"discard", {HttpResponse{200, {}, "{}"}, Error()},
+       "Update discard status [Finished] to vardel-api success: 200, {}"},
+      {"discard", {HttpResponse{403, {}, "denied"}, Error()},
+       "Update discard status [Finished] to vardel-api got error: 403 denied"},
+      {"discard", {HttpResponse{}, Error("refused")},
+       "Update discard status [Finished] to vardel-api got error: refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    source_ = std::make_shared<FakeSource>();
+    reporter_ = std::make_shared<FakeReporter>();
+    reporter_->answer = c.answer;
+    mgr_.reset();
+    source_->Answer("SN 9", Result<std::string>{"Finished", {}});
+    if (c.type == "install") {
+      Manager().WatchNetInstall("n", "SN 9");
+    } else {
+      Manager().WatchNetDiscard("n", "SN 9");
+    }
+    clock_.Advance(301s);
+    ::testing::internal::CaptureStderr();
+    Manager().runOnce();
+    const auto lines = LogLines(::testing::internal::GetCapturedStderr());
+    const std::vector<std::pair<char, std::string>> want = {
+        {'E', c.line}, {'I', "Watchdog for server [SN 9] net " + c.type + " is out"}};
+    EXPECT_EQ(lines, want);
+  }
+
+  source_->Answer("SN 9", Result<std::string>{"", Error("get net install status got error: x")});
+  Manager().WatchNetInstall("n", "SN 9");
+  clock_.Advance(61s);
+  ::testing::internal::CaptureStderr();
+  Manager().runOnce();
+  EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::pair<char, std::string>>{
+                {'E', "Get net install status got error: get net install status got error: x"}}));
+}
+
+}  // namespace
+}  // namespace vardel::netinstall
