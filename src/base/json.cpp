@@ -140,9 +140,7 @@ void JsonObjectReader::Str(std::string_view key, std::string* out) {
 void JsonObjectReader::Int(std::string_view key, int64_t* out) {
   const Json* v = FindForType(key, "int64", [](const Json& j) { return j.is_number(); });
   if (v == nullptr) return;
-  if (v->is_number_integer()) {
-    *out = v->get<int64_t>();
-  } else if (v->is_number_unsigned()) {
+  if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) {
       Fail(Error("json: cannot unmarshal number " + std::to_string(u) + " into field " + record_ +
@@ -150,6 +148,8 @@ void JsonObjectReader::Int(std::string_view key, int64_t* out) {
       return;
     }
     *out = static_cast<int64_t>(u);
+  } else if (v->is_number_integer()) {
+    *out = v->get<int64_t>();
   } else {
     double d = v->get<double>();
     if (std::trunc(d) != d || std::fabs(d) > 9.2e18) {

@@ -1,0 +1,146 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vardel {
+namespace {
+
+TEST(JsonMarshalTest, EscapesHtmlCharactersAndKeepsFieldOrder) {
+  OrderedJson j;
+  j["z"] = "a&b<c>d";
+  j["a"] = 1;
+  EXPECT_EQ(JsonMarshal(j), R"({"z":"a\u0026b\u003cc\u003ed","a":1})");
+  Json sorted;
+  sorted["z"] = 1;
+  sorted["a"] = 2;
+  EXPECT_EQ(JsonMarshal(sorted), R"({"a":2,"z":1})");
+}
+
+TEST(JsonMarshalTest, Indentation) {
+  OrderedJson j;
+  j["Status"] = "OK";
+  j["list"] = OrderedJson::array();
+  EXPECT_EQ(JsonMarshal(j, 4), "{\n    \"Status\": \"OK\",\n    \"list\": []\n}");
+  EXPECT_EQ(JsonMarshal(j, 1, '\t'), "{\n\t\"Status\": \"OK\",\n\t\"list\": []\n}");
+}
+
+TEST(JsonMarshalTest, InvalidUtf8IsReplacedNotThrown) {
+  OrderedJson j;
+  j["s"] = std::string("a\xff") + "b";
+  EXPECT_EQ(JsonMarshal(j), "{\"s\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(JsonParseTest, Errors) {
+  struct Case {
+    std::string text;
+    std::string want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"xyz", "invalid character 'x'"},
+      {"{\"a\":1}}", "invalid character '}'"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = JsonParse(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message().rfind(c.want_prefix, 0), 0u) << c.text << " -> " << err.message();
+  }
+  auto [v, err] = JsonParse(R"({"a":[1,2]})");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(v["a"].size(), 2u);
+}
+
+TEST(JsonObjectReaderTest, MatchesCaseInsensitivelyPreferringExact) {
+  auto [doc, perr] = JsonParse(R"({"NAME":"upper","name":"exact","Other":"x","ignored":5})");
+  ASSERT_FALSE(perr);
+  JsonObjectReader r(doc, "Rec");
+  std::string name, other;
+  r.Str("name", &name);
+  r.Str("other", &other);
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(name, "exact");
+  EXPECT_EQ(other, "x");
+}
+
+TEST(JsonObjectReaderTest, TypesAbsentAndNull) {
+  auto [doc, perr] = JsonParse(
+      R"({"s":"t","i":42,"f":3.0,"b":true,"m":{"k":"v"},"n":null,"big":18446744073709551615})");
+  ASSERT_FALSE(perr);
+  JsonObjectReader r(doc, "Rec");
+  std::string s, n = "keep", absent = "keep";
+  int64_t i = 0, f = 0;
+  bool b = false;
+  std::map<std::string, std::string> m;
+  r.Str("s", &s);
+  r.Int("i", &i);
+  r.Int("f", &f);
+  r.Bool("b", &b);
+  r.StrMap("m", &m);
+  r.Str("n", &n);
+  r.Str("absent", &absent);
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(s, "t");
+  EXPECT_EQ(i, 42);
+  EXPECT_EQ(f, 3);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(m.at("k"), "v");
+  EXPECT_EQ(n, "keep");
+  EXPECT_EQ(absent, "keep");
+  int64_t big = 0;
+  r.Int("big", &big);
+  EXPECT_TRUE(r.err());
+}
+
+TEST(JsonObjectReaderTest, WrongTypesAreErrors) {
+  struct Case {
+    std::string doc;
+    std::function<void(JsonObjectReader&)> read;
+  };
+  std::string s;
+  int64_t i = 0;
+  bool b = false;
+  std::map<std::string, std::string> m;
+  std::vector<Case> cases = {
+      {R"({"k":5})", [&](JsonObjectReader& r) { r.Str("k", &s); }},
+      {R"({"k":"5"})", [&](JsonObjectReader& r) { r.Int("k", &i); }},
+      {R"({"k":1.5})", [&](JsonObjectReader& r) { r.Int("k", &i); }},
+      {R"({"k":"true"})", [&](JsonObjectReader& r) { r.Bool("k", &b); }},
+      {R"({"k":{"a":1}})", [&](JsonObjectReader& r) { r.StrMap("k", &m); }},
+      {R"({"k":[]})", [&](JsonObjectReader& r) { r.StrMap("k", &m); }},
+  };
+  for (const auto& c : cases) {
+    auto [doc, perr] = JsonParse(c.doc);
+    ASSERT_FALSE(perr);
+    JsonObjectReader r(doc, "Rec");
+    c.read(r);
+    EXPECT_TRUE(r.err()) << c.doc;
+  }
+  auto [arr, perr] = JsonParse("[1]");
+  ASSERT_FALSE(perr);
+  JsonObjectReader not_object(arr, "Rec");
+  EXPECT_TRUE(not_object.err());
+}
+
+TEST(JsonObjectReaderTest, ArraysOfRecords) {
+  auto [doc, perr] = JsonParse(R"({"items":[{"n":"a"},{"n":"b"}],"bad":[{"n":1}]})");
+  ASSERT_FALSE(perr);
+  JsonObjectReader r(doc, "Rec");
+  auto decode = [](const Json& j, std::string* out) {
+    JsonObjectReader e(j, "Item");
+    e.Str("n", out);
+    return e.err();
+  };
+  std::vector<std::string> items;
+  r.Array<std::string>("items", &items, decode);
+  EXPECT_FALSE(r.err());
+  EXPECT_EQ(items, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> bad;
+  r.Array<std::string>("bad", &bad, decode);
+  EXPECT_TRUE(r.err());
+  EXPECT_TRUE(bad.empty());
+}
+
+}  // namespace
+}  // namespace vardel

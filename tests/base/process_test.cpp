@@ -1,0 +1,58 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+namespace vardel {
+namespace {
+
+TEST(RunProcessTest, Outcomes) {
+  struct Case {
+    std::string script;
+    std::string want_output;
+    std::string want_err;
+  };
+  std::vector<Case> cases = {
+      {"echo hello", "hello\n", ""},
+      {"echo partial; exit 3", "partial\n", "exit status 3"},
+      {"exit 4", "", "exit status 4"},
+      {"echo to-stderr >&2", "", ""},
+      {"kill -TERM $$", "", "signal: TERM"},
+  };
+  for (const auto& c : cases) {
+    ProcessRun run = RunProcess("/bin/sh", {"-c", c.script});
+    EXPECT_EQ(run.output, c.want_output) << c.script;
+    EXPECT_EQ(run.err ? run.err.message() : "", c.want_err) << c.script;
+  }
+}
+
+TEST(RunProcessTest, MissingProgram) {
+  ProcessRun run = RunProcess("/nonexistent/tool", {"x"});
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.message(), "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+TEST(RunProcessTest, ArgumentsAreNotInterpretedByAShell) {
+  ProcessRun run = RunProcess("/bin/echo", {"$HOME", "a;b", "`id`"});
+  EXPECT_EQ(run.output, "$HOME a;b `id`\n");
+}
+
+TEST(RunProcessTest, ExtraEnvironmentReachesTheChild) {
+  ProcessOptions opts;
+  opts.extra_env = {{"VARDEL_TEST_SECRET", "s3cret"}};
+  ProcessRun run = RunProcess("/bin/sh", {"-c", "printf %s \"$VARDEL_TEST_SECRET\""}, opts);
+  EXPECT_EQ(run.output, "s3cret");
+}
+
+TEST(RunProcessTest, HungProgramIsKilledAtTheLimit) {
+  ProcessOptions opts;
+  opts.timeout = std::chrono::milliseconds(200);
+  // The child starts a grandchild that also holds the output pipe; both must go.
+  ProcessRun run = RunProcess("/bin/sh", {"-c", "echo started; sleep 30 & sleep 30"}, opts);
+  EXPECT_TRUE(run.timed_out);
+  ASSERT_TRUE(run.err);
+  EXPECT_NE(run.err.message().find("timed out after 200ms"), std::string::npos);
+  EXPECT_EQ(run.output, "started\n");
+}
+
+}  // namespace
+}  // namespace vardel
