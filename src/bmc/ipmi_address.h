@@ -1,0 +1,30 @@
+#pragma once
+
+// The address forms a BMC may be given in, reduced to the bare host ipmitool takes.
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vardel::bmc {
+
+// The bare host the tool is given: URL-like addresses and host:port pairs become the
+// resolved IP address; anything else stays as it is.
+std::string NormalizeIPMIAddress(const std::string& address);
+
+// The host-and-port part of a URL reference ("" when it has no "//" authority), or an
+// error for text that does not parse as one: a scheme-less reference whose first path
+// segment holds a colon (192.0.2.10:623), a bad port after the host, bad escapes, control
+// characters.
+Result<std::string> URLHostPort(const std::string& raw);
+
+// Resolves "host:port" (the port is required but may be empty or a service name; names are
+// looked up through the system resolver, an IPv4 answer preferred) and returns the IP in
+// its standard text form.
+Result<std::string> ResolveTCPHostPort(const std::string& hostport);
+
+// The standard text form of an IP literal (no brackets, no zone), or nothing.
+std::optional<std::string> CanonicalIP(const std::string& text);
+
+}  // namespace vardel::bmc

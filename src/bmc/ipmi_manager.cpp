@@ -1,0 +1,102 @@
+#include "bmc/ipmi_manager.h"
+
+#include <utility>
+
+#include "base/format.h"
+
+namespace vardel::bmc {
+
+IPMIManager::IPMIManager(std::unique_ptr<IPMIOperator> oper, std::string manufacturer)
+    : oper(std::move(oper)), manufacturer(std::move(manufacturer)) {}
+
+Error IPMIManager::Close() { return {}; }
+
+Result<std::string> IPMIManager::CollectPowerState() { return oper->GetPowerStatus(); }
+
+Result<std::unique_ptr<ServerInfo>> IPMIManager::CollectServerBasicInfo() {
+  Result<std::unique_ptr<ServerInfo>> info = oper->CollectServerInfo();
+  if (info.err) return info;
+  // A missing power reading leaves the inventory usable: the state stays "Unknown".
+  if (Result<std::string> power = oper->GetPowerStatus(); !power.err) {
+    info.value->PowerState = power.value;
+  }
+  return info;
+}
+
+Result<std::unique_ptr<ServerInfo>> IPMIManager::CollectServerInfo() {
+  return CollectServerBasicInfo();
+}
+
+DescribeMap IPMIManager::Describe() {
+  return {{"address", oper->Address},
+          {"manufacturer", manufacturer},
+          {"dirver", "ipmi"},
+          {"binary", oper->BinPath}};
+}
+
+Error IPMIManager::run(const std::vector<std::string>& words) { return oper->IPMI(words).err; }
+
+Error IPMIManager::updateBootDev(const std::string& device) {
+  if (device != "pxe" && device != "bios" && device != "disk" && device != "cdrom") {
+    return NewError("Invalid target device %s", device);
+  }
+  Result<std::string> out = oper->IPMI({"chassis", "bootdev", device});
+  if (out.err) return out.err;
+  if (out.value.find(device) == std::string::npos) {
+    return NewError("Set next boot device to %s failed", device);
+  }
+  return {};
+}
+
+Error IPMIManager::doPowerOn() { return run({"power", "on"}); }
+
+Error IPMIManager::PowerOn() {
+  // Booting from disk is only a preference here; powering on matters more.
+  (void)updateBootDev("disk");
+  return doPowerOn();
+}
+
+Error IPMIManager::PowerOff() { return run({"power", "off"}); }
+
+Error IPMIManager::Shutdown() { return PowerOff(); }
+
+Error IPMIManager::Restart() { return run({"power", "reset"}); }
+
+Error IPMIManager::RestartFromPxe(const std::string& /*boot_mode*/) {
+  if (Error e = updateBootDev("pxe")) return e;
+  return Restart();
+}
+
+Error IPMIManager::RestartFromHDD(const std::string& /*boot_mode*/) {
+  if (Error e = updateBootDev("disk")) return e;
+  return Restart();
+}
+
+Error IPMIManager::RestartFromCD(const std::string& /*boot_mode*/) {
+  if (Error e = updateBootDev("cdrom")) return e;
+  return Restart();
+}
+
+Error IPMIManager::StartFromPxe(const std::string& /*boot_mode*/) {
+  if (Error e = updateBootDev("pxe")) return e;
+  return doPowerOn();
+}
+
+Result<std::string> IPMIManager::UpdateVNCPassword(const std::string& /*password*/) {
+  return {"", Error("Feature not support")};
+}
+
+std::shared_ptr<IPMIManager> NewIPMIManager(std::unique_ptr<IPMIOperator> oper,
+                                            const std::string& manufacturer) {
+  return std::make_shared<IPMIManager>(std::move(oper), manufacturer);
+}
+
+BMCManagerPtr createIPMIManager(const std::string& address, const std::string& username,
+                                const std::string& password, const std::string& manufacturer,
+                                int64_t timeout_seconds,
+                                const std::vector<std::string>& tool_paths) {
+  return NewIPMIManager(NewIPMIOperator(address, username, password, timeout_seconds, tool_paths),
+                        manufacturer);
+}
+
+}  // namespace vardel::bmc

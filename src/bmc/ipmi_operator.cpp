@@ -1,0 +1,145 @@
+#include "bmc/ipmi_operator.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string_view>
+
+#include "base/process.h"
+#include "bmc/ipmi_address.h"
+
+namespace vardel::bmc {
+
+namespace {
+
+// A run that the operator was given no usable limit for still must not hang a scan.
+constexpr int64_t kFallbackTimeoutSeconds = 30;
+// Keeps absurd configured values inside what the process runner's clock arithmetic holds.
+constexpr int64_t kMaxTimeoutSeconds = 24 * 3600;
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Calls `visit(key, value)` for every "key: value" line, both sides trimmed.
+template <class Visit>
+void ForEachKeyValue(std::string_view output, Visit visit) {
+  while (!output.empty()) {
+    size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    visit(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  }
+}
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultIPMIToolPaths() { return {"/bin/ipmitool", "/usr/bin/ipmitool"}; }
+
+std::string findBinary(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return candidates.empty() ? std::string() : candidates.front();
+}
+
+std::vector<std::string> IPMIArgs(const IPMIOperator& oper,
+                                  const std::vector<std::string>& words) {
+  // "-E": the tool reads the password from IPMI_PASSWORD, so it never shows in the
+  // process list.
+  std::vector<std::string> args = {"-H", oper.Address, "-U", oper.Username, "-E"};
+  if (oper.ipmiVer == kIPMIv15) {
+    args.insert(args.end(), {"-I", "lan"});
+  } else if (oper.ipmiVer == kIPMIv2) {
+    args.insert(args.end(), {"-I", "lanplus"});
+  }
+  args.insert(args.end(), words.begin(), words.end());
+  return args;
+}
+
+Result<std::string> IPMIOperator::IPMI(const std::vector<std::string>& words) const {
+  return exec(BinPath, IPMIArgs(*this, words));
+}
+
+Result<std::string> IPMIOperator::exec(const std::string& path,
+                                       const std::vector<std::string>& args) const {
+  ProcessOptions options;
+  options.extra_env = {{"IPMI_PASSWORD", Password}};
+  options.timeout = std::chrono::seconds(
+      Timeout > 0 ? std::min(Timeout, kMaxTimeoutSeconds) : kFallbackTimeoutSeconds);
+  ProcessRun run = RunProcess(path, args, options);
+  // Whatever a killed run printed is partial: it never counts as an answer.
+  if (run.timed_out) return {std::move(run.output), run.err};
+  if (TrimSpace(run.output).empty()) return {std::move(run.output), run.err};
+  // The tool's exit status is unreliable across BMCs; printed output means it answered.
+  return {std::move(run.output), {}};
+}
+
+Result<std::string> IPMIOperator::GetPowerStatus() const {
+  Result<std::string> run = IPMI({"power", "status"});
+  if (run.err) return {kPowerUnknown, run.err};
+  std::string lower = ToLower(run.value);
+  if (Contains(lower, "off")) return {kPowerOff, {}};
+  if (Contains(lower, "on")) return {kPowerOn, {}};
+  return {kPowerUnknown, {}};
+}
+
+Result<std::unique_ptr<ServerInfo>> IPMIOperator::CollectServerInfo() const {
+  Result<std::string> fru = IPMI({"fru"});
+  if (fru.err) return {nullptr, fru.err};
+
+  auto info = std::make_unique<ServerInfo>();
+  info->PowerState = kPowerUnknown;
+  ForEachKeyValue(fru.value, [&](std::string_view key, std::string_view value) {
+    if (Contains(key, "Product Manufacturer") && info->Manufacturer.empty()) {
+      info->Manufacturer = value;
+    } else if (Contains(key, "Product Serial") && info->SerialNumber.empty()) {
+      info->SerialNumber = value;
+    } else if (Contains(key, "Product Name") && info->Model.empty()) {
+      info->Model = value;
+    }
+  });
+
+  // The GUID is a bonus: BMCs without it still give an inventory.
+  if (Result<std::string> guid = IPMI({"mc", "guid"}); !guid.err) {
+    ForEachKeyValue(guid.value, [&](std::string_view key, std::string_view value) {
+      if (Contains(key, "GUID") && info->UUID.empty()) info->UUID = value;
+    });
+  }
+  return {std::move(info), {}};
+}
+
+std::unique_ptr<IPMIOperator> NewIPMIOperator(const std::string& address,
+                                              const std::string& username,
+                                              const std::string& password,
+                                              int64_t timeout_seconds,
+                                              const std::vector<std::string>& tool_paths) {
+  auto oper = std::make_unique<IPMIOperator>();
+  oper->BinPath = findBinary(tool_paths);
+  oper->Address = NormalizeIPMIAddress(address);
+  oper->Username = username;
+  oper->Password = password;
+  oper->Timeout = timeout_seconds;
+  oper->ipmiVer = kIPMIv2;
+  return oper;
+}
+
+}  // namespace vardel::bmc

@@ -1,0 +1,53 @@
+#pragma once
+
+// Runs the external ipmitool against one BMC and reads its output.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "bmc/bmc_manager.h"
+
+namespace vardel::bmc {
+
+// The IPMI protocol version; picks the tool's interface.
+using IPMIVersion = std::string;
+inline constexpr const char* kIPMIv15 = "ipmiv15";  // interface "lan"
+inline constexpr const char* kIPMIv2 = "ipmiv2";    // interface "lanplus"
+
+// Where the tool is looked for, in order of preference.
+std::vector<std::string> DefaultIPMIToolPaths();
+
+// The first candidate that exists; the first candidate when none does, so that a missing
+// tool shows up as a failed run.
+std::string findBinary(const std::vector<std::string>& candidates);
+
+struct IPMIOperator {
+  std::string BinPath;
+  std::string Address;
+  std::string Username;
+  std::string Password;
+  int64_t Timeout = 0;  // seconds; bounds every tool run
+  IPMIVersion ipmiVer;
+
+  // Runs the tool with the connection arguments followed by `words`; returns its standard
+  // output.
+  Result<std::string> IPMI(const std::vector<std::string>& words) const;
+  // Runs `path` directly; the output, not the exit status, decides the result.
+  Result<std::string> exec(const std::string& path, const std::vector<std::string>& args) const;
+  // "On", "Off" or "Unknown".
+  Result<std::string> GetPowerStatus() const;
+  // FRU identity and controller GUID; the power state is left "Unknown".
+  Result<std::unique_ptr<ServerInfo>> CollectServerInfo() const;
+};
+
+// The argument list of a run, without the program path.
+std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words);
+
+std::unique_ptr<IPMIOperator> NewIPMIOperator(
+    const std::string& address, const std::string& username, const std::string& password,
+    int64_t timeout_seconds, const std::vector<std::string>& tool_paths = DefaultIPMIToolPaths());
+
+}  // namespace vardel::bmc

@@ -1,0 +1,52 @@
+#pragma once
+
+// Option table and the dispatch of the command line onto the operations.
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vardel::command {
+
+inline constexpr const char* kVersion = "v1.1.8-3-r51e44di";
+
+// The operations a command line can end in.
+struct Operations {
+  std::function<void(const std::string& address, const std::string& protocol)> testVNCServer;
+  std::function<void(const std::string& address, const std::string& username,
+                     const std::string& password, const std::string& manufacturer)>
+      collectBMCInfo;
+  std::function<void(const std::string& address, const std::string& username,
+                     const std::string& password, const std::string& manufacturer)>
+      collectBMCPowerInfo;
+  std::function<void(const std::string& address, const std::string& username,
+                     const std::string& password, const std::string& manufacturer,
+                     const std::string& vnc_password)>
+      updateVNCPassword;
+  std::function<void(const std::string& socket_path)> showServerStates;
+  std::function<void(const std::string& socket_path)> reloadServer;
+  std::function<void(const std::string& socket_path, const std::string& name)> reportServer;
+  std::function<void(const std::string& socket_path, const std::string& sn,
+                     const std::string& status)>
+      updateNetInstallStatus;
+  std::function<void(const std::string& socket_path, const std::string& sn,
+                     const std::string& status)>
+      updateNetDiscardStatus;
+  std::function<void(const std::string& listen_addr, const std::string& config_path,
+                     const std::string& ca_file, const std::string& cert_file,
+                     const std::string& key_file, const std::string& socket_path)>
+      runServer;
+};
+
+// The operations of this program.
+Operations DefaultOperations();
+
+// Parses `args` (without the program name) and runs the chosen command. Announcements and
+// missing-option lines go to `out`, usage listings to `err`. Returns the exit status when
+// the option parser ends the program (2 for a bad option, 0 for -h), nothing otherwise.
+std::optional<int> Dispatch(const std::vector<std::string>& args, const std::string& program,
+                            const Operations& ops, std::ostream& out, std::ostream& err);
+
+}  // namespace vardel::command

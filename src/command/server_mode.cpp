@@ -1,0 +1,116 @@
+// Server mode: loads the configuration, builds every long-lived object once, starts the
+// background work in a fixed order and serves the remote API until it stops.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "api/server.h"
+#include "api/state_server.h"
+#include "client/vardel_api_client.h"
+#include "command/commands.h"
+#include "command/dispatch.h"
+#include "config/config.h"
+#include "logs/logs.h"
+#include "netinstall/netinstall_api.h"
+#include "netinstall/watchdog.h"
+#include "worker/healthy_handler.h"
+#include "worker/physical_servers_manager.h"
+#include "worker/power_checker.h"
+#include "worker/server_list_pull.h"
+#include "worker/worker.h"
+
+namespace vardel::command {
+
+namespace {
+
+constexpr auto kHealthPeriod = std::chrono::seconds(60);
+constexpr auto kServerListPeriod = std::chrono::hours(24);
+constexpr auto kPowerCheckPeriod = std::chrono::seconds(60);
+
+// The command line overrides the file: the certificate and key only as a pair.
+void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::string& cert_file,
+                    const std::string& key_file) {
+  if (!cert_file.empty() && !key_file.empty()) {
+    cfg.CertificateFile = cert_file;
+    cfg.KeyFile = key_file;
+  }
+  if (!ca_file.empty()) cfg.CACertificateFile = ca_file;
+}
+
+// The process ends with the remote API. Workers, watchdogs and the state server may be in
+// the middle of calls to BMCs or services, so nothing is torn down: the streams are flushed
+// and the process leaves at once, without running destructors under their feet.
+[[noreturn]] void endProcess() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void runServer(const std::string& listen_addr, const std::string& config_path,
+               const std::string& ca_file, const std::string& cert_file,
+               const std::string& key_file, const std::string& socket_path) {
+  logs::Infof("vardel-agent version: %s", kVersion);
+
+  config::Config cfg = config::NewConfig(config_path);
+  if (Error err = cfg.Reload()) {
+    logs::Infof("Load config file got error: %v", err);
+    return;
+  }
+  applyOverrides(cfg, ca_file, cert_file, key_file);
+
+  auto manager = worker::NewPhysicalServersManager(cfg);
+  auto vardel_api = client::NewVardelAPIClient(cfg);
+  auto net_install = netinstall::NewNetInstallAPI(cfg);
+
+  auto watchdogs = netinstall::NewWatchDogManager(net_install, vardel_api);
+  watchdogs->Start();
+
+  auto health_worker = worker::NewWorker(kHealthPeriod, worker::NewHealthyHandler(vardel_api));
+
+  auto list_handler = worker::NewServerListPullHandler(vardel_api, manager);
+  auto list_worker = worker::NewWorker(kServerListPeriod, list_handler);
+  list_worker->InstantCall();
+
+  auto power_handler = worker::NewServerPowerCheckerHandler(vardel_api, manager);
+  auto power_worker = worker::NewWorker(kPowerCheckPeriod, power_handler);
+  power_worker->InstantCall();
+
+  auto state_server = std::make_unique<api::StateServer>();
+  state_server->SocketFile = socket_path;
+  state_server->ServerManager = manager;
+  state_server->VardelAPI = vardel_api;
+  state_server->ServerListHandler = list_handler;
+  state_server->NetInstallAPI = net_install;
+  state_server->WatchDogMgr = watchdogs;
+  state_server->Start();
+
+  auto server = std::make_unique<api::Server>();
+  server->ListenAddr = listen_addr;
+  server->Config = &cfg;
+  server->ServerListWorker = list_worker.get();
+  server->PowerCheckWorker = power_worker.get();
+  server->ServerManager = manager;
+  server->NetInstall = net_install;
+  server->VardelAPI = vardel_api;
+  server->WatchDogMgr = watchdogs;
+
+  std::promise<void> stopped;
+  std::thread api_task([&server, &stopped] {
+    if (Error err = server->Start()) logs::Infof("Start API server got error: %v", err);
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  logs::Infof("Server Stopped");
+  api_task.join();
+  endProcess();
+}
+
+}  // namespace vardel::command

@@ -1,0 +1,175 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+namespace vardel::config {
+
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<std::string> r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = Error("open " + path + ": " + ErrnoText(errno));
+    return r;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = Error("read " + path + ": " + ErrnoText(errno));
+      break;
+    }
+    if (n == 0) break;
+    r.value.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+// The node's kind and text as the YAML source wrote it, for error lines.
+std::string Describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: {
+      std::string kind = "!!str";
+      bool flag = false;
+      double number = 0;
+      if (node.Tag() != "!") {
+        if (YAML::convert<bool>::decode(node, flag)) {
+          kind = "!!bool";
+        } else if (YAML::convert<double>::decode(node, number)) {
+          kind = "!!float";
+        }
+      }
+      return kind + " `" + node.Scalar() + "`";
+    }
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return "!!null";
+  }
+}
+
+// Collects type mismatches, one line each, and keeps decoding.
+class Decoder {
+ public:
+  void Text(const YAML::Node& doc, const char* key, std::string* out) {
+    YAML::Node node = doc[key];
+    if (!node.IsDefined()) return;
+    if (node.IsNull()) {
+      out->clear();
+    } else if (node.IsScalar()) {
+      *out = node.Scalar();
+    } else {
+      Mismatch(node, "string");
+    }
+  }
+
+  void Int(const YAML::Node& doc, const char* key, int64_t* out) {
+    YAML::Node node = doc[key];
+    if (!node.IsDefined()) return;
+    if (node.IsNull()) {
+      *out = 0;
+      return;
+    }
+    if (node.IsScalar()) {
+      // Plain integers only: quoted text is text, even when it holds digits.
+      int64_t value = 0;
+      if (node.Tag() != "!" && YAML::convert<int64_t>::decode(node, value)) {
+        *out = value;
+        return;
+      }
+    }
+    Mismatch(node, "int64");
+  }
+
+  void Mismatch(const YAML::Node& node, const char* type) {
+    int line = node.Mark().line + 1;
+    problems_.emplace_back(line, "line " + std::to_string(line) + ": cannot unmarshal " +
+                                     Describe(node) + " into " + type);
+  }
+
+  Error Result() const {
+    if (problems_.empty()) return {};
+    // In the order of the document, not of the record.
+    std::vector<std::pair<int, std::string>> sorted = problems_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& p : sorted) text += "\n  " + p.second;
+    return Error(text);
+  }
+
+ private:
+  std::vector<std::pair<int, std::string>> problems_;
+};
+
+Error Decode(const std::string& content, Config* c) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(content);
+  } catch (const YAML::Exception& e) {
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  if (doc.IsNull() || !doc.IsDefined()) return {};
+  Decoder d;
+  if (!doc.IsMap()) {
+    d.Mismatch(doc, "config.Config");
+    return d.Result();
+  }
+  try {
+    d.Text(doc, "access_key", &c->AccessKey);
+    d.Text(doc, "secret_key", &c->SecretKey);
+    d.Int(doc, "bmc_timeout", &c->BMCTimeout);
+    d.Text(doc, "cert_file", &c->CertificateFile);
+    d.Text(doc, "key_file", &c->KeyFile);
+    d.Text(doc, "ca_cert_file", &c->CACertificateFile);
+    d.Text(doc, "vardel_api_host", &c->VardelAPIHost);
+    d.Int(doc, "vardel_api_timeout", &c->VardelAPITimeout);
+    d.Text(doc, "netinstall_api_host", &c->NetInstallAPI);
+    d.Int(doc, "netinstall_api_timeout", &c->NetInstallAPITimeout);
+    d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
+  } catch (const YAML::Exception& e) {
+    return Error("yaml: " + e.msg);
+  }
+  return d.Result();
+}
+
+}  // namespace
+
+Error Config::Reload() {
+  Result<std::string> content = ReadFile(fname);
+  if (content.err) return content.err;
+  Error err = Decode(content.value, this);
+  if (BMCTimeout == 0) BMCTimeout = 30;
+  if (VardelAPITimeout == 0) VardelAPITimeout = 10;
+  if (NetInstallAPITimeout == 0) NetInstallAPITimeout = 10;
+  return err;
+}
+
+Config NewConfig(const std::string& path) {
+  Config c;
+  c.fname = path;
+  return c;
+}
+
+}  // namespace vardel::config

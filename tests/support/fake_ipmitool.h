@@ -1,0 +1,42 @@
+#pragma once
+
+// A scriptable stand-in for ipmitool (tests/support/fake_ipmitool) in a private temporary
+// directory: each test sets the answers per command and reads back how the tool was called.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace vardel::testing {
+
+struct FakeIpmitoolCall {
+  std::vector<std::string> args;        // everything after the program name
+  std::optional<std::string> password;  // IPMI_PASSWORD as the tool saw it
+  // The command words after the connection options, joined by "_" (power_status, fru, ...).
+  std::string Key() const;
+};
+
+class FakeIpmitool {
+ public:
+  FakeIpmitool();
+  FakeIpmitool(const FakeIpmitool&) = delete;
+  FakeIpmitool& operator=(const FakeIpmitool&) = delete;
+
+  // The executable to hand to the driver.
+  const std::string& path() const { return path_; }
+  // The answer to the command `key`: standard output and exit status.
+  void Answer(const std::string& key, const std::string& output, int exit_status = 0);
+  // Makes the command `key` wait before answering.
+  void Delay(const std::string& key, int seconds);
+  // The calls so far, in order.
+  std::vector<FakeIpmitoolCall> Calls() const;
+  std::vector<std::string> Keys() const;
+
+ private:
+  TempDir dir_{"fake-ipmitool"};
+  std::string path_;
+};
+
+}  // namespace vardel::testing
