@@ -152,6 +152,7 @@ struct Router::Table {
   };
   std::vector<Route> routes;
   std::map<std::string, size_t, std::less<>> index;  // "METHOD path" -> routes[i]
+  Handler not_found;
 };
 
 Router::Router() : table_(std::make_unique<Table>()) {}
@@ -166,6 +167,11 @@ RouteGroup Router::Group(std::string_view prefix, Middleware middleware) {
   std::vector<Middleware> chain;
   if (middleware) chain.push_back(std::move(middleware));
   return RouteGroup(this, JoinPath("", prefix), std::move(chain));
+}
+
+Router& Router::SetNotFound(Handler handler) {
+  table_->not_found = std::move(handler);
+  return *this;
 }
 
 void Router::Add(std::string_view method, std::string path, std::vector<Middleware> chain,
@@ -185,13 +191,17 @@ void Router::Add(std::string_view method, std::string path, std::vector<Middlewa
 void Router::Dispatch(const ServerRequest& request, ServerResponse& response) const {
   std::string key = request.method + " " + request.path;
   auto it = table_->index.find(key);
-  if (it == table_->index.end()) {
+  if (it == table_->index.end() && !table_->not_found) {
     response.SetText(404, std::string(kNotFoundBody));
     return;
   }
-  const Table::Route& route = table_->routes[it->second];
   std::string failure;
   try {
+    if (it == table_->index.end()) {
+      table_->not_found(request, response);
+      return;
+    }
+    const Table::Route& route = table_->routes[it->second];
     for (const Middleware& middleware : route.chain) {
       if (!middleware(request, response)) return;
     }

@@ -99,6 +99,8 @@ class Router {
   // Exact method and path. Registering the same pair twice replaces the first handler.
   Router& Handle(std::string_view method, std::string_view path, Handler handler);
   RouteGroup Group(std::string_view prefix, Middleware middleware = nullptr);
+  // Answers requests that match no route instead of the plain 404 (catch-all servers).
+  Router& SetNotFound(Handler handler);
 
   // Runs the route's chain, or answers 404 "404 page not found" (also for a known path
   // with another method). A handler or middleware that throws is answered 500 and the
