@@ -1,0 +1,257 @@
+// The Redfish driver's reads: power state, identity, processors and memory, and what a
+// misbehaving BMC (garbage, wrong types, huge bodies, silence) makes of them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "redfish_test_util.h"
+
+namespace vardel::bmc {
+namespace {
+
+using redfish_test::Answer;
+using redfish_test::MakeDriver;
+using testing::FakeHttpServer;
+using testing::FakeHttpServerOptions;
+
+constexpr const char* kSys = "/redfish/v1/Systems/1";
+constexpr const char* kProcs = "/redfish/v1/Systems/1/Processors";
+constexpr const char* kMem = "/redfish/v1/Systems/1/Memory";
+
+FakeHttpServerOptions Tls() {
+  FakeHttpServerOptions o;
+  o.tls = true;
+  return o;
+}
+
+std::string Members(const std::vector<std::string>& links) {
+  Json members = Json::array();
+  for (const auto& l : links) members.push_back({{"@odata.id", l}});
+  return Json{{"Members", members}}.dump();
+}
+
+TEST(RedfishInventoryTest, SerialNumberRule) {
+  struct Case {
+    std::string system;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Manufacturer": "Dell Inc.", "SKU": "7XQ1", "SerialNumber": "CN70"})", "7XQ1"},
+      {R"({"Manufacturer": "DELL INC", "SKU": "7XQ1", "SerialNumber": "CN70"})", "7XQ1"},
+      {R"({"Manufacturer": "Dell Inc.", "SKU": "", "SerialNumber": "CN70"})", "CN70"},
+      {R"({"Manufacturer": "Dell Inc.", "SKU": 5, "SerialNumber": "CN70"})", "CN70"},
+      {R"({"Manufacturer": "Dell", "SKU": "7XQ1", "SerialNumber": "CN70"})", "CN70"},
+      {R"({"Manufacturer": "Lenovo", "SKU": "7XQ1", "SerialNumber": "J30"})", "J30"},
+      {R"({"Manufacturer": "Dell Inc.", "SKU": "7XQ1"})", "7XQ1"},
+      {R"({"SerialNumber": 12})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedfishManager::getServerSN(Json::parse(c.system)), c.want) << c.system;
+  }
+}
+
+TEST(RedfishInventoryTest, FullInventory) {
+  FakeHttpServer server(Tls());
+  server.SetDefault("GET", kSys, Answer(200, "\"x\"", R"({
+      "Manufacturer": "Dell Inc.", "Model": "PowerEdge R640", "SKU": "7XQ1",
+      "SerialNumber": "CN70", "UUID": "4c4c-4544", "PowerState": "Off",
+      "BiosVersion": "2.11.2", "Extra": {"ignored": true}})"));
+  server.SetDefault("GET", kProcs,
+                    Answer(200, "", Members({"/redfish/v1/Systems/1/Processors/CPU.1",
+                                             "/redfish/v1/Systems/1/Processors/CPU.2"})));
+  server.SetDefault("GET", "/redfish/v1/Systems/1/Processors/CPU.1", Answer(200, "", R"({
+      "Manufacturer": "Intel", "Model": "Xeon Gold 6230", "TotalCores": 20,
+      "TotalThreads": 40})"));
+  // Missing and mistyped numbers read as 0; the processor is still listed.
+  server.SetDefault("GET", "/redfish/v1/Systems/1/Processors/CPU.2", Answer(200, "", R"({
+      "Manufacturer": "Intel", "Model": "Xeon Gold 6230", "TotalThreads": "40"})"));
+  std::vector<std::string> dimms;
+  for (int i = 1; i <= 12; ++i) {
+    std::string link = "/redfish/v1/Systems/1/Memory/DIMM" + std::to_string(i);
+    dimms.push_back(link);
+    server.SetDefault("GET", link, Answer(200, "", Json{
+        {"Id", "DIMM" + std::to_string(i)}, {"SerialNumber", i == 1 ? "" : "S" + std::to_string(i)},
+        {"Manufacturer", "Samsung"}, {"MemoryDeviceType", "DDR4"}, {"CapacityMiB", 16384},
+        {"OperatingSpeedMhz", 2933.7}}.dump()));
+  }
+  server.SetDefault("GET", kMem, Answer(200, "", Members(dimms)));
+
+  auto driver = MakeDriver(server.url());
+  auto [info, err] = driver->CollectServerInfo();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Manufacturer, "Dell Inc.");
+  EXPECT_EQ(info->Model, "PowerEdge R640");
+  EXPECT_EQ(info->SerialNumber, "7XQ1");
+  EXPECT_EQ(info->UUID, "4c4c-4544");
+  EXPECT_EQ(info->PowerState, "Off");
+  EXPECT_EQ(info->BiosVersion, "2.11.2");
+  EXPECT_EQ(info->Processors,
+            (std::vector<ProcessorInfo>{{"Intel", "Xeon Gold 6230", 20, 40},
+                                        {"Intel", "Xeon Gold 6230", 0, 0}}));
+  EXPECT_EQ(info->TotalCores, 20);
+  EXPECT_EQ(info->TotalThreads, 40);
+  ASSERT_EQ(info->Memory.size(), 12u);
+  EXPECT_EQ(info->Memory[0], (MemoryInfo{"DIMM1", "Samsung", "DDR4", "", 16384, 2933}));
+  EXPECT_EQ(info->Memory[11].SerialNumber, "S12");
+  EXPECT_EQ(info->MemorySizeGiB, 192);
+  // One request for the system, one per collection, one per member, one after another.
+  EXPECT_EQ(server.RequestCount(), 1u + 1u + 2u + 1u + 12u);
+
+  auto [basic, basic_err] = driver->CollectServerBasicInfo();
+  ASSERT_FALSE(basic_err);
+  EXPECT_EQ(basic->SerialNumber, "7XQ1");
+  EXPECT_TRUE(basic->Processors.empty());
+  EXPECT_TRUE(basic->Memory.empty());
+  EXPECT_EQ(basic->MemorySizeGiB, 0);
+}
+
+TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
+  struct Case {
+    std::string name;
+    std::string collection;  // memory collection body
+    std::vector<int64_t> capacities;  // of /m/1, /m/2, ...
+    int64_t want_gib;
+    size_t want_modules;
+  };
+  const std::vector<Case> cases = {
+      {"one module of 1535 MiB", Members({"/m/1"}), {1535}, 1, 1},
+      {"no modules", R"({"Members": []})", {}, 0, 0},
+      {"no Members member", R"({"Name": "Memory"})", {}, 0, 0},
+      {"Members not an array", R"({"Members": "x"})", {}, 0, 0},
+      {"non-objects skipped, link-less objects kept empty",
+       R"({"Members": [1, "x", null, {"Name": "no link"}, {"@odata.id": "/m/1"}]})", {2048}, 2,
+       2},
+      {"two odd halves", Members({"/m/1", "/m/2"}), {1536, 1536}, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(Tls());
+    server.SetDefault("GET", kSys, Answer(200, "", R"({"PowerState": "On"})"));
+    server.SetDefault("GET", kProcs, Answer(200, "", R"({"Members": []})"));
+    server.SetDefault("GET", kMem, Answer(200, "", c.collection));
+    for (size_t i = 0; i < c.capacities.size(); ++i) {
+      server.SetDefault("GET", "/m/" + std::to_string(i + 1),
+                        Answer(200, "", Json{{"Id", "m"}, {"CapacityMiB", c.capacities[i]}}.dump()));
+    }
+    auto driver = MakeDriver(server.url());
+    auto [info, err] = driver->CollectServerInfo();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(info->MemorySizeGiB, c.want_gib);
+    EXPECT_EQ(info->Memory.size(), c.want_modules);
+    for (const auto& m : info->Memory) {
+      if (m.Name.empty()) {
+        EXPECT_EQ(m, MemoryInfo{});
+        EXPECT_FALSE(ToJson(m).contains("serialNumber"));
+      }
+    }
+  }
+}
+
+TEST(RedfishInventoryTest, AnyFailingResourceFailsTheWholeCall) {
+  struct Case {
+    std::string name;
+    std::string failing_path;
+    testing::ScriptedAnswer answer;
+    std::string want_error;  // exact, or a prefix when ending in "*"
+  };
+  const std::vector<Case> cases = {
+      {"memory module 404", "/m/2", Answer(404, "", "{}"), "Request Error: 404"},
+      {"processor 500", "/p/1", Answer(500, "", "{}"), "Request Error: 500"},
+      {"processor collection 401", kProcs, Answer(401, "", "{}"), "Request Error: 401"},
+      {"memory collection garbage", kMem, Answer(200, "", "<html>"), "*"},
+      {"memory module is an array", "/m/1", Answer(200, "", "[{}]"), "*"},
+      {"memory module empty body", "/m/1", Answer(200, "", ""), "*"},
+      {"system 204", kSys, Answer(204, "", ""), "Request Error: 204"},
+      {"system is a number", kSys, Answer(200, "", "17"), "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(Tls());
+    server.SetDefault("GET", kSys, Answer(200, "", R"({"PowerState": "On"})"));
+    server.SetDefault("GET", kProcs, Answer(200, "", Members({"/p/1"})));
+    server.SetDefault("GET", "/p/1", Answer(200, "", R"({"TotalCores": 4})"));
+    server.SetDefault("GET", kMem, Answer(200, "", Members({"/m/1", "/m/2"})));
+    server.SetDefault("GET", "/m/1", Answer(200, "", R"({"CapacityMiB": 1024})"));
+    server.SetDefault("GET", "/m/2", Answer(200, "", R"({"CapacityMiB": 1024})"));
+    server.SetDefault("GET", c.failing_path, c.answer);
+    auto driver = MakeDriver(server.url());
+    auto [info, err] = driver->CollectServerInfo();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(info, nullptr);
+    if (c.want_error != "*") {
+      EXPECT_EQ(err.message(), c.want_error);
+    }
+  }
+}
+
+TEST(RedfishInventoryTest, PowerStateWord) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"PowerState": "On"})", "On"},
+      {R"({"PowerState": "PoweringOn"})", "PoweringOn"},
+      {R"({"PowerState": null})", "Unknown"},
+      {R"({"PowerState": 1})", "Unknown"},
+      {R"({"powerstate": "On"})", "Unknown"},
+      {R"({})", "Unknown"},
+  };
+  FakeHttpServer server(Tls());
+  auto driver = MakeDriver(server.url());
+  for (const auto& c : cases) {
+    server.Enqueue("GET", kSys, Answer(200, "", c.body));
+    server.Enqueue("GET", kSys, Answer(200, "", c.body));
+    auto [state, err] = driver->CollectPowerState();
+    EXPECT_FALSE(err) << c.body;
+    EXPECT_EQ(state, c.want) << c.body;
+    auto [basic, basic_err] = driver->CollectServerBasicInfo();
+    ASSERT_FALSE(basic_err) << c.body;
+    EXPECT_EQ(basic->PowerState, c.want) << c.body;
+  }
+  server.Enqueue("GET", kSys, Answer(503, "", "{}"));
+  auto [state, err] = driver->CollectPowerState();
+  EXPECT_EQ(err.message(), "Request Error: 503");
+  EXPECT_EQ(state, "");
+}
+
+TEST(RedfishMisbehavingBmcTest, SilenceIsBoundedByTheTimeout) {
+  FakeHttpServer server(Tls());
+  auto slow = Answer(200, "", R"({"PowerState": "On"})");
+  slow.delay = std::chrono::seconds(30);
+  server.SetDefault("GET", kSys, slow);
+  // Without the one-second limit the call would wait out the 30 s and succeed.
+  auto driver = MakeDriver(server.url(), "1", 1);
+  auto [state, err] = driver->CollectPowerState();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(state, "");
+  EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
+}
+
+TEST(RedfishMisbehavingBmcTest, HugeBodyIsRefused) {
+  FakeHttpServer server(Tls());
+  std::string huge = R"({"PowerState": "On", "Pad": ")" +
+                     std::string(kRedfishMaxBodyBytes, 'x') + "\"}";
+  server.SetDefault("GET", kSys, Answer(200, "", huge));
+  auto driver = MakeDriver(server.url());
+  auto [state, err] = driver->CollectPowerState();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("larger than"), std::string::npos) << err.message();
+}
+
+TEST(RedfishMisbehavingBmcTest, CloseKeepsTheDriverUsable) {
+  FakeHttpServer server(Tls());
+  server.SetDefault("GET", kSys, Answer(200, "", R"({"PowerState": "On"})"));
+  auto driver = MakeDriver(server.url());
+  EXPECT_EQ(driver->CollectPowerState().value, "On");
+  EXPECT_FALSE(driver->Close());
+  EXPECT_EQ(driver->CollectPowerState().value, "On");
+  EXPECT_FALSE(driver->Close());
+}
+
+}  // namespace
+}  // namespace vardel::bmc

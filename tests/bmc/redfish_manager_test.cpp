@@ -1,0 +1,398 @@
+// The Redfish driver's actions against the scriptable HTTPS peer: reset rules, the boot
+// override state machine, the restart sequences, the VNC password and the discovery of the
+// system identifier.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "redfish_test_util.h"
+
+namespace vardel::bmc {
+namespace {
+
+using redfish_test::Answer;
+using redfish_test::HasLogLine;
+using redfish_test::LogCapture;
+using redfish_test::MakeDriver;
+using redfish_test::Summaries;
+using testing::FakeHttpServer;
+using testing::FakeHttpServerOptions;
+
+constexpr const char* kSys = "/redfish/v1/Systems/1";
+constexpr const char* kSD = "/redfish/v1/Systems/1/SD";
+constexpr const char* kReset = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset";
+
+FakeHttpServerOptions Tls() {
+  FakeHttpServerOptions o;
+  o.tls = true;
+  return o;
+}
+
+std::string Req(const std::string& method, const std::string& path, const std::string& rest = "") {
+  return method + " " + path + (rest.empty() ? "" : " " + rest);
+}
+
+TEST(RedfishRequestTest, EveryRequestCarriesTheFixedHeaders) {
+  FakeHttpServer server(Tls());
+  server.SetDefault("GET", kSys, Answer(200, "W/\"7\"", R"({"PowerState": "On"})"));
+  server.SetDefault("PATCH", kSys, Answer(204));
+  auto driver = MakeDriver(server.url());
+  ASSERT_FALSE(driver->UpdateNextBootDevice("Pxe", "UEFI"));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("User-Agent"), "vardel-client") << r.method;
+    EXPECT_EQ(r.Header("Accept"), "*/*") << r.method;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << r.method;
+    EXPECT_EQ(r.Header("Authorization"), "Basic YWRtaW46czNjcjN0LVBhNTU=") << r.method;
+    EXPECT_EQ(r.Header("Host"), "127.0.0.1") << r.method;  // no port
+  }
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].Header("If-Match"), "W/\"7\"");
+  EXPECT_EQ(requests[1].body,
+            R"({"Boot":{"BootSourceOverrideEnabled":"Once","BootSourceOverrideTarget":"Pxe",)"
+            R"("BootSourceOverrideMode":"UEFI"}})");
+}
+
+TEST(RedfishResetTest, ResetTypesAndStatusRules) {
+  struct Op {
+    const char* reset_type;
+    Error (RedfishManager::*call)();
+  };
+  const std::vector<Op> ops = {
+      {"On", &RedfishManager::PowerOn},
+      {"ForceOff", &RedfishManager::PowerOff},
+      {"GracefulShutdown", &RedfishManager::Shutdown},
+      {"ForceRestart", &RedfishManager::Restart},
+  };
+  for (const auto& op : ops) {
+    FakeHttpServer server(Tls());
+    server.SetDefault("POST", kReset, Answer(204, "", ""));
+    auto driver = MakeDriver(server.url());
+    EXPECT_FALSE(((*driver).*op.call)()) << op.reset_type;
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, std::string(R"({"ResetType":")") + op.reset_type + "\"}");
+  }
+
+  struct StatusCase {
+    int status;
+    bool ok;
+  };
+  const std::vector<StatusCase> statuses = {{200, true},  {201, true},  {202, true},
+                                            {204, true},  {203, false}, {205, false},
+                                            {400, false}, {409, false}, {500, false}};
+  FakeHttpServer server(Tls());
+  auto driver = MakeDriver(server.url());
+  for (const auto& c : statuses) {
+    server.Enqueue("POST", kReset, Answer(c.status, "", R"({"msg":"answer"})"));
+    LogCapture logs;
+    Error err = driver->Restart();
+    auto lines = logs.Lines();
+    EXPECT_EQ(!err, c.ok) << c.status;
+    if (!c.ok) {
+      EXPECT_EQ(err.message(),
+                "Update power state request got error: " + std::to_string(c.status));
+    }
+    // Every answer, good or bad, is logged at info level with its body.
+    EXPECT_TRUE(HasLogLine(lines, 'I',
+                           "Status Code: " + std::to_string(c.status) + ", {\"msg\":\"answer\"}"))
+        << c.status;
+  }
+}
+
+// One row of the boot override table: the answers of the four routes and what must happen.
+struct BootCase {
+  std::string name;
+  testing::ScriptedAnswer get_system;
+  std::vector<testing::ScriptedAnswer> patch_system;
+  testing::ScriptedAnswer get_sd;
+  std::vector<testing::ScriptedAnswer> patch_sd;
+  std::vector<std::string> want_requests;
+  std::string want_error;  // "" for success
+  std::vector<std::pair<char, std::string>> want_logs;
+};
+
+TEST(RedfishBootOverrideTest, StateMachine) {
+  const std::string pxe = "Pxe/Legacy";
+  const std::vector<BootCase> cases = {
+      {"tag from the system is sent",
+       Answer(200, "\"e1\""), {Answer(204)}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe)}, "",
+       {{'I', "Headers: map[Content-Length:[2] Content-Type:[application/json; charset=utf-8] "
+              "Etag:[\"e1\"]"}}},
+      {"no tag, no If-Match",
+       Answer(200), {Answer(200)}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe)}, "", {}},
+      {"system answered 204 still counts",
+       Answer(204, "", ""), {Answer(202)}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe)}, "", {}},
+      {"system not readable",
+       Answer(404, "", "nope"), {}, Answer(200), {},
+       {Req("GET", kSys)}, "Update next boot device request got error: 404",
+       {{'E', "Get system info failed: 404: nope"}}},
+      {"system answered 500",
+       Answer(500, "", "down"), {}, Answer(200), {},
+       {Req("GET", kSys)}, "Update next boot device request got error: 500",
+       {{'E', "Get system info failed: 500: down"}}},
+      {"412 retried with the system's tag",
+       Answer(200, "\"e1\""), {Answer(412, "\"e9\""), Answer(204)}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe),
+        Req("PATCH", kSys, "if-match=\"e1\" " + pxe)},
+       "", {{'I', "Etag:[\"e9\"]"}}},
+      {"412 without a system tag takes the answer's tag",
+       Answer(200), {Answer(412, "\"e2\""), Answer(200)}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe), Req("PATCH", kSys, "if-match=\"e2\" " + pxe)},
+       "", {}},
+      {"428 without any tag retries bare, then fails",
+       Answer(200), {Answer(428), Answer(500, "", "boom")}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe), Req("PATCH", kSys, pxe)},
+       "Update next boot device request got error: 500", {{'E', "500: boom"}}},
+      {"412 then 404 does not go to SD",
+       Answer(200, "\"e1\""), {Answer(412), Answer(404, "", "gone")}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe),
+        Req("PATCH", kSys, "if-match=\"e1\" " + pxe)},
+       "Update next boot device request got error: 404", {{'E', "404: gone"}}},
+      {"400 moves to SD with its own tag",
+       Answer(200, "\"e1\""), {Answer(400)}, Answer(200, "\"s1\""), {Answer(204)},
+       {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe), Req("GET", kSD),
+        Req("PATCH", kSD, "if-match=\"s1\" " + pxe)},
+       "", {{'I', "Etag:[\"s1\"]"}}},
+      {"405, SD unreadable and refused",
+       Answer(200, "\"e1\""), {Answer(405)}, Answer(404), {Answer(400, "", "no sd")},
+       {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe), Req("GET", kSD),
+        Req("PATCH", kSD, pxe)},
+       "Update next boot device request got error: 400", {{'E', "400: no sd"}}},
+      {"500 is not retried",
+       Answer(200), {Answer(500, "", "boom")}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe)},
+       "Update next boot device request got error: 500", {{'E', "500: boom"}}},
+      {"205 is a failure",
+       Answer(200), {Answer(205, "", "")}, Answer(200), {},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe)},
+       "Update next boot device request got error: 205", {{'E', "205: "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(Tls());
+    server.SetDefault("GET", kSys, c.get_system);
+    for (const auto& a : c.patch_system) server.Enqueue("PATCH", kSys, a);
+    server.SetDefault("GET", kSD, c.get_sd);
+    for (const auto& a : c.patch_sd) server.Enqueue("PATCH", kSD, a);
+    auto driver = MakeDriver(server.url());
+
+    LogCapture logs;
+    Error err = driver->UpdateNextBootDevice("Pxe", "Legacy");
+    auto lines = logs.Lines();
+    EXPECT_EQ(err.message(), c.want_error);
+    EXPECT_EQ(!err, c.want_error.empty());
+    EXPECT_EQ(Summaries(server), c.want_requests);
+    for (const auto& [severity, text] : c.want_logs) {
+      EXPECT_TRUE(HasLogLine(lines, severity, text)) << severity << " " << text;
+    }
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find(redfish_test::kPassword), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(RedfishBootOverrideTest, InvalidWordsSendNothing) {
+  struct Case {
+    std::string target;
+    std::string mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Pxe", "uefi", "Invalid boot mode uefi"},
+      {"Pxe", "", "Invalid boot mode "},
+      {"pxe", "UEFI", "Invalid target device pxe"},
+      {"Floppy", "Legacy", "Invalid target device Floppy"},
+      {"bogus", "bogus", "Invalid boot mode bogus"},  // the mode is checked first
+  };
+  FakeHttpServer server(Tls());
+  auto driver = MakeDriver(server.url());
+  for (const auto& c : cases) {
+    EXPECT_EQ(driver->UpdateNextBootDevice(c.target, c.mode).message(), c.error);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(RedfishBootOverrideTest, RestartSequences) {
+  struct Case {
+    std::string name;
+    Error (RedfishManager::*call)(const std::string&);
+    std::string mode;
+    std::vector<int> patch_system;  // statuses, in order
+    std::vector<int> patch_sd;
+    std::vector<std::string> want_requests;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"mixed case accepted", &RedfishManager::RestartFromHDD, "UEFI", {204}, {},
+       {Req("GET", kSys), Req("PATCH", kSys, "Hdd/UEFI"), Req("POST", kReset, "ForceRestart")},
+       ""},
+      {"empty mode means Legacy; upper case after both paths refused",
+       &RedfishManager::RestartFromPxe, "", {400, 204}, {400},
+       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"), Req("GET", kSD),
+        Req("PATCH", kSD, "Pxe/Legacy"), Req("GET", kSys), Req("PATCH", kSys, "PXE/Legacy"),
+        Req("POST", kReset, "ForceRestart")},
+       ""},
+      {"CD", &RedfishManager::RestartFromCD, "None", {500, 204}, {},
+       {Req("GET", kSys), Req("PATCH", kSys, "Cd/None"), Req("GET", kSys),
+        Req("PATCH", kSys, "CD/None"), Req("POST", kReset, "ForceRestart")},
+       ""},
+      {"start from PXE powers on", &RedfishManager::StartFromPxe, "Legacy", {204}, {},
+       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"), Req("POST", kReset, "On")}, ""},
+      {"both targets refused: no reset", &RedfishManager::RestartFromPxe, "UEFI",
+       {500, 503}, {},
+       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/UEFI"), Req("GET", kSys),
+        Req("PATCH", kSys, "PXE/UEFI")},
+       "Update next boot device request got error: 503"},
+      {"invalid mode: nothing sent", &RedfishManager::RestartFromPxe, "BIOS", {}, {}, {},
+       "Invalid boot mode BIOS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(Tls());
+    server.SetDefault("GET", kSys, Answer(200));
+    server.SetDefault("GET", kSD, Answer(200));
+    for (int s : c.patch_system) server.Enqueue("PATCH", kSys, Answer(s));
+    for (int s : c.patch_sd) server.Enqueue("PATCH", kSD, Answer(s));
+    server.SetDefault("POST", kReset, Answer(204, "", ""));
+    auto driver = MakeDriver(server.url());
+    Error err = ((*driver).*c.call)(c.mode);
+    EXPECT_EQ(err.message(), c.want_error);
+    EXPECT_EQ(Summaries(server), c.want_requests);
+  }
+}
+
+TEST(RedfishBootOverrideTest, UnreachableBmcFailsWithTheTransportError) {
+  // Nothing listens on port 1 of the loopback: both attempts fail to connect.
+  auto driver = MakeDriver("https://127.0.0.1:1");
+  Error err = driver->RestartFromPxe("");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("Get \"https://127.0.0.1:1/redfish/v1/Systems/1\": "))
+      << err.message();
+}
+
+TEST(RedfishVncTest, PasswordUpdate) {
+  constexpr const char* kVnc = "/redfish/v1/Managers/1/VncService";
+  struct Case {
+    std::string name;
+    std::vector<testing::ScriptedAnswer> answers;
+    std::vector<std::string> want_requests;
+    std::string want_text;
+    std::string want_error;
+    std::string want_log;  // error-level line
+  };
+  const std::vector<Case> cases = {
+      {"200 returns the body", {Answer(200, "", R"({"Password": null})")},
+       {Req("PATCH", kVnc)}, R"({"Password": null})", "", ""},
+      {"200 with an empty body", {Answer(200, "", "")}, {Req("PATCH", kVnc)}, "", "", ""},
+      {"204", {Answer(204, "", "")}, {Req("PATCH", kVnc)}, "", "", ""},
+      {"412 retried with the answer's tag", {Answer(412, "W/\"v1\""), Answer(200, "", "ok")},
+       {Req("PATCH", kVnc), Req("PATCH", kVnc, "if-match=W/\"v1\"")}, "ok", "", ""},
+      {"412 without a tag retried bare", {Answer(412), Answer(202, "", "fine")},
+       {Req("PATCH", kVnc), Req("PATCH", kVnc)}, "fine", "", ""},
+      {"412 twice", {Answer(412, "\"a\""), Answer(412, "\"b\"", "still")},
+       {Req("PATCH", kVnc), Req("PATCH", kVnc, "if-match=\"a\"")}, "",
+       "Update VNC password got error: 412, still", "412: still"},
+      {"428 is not retried", {Answer(428, "\"a\"", "need tag")}, {Req("PATCH", kVnc)}, "",
+       "Update VNC password got error: 428, need tag", "428: need tag"},
+      {"500", {Answer(500, "", "oops")}, {Req("PATCH", kVnc)}, "",
+       "Update VNC password got error: 500, oops", "500: oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(Tls());
+    for (const auto& a : c.answers) server.Enqueue("PATCH", kVnc, a);
+    auto driver = MakeDriver(server.url());
+    LogCapture logs;
+    auto [text, err] = driver->UpdateVNCPassword("vnc-Secret-77");
+    auto lines = logs.Lines();
+    EXPECT_EQ(text, c.want_text);
+    EXPECT_EQ(err.message(), c.want_error);
+    EXPECT_EQ(Summaries(server), c.want_requests);
+    for (const auto& r : server.Requests()) EXPECT_EQ(r.body, R"({"Password":"vnc-Secret-77"})");
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("vnc-Secret-77"), std::string::npos) << line;
+      EXPECT_EQ(line.find(redfish_test::kPassword), std::string::npos) << line;
+    }
+    if (!c.want_log.empty()) EXPECT_TRUE(HasLogLine(lines, 'E', c.want_log)) << c.want_log;
+  }
+}
+
+TEST(RedfishSelfIdTest, DiscoveryCases) {
+  struct Case {
+    std::string name;
+    testing::ScriptedAnswer answer;
+    std::string want_id;
+  };
+  const std::vector<Case> cases = {
+      {"vendor identifier",
+       Answer(200, "", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/System.Embedded.1"}]})"),
+       "System.Embedded.1"},
+      {"trailing slash skipped",
+       Answer(200, "",
+              R"({"Members": [{"@odata.id": "/redfish/v1/Systems/1/"},
+                              {"@odata.id": "/redfish/v1/Systems/2"}]})"),
+       "2"},
+      {"odd members skipped",
+       Answer(200, "",
+              R"({"Members": ["x", 5, null, {"@odata.id": 7}, {"@odata.id": ""},
+                              {"@odata.id": "/other/Systems/3"},
+                              {"@odata.id": "/redfish/v1/Systems/"},
+                              {"@odata.id": "/redfish/v1/Systems/abc"},
+                              {"@odata.id": "/redfish/v1/Systems/def"}]})"),
+       "abc"},
+      {"empty members", Answer(200, "", R"({"Members": []})"), "1"},
+      {"no members", Answer(200, "", R"({"Name": "Systems"})"), "1"},
+      {"members not an array", Answer(200, "", R"({"Members": {"@odata.id": "x"}})"), "1"},
+      {"body is an array", Answer(200, "", "[]"), "1"},
+      {"garbage", Answer(200, "", "<html>"), "1"},
+      {"server error", Answer(500, "", "{}"), "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(Tls());
+    server.SetDefault("GET", "/redfish/v1/Systems", c.answer);
+    LogCapture logs;
+    auto driver = NewRedfishManager(NewRedfishClient(server.url() + "/", "u", "p", 5), "Dell");
+    auto lines = logs.Lines();
+    auto describe = driver->Describe();
+    EXPECT_EQ(describe["selfID"], c.want_id);
+    EXPECT_EQ(describe["address"], server.url());
+    EXPECT_EQ(describe["manufacturer"], "Dell");
+    EXPECT_EQ(describe["dirver"], "redfish");
+    EXPECT_EQ(describe.size(), 4u);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(HasLogLine(lines, 'E', "Collect self ID for " + server.url() + " got error: "),
+              c.want_id == "1");
+  }
+
+  FakeHttpServer server(Tls());
+  server.SetDefault("GET", "/redfish/v1/Systems", Answer(200, "", R"({"Members": []})"));
+  LogCapture logs;
+  auto driver = createRedfishManager(server.url(), "u", "p", "default", 5);
+  EXPECT_TRUE(HasLogLine(logs.Lines(), 'E',
+                         "Collect self ID for " + server.url() + " got error: Not found self ID"));
+  EXPECT_EQ(driver->Describe()["selfID"], "1");
+}
+
+TEST(RedfishSelfIdTest, IdentifierShapesEveryPath) {
+  FakeHttpServer server(Tls());
+  server.SetDefault("GET", "/redfish/v1/Systems",
+                    Answer(200, "", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/S.E.1"}]})"));
+  server.SetDefault("POST", "/redfish/v1/Systems/S.E.1/Actions/ComputerSystem.Reset",
+                    Answer(204, "", ""));
+  server.SetDefault("PATCH", "/redfish/v1/Managers/S.E.1/VncService", Answer(200, "", "{}"));
+  auto driver = NewRedfishManager(NewRedfishClient(server.url(), "u", "p", 5), "Dell");
+  EXPECT_FALSE(driver->PowerOff());
+  EXPECT_FALSE(driver->UpdateVNCPassword("x").err);
+}
+
+}  // namespace
+}  // namespace vardel::bmc

@@ -1,0 +1,89 @@
+#pragma once
+
+// Shared by the Redfish driver tests: a driver aimed at the scriptable HTTPS peer, a short
+// text form of the requests it sent, and a capture of the log lines.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "bmc/redfish_manager.h"
+#include "support/fake_http_server.h"
+
+namespace vardel::bmc::redfish_test {
+
+inline constexpr const char* kUser = "admin";
+inline constexpr const char* kPassword = "s3cr3t-Pa55";
+
+inline std::unique_ptr<RedfishManager> MakeDriver(const std::string& url,
+                                                  const std::string& self_id = "1",
+                                                  int64_t timeout_seconds = 5) {
+  return std::make_unique<RedfishManager>(NewRedfishClient(url, kUser, kPassword, timeout_seconds),
+                                          "default",
+                                          std::make_unique<GeneralPathGenerator>(self_id));
+}
+
+// "METHOD path", then " if-match=TAG" when sent, then the boot target of a boot override
+// PATCH or the reset type of a reset POST.
+inline std::string Summary(const testing::RecordedRequest& r) {
+  std::string s = r.method + " " + r.path;
+  if (std::string tag = r.Header("If-Match"); !tag.empty()) s += " if-match=" + tag;
+  if (r.body.empty()) return s;
+  Json body = Json::parse(r.body, nullptr, false);
+  if (body.is_object() && body.contains("Boot")) {
+    s += " " + body["Boot"].value("BootSourceOverrideTarget", "?") + "/" +
+         body["Boot"].value("BootSourceOverrideMode", "?");
+  } else if (body.is_object() && body.contains("ResetType")) {
+    s += " " + body.value("ResetType", "?");
+  }
+  return s;
+}
+
+inline std::vector<std::string> Summaries(const testing::FakeHttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.Requests()) out.push_back(Summary(r));
+  return out;
+}
+
+inline testing::ScriptedAnswer Answer(int status, const std::string& etag = "",
+                                      const std::string& body = "{}") {
+  auto a = testing::ScriptedAnswer::Json(status, body);
+  if (!etag.empty()) a.headers.emplace_back("ETag", etag);
+  return a;
+}
+
+// Collects what the logger writes to standard error while alive.
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  std::vector<std::string> Lines() {
+    taken_ = true;
+    std::istringstream in(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+// True when some line has the severity letter first and the text after the header's "] ".
+inline bool HasLogLine(const std::vector<std::string>& lines, char severity,
+                       const std::string& text) {
+  for (const auto& line : lines) {
+    if (line.empty() || line[0] != severity) continue;
+    size_t end = line.find("] ");
+    if (end != std::string::npos && line.find(text, end) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace vardel::bmc::redfish_test
