@@ -84,7 +84,7 @@ class PowerCheckerTest : public ::testing::Test {
   void SetUpServers(int n) {
     std::vector<client::PhysicalServerConfig> list;
     for (int i = 0; i < n; ++i) {
-      char name[8];
+      char name[16];
       std::snprintf(name, sizeof(name), "s%02d", i);
       list.push_back(Server(name));
     }
@@ -171,7 +171,7 @@ TEST_F(PowerCheckerTest, OneFailedBatchOfThreeCountsAsSent) {
   SetUpServers(25);
   int call = 0;
   api->SetPowerAnswer([&](const std::vector<client::PowerState>&) {
-    return RecordingClient::Answer{++call == 2 ? 500 : 200};
+    return RecordingClient::Answer::Status(++call == 2 ? 500 : 200);
   });
   auto h = MakeHandler(std::chrono::milliseconds(1));
   h->Handle();
@@ -191,8 +191,8 @@ TEST_F(PowerCheckerTest, AllBatchesFailedQueueOneRetryOfEveryRecord) {
   SetUpServers(25);
   std::atomic<int> call{0};
   api->SetPowerAnswer([&](const std::vector<client::PowerState>&) {
-    return ++call <= 3 ? RecordingClient::Answer{0, "connection refused"}
-                       : RecordingClient::Answer{200};
+    return ++call <= 3 ? RecordingClient::Answer::Fail("connection refused")
+                       : RecordingClient::Answer::Status(200);
   });
   auto h = MakeHandler(std::chrono::milliseconds(1));
   h->Handle();
@@ -208,8 +208,8 @@ TEST_F(PowerCheckerTest, AllBatchesFailedQueueOneRetryOfEveryRecord) {
 TEST_F(PowerCheckerTest, FailedReportGetsTenMoreAttemptsThenIsDropped) {
   SetUpServers(1);
   api->SetPowerAnswer([](const std::vector<client::PowerState>& batch) {
-    return batch.at(0).PhysicalServerName == "marker" ? RecordingClient::Answer{200}
-                                                      : RecordingClient::Answer{503};
+    return batch.at(0).PhysicalServerName == "marker" ? RecordingClient::Answer::Status(200)
+                                                      : RecordingClient::Answer::Status(503);
   });
   auto h = MakeHandler(std::chrono::milliseconds(1));
   h->Handle();
@@ -235,7 +235,7 @@ TEST_F(PowerCheckerTest, FullQueueDropsOldestAndNeverBlocks) {
       cv.notify_all();
       cv.wait(g, [&] { return open; });
     }
-    return RecordingClient::Answer{200};
+    return RecordingClient::Answer::Status(200);
   });
   auto h = MakeHandler(std::chrono::milliseconds(0));
   h->retry({{"0", "On"}});

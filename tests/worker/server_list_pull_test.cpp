@@ -30,7 +30,7 @@ class ServerListPullTest : public ::testing::Test {
   static std::vector<client::PhysicalServerConfig> Servers(int n) {
     std::vector<client::PhysicalServerConfig> list;
     for (int i = 0; i < n; ++i) {
-      char name[8];
+      char name[16];
       std::snprintf(name, sizeof(name), "s%02d", i);
       list.push_back(Server(name));
     }

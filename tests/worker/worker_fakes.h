@@ -166,6 +166,9 @@ class RecordingClient : public client::VardelAPIClient {
     int status = 200;
     std::string error;
     std::string body;
+
+    static Answer Status(int status, std::string body = "") { return {status, "", std::move(body)}; }
+    static Answer Fail(std::string error) { return {0, std::move(error), ""}; }
   };
   using PowerAnswerFn = std::function<Answer(const std::vector<client::PowerState>&)>;
 

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "client/sign.h"
+#include "client/vardel_api_client.h"
+#include "config/config.h"
+#include "support/fake_http_server.h"
+
+namespace vardel::client {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeHttpServerOptions;
+using testing::RecordedRequest;
+using testing::ScriptedAnswer;
+
+// Points the process's trusted roots at one file for the life of the object.
+class TrustedRoots {
+ public:
+  explicit TrustedRoots(const std::string& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedRoots() {
+    if (old_) {
+      setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class VardelAPIClientTest : public ::testing::Test {
+ protected:
+  static FakeHttpServerOptions Tls() {
+    FakeHttpServerOptions o;
+    o.tls = true;
+    return o;
+  }
+
+  VardelAPIClientTest() : server(Tls()), roots(server.certs().ca_cert) {
+    config::Config cfg;
+    cfg.VardelAPIHost = "127.0.0.1:" + std::to_string(server.port());
+    cfg.AccessKey = "ak";
+    cfg.SecretKey = "sk";
+    cfg.VardelAPITimeout = 5;
+    HttpClientOptions options;
+    options.timeout = std::chrono::seconds(5);
+    api = std::make_shared<VardelAPIClient>(cfg.VardelAPIHost, "ak", "sk",
+                                            std::make_shared<HttpClient>(options),
+                                            [this] { return now; });
+    from_config = NewVardelAPIClient(cfg);
+  }
+
+  RecordedRequest Only(const std::string& path) {
+    auto reqs = server.Requests("POST", path);
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? RecordedRequest{} : reqs.front();
+  }
+
+  FakeHttpServer server;
+  TrustedRoots roots;
+  SysTime now = SysTime(std::chrono::hours(24 * 365 * 54 + 10));
+  std::shared_ptr<VardelAPIClient> api;
+  std::shared_ptr<VardelAPIClient> from_config;
+};
+
+TEST_F(VardelAPIClientTest, HealthIsSignedPostWithoutBody) {
+  server.SetDefault("POST", "/api/agent/health", ScriptedAnswer::Text(200, "ok"));
+  auto [resp, err] = api->ReportHealth();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ok");
+
+  RecordedRequest r = Only("/api/agent/health");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("User-Agent"), "vardel-client");
+  EXPECT_EQ(r.Header("Accept"), "*/*");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Date"), UnixDate(now));
+  const std::string auth = r.Header("Authorization");
+  EXPECT_TRUE(std::regex_match(auth, std::regex("ak:[0-9a-f]{40}"))) << auth;
+  // What the remote end checks: the three acceptable values for its own clock.
+  EXPECT_TRUE(AuthorizationMatches(
+      auth, generateAuthorizations(r.method, r.path, r.Header("Date"), "ak", "sk",
+                                   now + std::chrono::minutes(50))));
+}
+
+TEST_F(VardelAPIClientTest, ClientFromConfigurationVerifiesAgainstTrustedRoots) {
+  server.SetDefault("POST", "/api/agent/health", ScriptedAnswer::Text(200, ""));
+  auto [resp, err] = from_config->ReportHealth();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(resp.status, 200);
+  // The real clock signs this one.
+  RecordedRequest r = Only("/api/agent/health");
+  EXPECT_TRUE(AuthorizationMatches(
+      r.Header("Authorization"),
+      generateAuthorizations("POST", r.path, r.Header("Date"), "ak", "sk", SystemNow())));
+}
+
+TEST_F(VardelAPIClientTest, UntrustedCertificateIsATransportError) {
+  FakeHttpServer other(Tls());  // its own CA, not trusted
+  VardelAPIClient c("127.0.0.1:" + std::to_string(other.port()), "ak", "sk",
+                    std::make_shared<HttpClient>(HttpClientOptions{}));
+  auto [resp, err] = c.ReportHealth();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(other.RequestCount(), 0u);
+}
+
+TEST_F(VardelAPIClientTest, ReportBodies) {
+  struct Case {
+    std::string path;
+    std::function<Result<HttpResponse>()> call;
+    std::string body;
+  };
+  bmc::ServerInfo info;
+  info.SerialNumber = "SN<1>";
+  const Case cases[] = {
+      {"/api/agent/power",
+       [&] { return api->ReportPowerState({{"b", "On"}, {"a", "Off"}}); },
+       R"([{"physical_server_name":"b","power_state":"On"},)"
+       R"({"physical_server_name":"a","power_state":"Off"}])"},
+      {"/api/agent/server_infos",
+       [&] { return api->ReportPhysicalServerInfo({{"z", info}, {"a", info}}); },
+       "{\"a\":" + JsonMarshal(bmc::ToJson(info)) + ",\"z\":" + JsonMarshal(bmc::ToJson(info)) +
+           "}"},
+      {"/api/agent/netinstall/update_status",
+       [&] { return api->UpdateNetInstallStatus("n1", "sn1", "Pending"); },
+       R"({"name":"n1","sn":"sn1","status":"Pending"})"},
+      {"/api/agent/netdiscard/update_status",
+       [&] { return api->UpdateNetDiscardStatus("n1", "sn1", "a&b"); },
+       R"({"name":"n1","sn":"sn1","status":"a\u0026b"})"},
+      {"/api/agent/netcreateimage/update_status",
+       [&] { return api->UpdateNetCreateImageStatus("n1", "sn1", "img-1", "Finished"); },
+       R"({"name":"n1","sn":"sn1","image_id":"img-1","status":"Finished"})"},
+  };
+  for (const Case& c : cases) {
+    server.SetDefault("POST", c.path, ScriptedAnswer::Text(202, "seen"));
+    auto [resp, err] = c.call();
+    ASSERT_FALSE(err) << c.path << ": " << err.message();
+    EXPECT_EQ(resp.status, 202) << c.path;  // the caller judges the status
+    RecordedRequest r = Only(c.path);
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_TRUE(AuthorizationMatches(
+        r.Header("Authorization"),
+        generateAuthorizations("POST", c.path, r.Header("Date"), "ak", "sk", now)))
+        << c.path;
+  }
+  EXPECT_NE(Only("/api/agent/server_infos").body.find(R"("serialNumber":"SN\u003c1\u003e")"),
+            std::string::npos);
+}
+
+TEST_F(VardelAPIClientTest, ListPhysicalServers) {
+  const std::string path = "/api/agent/physical_servers";
+  server.Enqueue("POST", path,
+                 ScriptedAnswer::Json(200, R"([{"PHYSICAL_SERVER_NAME":"a","bmc_address":"https://h/",)"
+                                           R"("bmc_username":"u","bmc_password":"p","extra":1},)"
+                                           R"({"physical_server_name":"b","manufacturer":"ipmi"}])"));
+  auto [list, err] = api->ListPhysicalServers();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (PhysicalServerConfig{"a", "https://h/", "u", "p", ""}));
+  EXPECT_EQ(list[1], (PhysicalServerConfig{"b", "", "", "", "ipmi"}));
+  PhysicalServerConfig a = list[0];
+  a.UpdateDefaults();
+  EXPECT_EQ(a.Manufacturer, "default");
+  EXPECT_TRUE(server.Requests("POST", path).front().body.empty());
+
+  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "null"));
+  auto [empty, null_err] = api->ListPhysicalServers();
+  EXPECT_FALSE(null_err);
+  EXPECT_TRUE(empty.empty());
+
+  server.Enqueue("POST", path, ScriptedAnswer::Text(500, "oops"));
+  auto [none, status_err] = api->ListPhysicalServers();
+  EXPECT_EQ(status_err.message(), "Get physical server list got error: HTTP 500");
+
+  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "[{\"bmc_password\": 5}]"));
+  EXPECT_TRUE(api->ListPhysicalServers().err);
+  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "{\"a\":1}"));
+  EXPECT_TRUE(api->ListPhysicalServers().err);
+  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "[{"));
+  EXPECT_TRUE(api->ListPhysicalServers().err);
+}
+
+TEST(VardelAPIClientURL, PathsAndParameters) {
+  VardelAPIClient c("cp.example:8443", "ak", "sk", nullptr);
+  EXPECT_EQ(c.getURL("/api/agent/health"), "https://cp.example:8443/api/agent/health");
+  EXPECT_EQ(c.getURL("api/x"), "https://cp.example:8443/api/x");
+  EXPECT_EQ(c.getURL(""), "https://cp.example:8443/");
+
+  struct Case {
+    OrderedJson params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {OrderedJson{{"b", "2"}, {"a", "1"}}, "https://cp.example:8443/p?a=1&b=2"},
+      {OrderedJson{{"q", "x&y z"}}, "https://cp.example:8443/p?q=x%26y+z"},
+      {OrderedJson::object(), "https://cp.example:8443/p"},
+      {OrderedJson{{"a", 1}}, "https://cp.example:8443/p"},
+      {OrderedJson::array({"a"}), "https://cp.example:8443/p"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.getURLWithParams("/p", &k.params), k.want);
+  EXPECT_EQ(c.getURLWithParams("/p", nullptr), "https://cp.example:8443/p");
+}
+
+}  // namespace
+}  // namespace vardel::client
