@@ -676,7 +676,9 @@ awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, boo
     sreq->tls = is_tls;
 
     auto sres = std::make_shared<ServerResponse>();
-    co_await OnPool(pool, [router = router.get(), sreq, sres] { router->Dispatch(*sreq, *sres); });
+    // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+    auto job = [router = router.get(), sreq, sres] { router->Dispatch(*sreq, *sres); };
+    co_await OnPool(pool, std::move(job));
 
     if (sres->takeover) {
       if (options.access_log) {
