@@ -177,6 +177,8 @@ Error SplitHostPort(std::string_view hostport, std::string* host, std::string* p
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   size_t host_begin = 0, host_end = colon;
+  // Where to look for stray brackets: after "[" and after "]" of a bracketed host.
+  size_t open_from = 0, close_from = 0;
   if (!hostport.empty() && hostport[0] == '[') {
     size_t end = hostport.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
@@ -187,13 +189,15 @@ Error SplitHostPort(std::string_view hostport, std::string* host, std::string* p
     }
     host_begin = 1;
     host_end = end;
+    open_from = 1;
+    close_from = end + 1;
   } else if (hostport.substr(0, colon).find(':') != std::string_view::npos) {
     return fail("too many colons in address");
   }
-  if (hostport.substr(host_begin).find('[') != std::string_view::npos) {
+  if (hostport.substr(open_from).find('[') != std::string_view::npos) {
     return fail("unexpected '[' in address");
   }
-  if (hostport.substr(host_end).find(']') != std::string_view::npos) {
+  if (hostport.substr(close_from).find(']') != std::string_view::npos) {
     return fail("unexpected ']' in address");
   }
   *host = std::string(hostport.substr(host_begin, host_end - host_begin));

@@ -1,0 +1,220 @@
+#include "bmc/ipmi_operator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/fake_ipmitool.h"
+#include "support/test_util.h"
+
+namespace vardel::bmc {
+namespace {
+
+using vardel::testing::FakeIpmitool;
+
+class IPMIOperatorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<IPMIOperator> Operator(const std::string& address = "192.0.2.10",
+                                         const std::string& password = "s3cret pass",
+                                         int64_t timeout = 5) {
+    return NewIPMIOperator(address, "admin", password, timeout, {tool.path()});
+  }
+  FakeIpmitool tool;
+};
+
+TEST_F(IPMIOperatorTest, ArgumentsAndPasswordChannel) {
+  auto oper = Operator("https://192.0.2.10:443", "pa$$ 'word\"");
+  tool.Answer("power_status", "Chassis Power is on\n");
+  Result<std::string> r = oper->IPMI({"power", "status"});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value, "Chassis Power is on\n");
+  auto calls = tool.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-H", "192.0.2.10", "-U", "admin", "-E",
+                                                     "-I", "lanplus", "power", "status"}));
+  // The password reaches the tool unchanged, and only through its environment.
+  EXPECT_EQ(calls[0].password, "pa$$ 'word\"");
+  for (const auto& a : calls[0].args) EXPECT_EQ(a.find("pa$$"), std::string::npos) << a;
+}
+
+TEST_F(IPMIOperatorTest, EmptyPasswordStillSetsTheVariable) {
+  auto oper = Operator("192.0.2.10", "");
+  tool.Answer("fru", "x: y\n");
+  EXPECT_FALSE(oper->IPMI({"fru"}).err);
+  ASSERT_EQ(tool.Calls().size(), 1u);
+  EXPECT_EQ(tool.Calls()[0].password, "");
+}
+
+TEST_F(IPMIOperatorTest, InterfaceFollowsTheVersion) {
+  auto oper = Operator();
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {kIPMIv15, {"-I", "lan"}}, {kIPMIv2, {"-I", "lanplus"}}, {"ipmiv3", {}}};
+  for (const auto& [version, iface] : cases) {
+    oper->ipmiVer = version;
+    std::vector<std::string> want = {"-H", "192.0.2.10", "-U", "admin", "-E"};
+    want.insert(want.end(), iface.begin(), iface.end());
+    want.push_back("fru");
+    EXPECT_EQ(IPMIArgs(*oper, {"fru"}), want) << version;
+  }
+}
+
+TEST_F(IPMIOperatorTest, OutputDecidesTheResult) {
+  struct Case {
+    std::string output;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Chassis Power is on\n", 0, ""},
+      {"Chassis Power is on\n", 1, ""},  // printed something: an answer
+      {"garbage \x01\x02\n", 3, ""},
+      {"", 0, ""},
+      {" \n\t\n", 0, ""},
+      {"", 1, "exit status 1"},
+      {"\n  \n", 255, "exit status 255"},
+  };
+  auto oper = Operator();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.output) + " status " + std::to_string(c.status));
+    tool.Answer("power_status", c.output, c.status);
+    Result<std::string> r = oper->IPMI({"power", "status"});
+    EXPECT_EQ(r.value, c.output);
+    EXPECT_EQ(r.err.message(), c.err);
+    EXPECT_EQ(static_cast<bool>(r.err), !c.err.empty());
+  }
+}
+
+TEST_F(IPMIOperatorTest, HungToolIsKilledAfterTheTimeout) {
+  auto oper = Operator("192.0.2.10", "pw", 1);
+  tool.Answer("power_status", "Chassis Power is on\n");
+  tool.Delay("power_status", 60);
+  Result<std::string> r = oper->GetPowerStatus();
+  EXPECT_EQ(r.value, kPowerUnknown);
+  EXPECT_EQ(r.err.message(), oper->BinPath + " timed out after 1s and was killed");
+}
+
+TEST_F(IPMIOperatorTest, MissingToolFailsWithTheStartErrorOfTheFirstCandidate) {
+  vardel::testing::TempDir dir;
+  const std::string first = dir.File("bin/ipmitool"), second = dir.File("usr/bin/ipmitool");
+  auto oper = NewIPMIOperator("192.0.2.10", "u", "p", 5, {first, second});
+  EXPECT_EQ(oper->BinPath, first);
+  Result<std::string> r = oper->IPMI({"power", "status"});
+  EXPECT_EQ(r.err.message(), "fork/exec " + first + ": no such file or directory");
+  Result<std::string> power = oper->GetPowerStatus();
+  EXPECT_EQ(power.value, kPowerUnknown);
+  EXPECT_EQ(power.err.message(), "fork/exec " + first + ": no such file or directory");
+  auto info = oper->CollectServerInfo();
+  EXPECT_EQ(info.value, nullptr);
+  EXPECT_EQ(info.err.message(), "fork/exec " + first + ": no such file or directory");
+}
+
+TEST(FindBinaryTest, FirstExistingCandidateElseTheFirst) {
+  vardel::testing::TempDir dir;
+  const std::string a = dir.File("a"), b = dir.WriteFile("b", ""), c = dir.WriteFile("c", "");
+  EXPECT_EQ(findBinary({a, b, c}), b);
+  EXPECT_EQ(findBinary({c, b}), c);
+  EXPECT_EQ(findBinary({a, dir.File("d")}), a);
+  EXPECT_EQ(findBinary({}), "");
+  EXPECT_EQ(DefaultIPMIToolPaths(), (std::vector<std::string>{"/bin/ipmitool", "/usr/bin/ipmitool"}));
+}
+
+TEST_F(IPMIOperatorTest, PowerStatusWords) {
+  struct Case {
+    std::string output;
+    int status;
+    std::string word;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"Chassis Power is off\n", 0, "Off", false},
+      {"Chassis Power is on\n", 0, "On", false},
+      {"CHASSIS POWER IS ON", 0, "On", false},
+      {"Power is on, soft off pending", 0, "Off", false},  // "off" is tested first
+      {"Chassis Power is unknown\n", 0, "Unknown", false},
+      {"Chassis Power status: ?\n", 0, "Unknown", false},
+      // Any printed text is an answer, and "session" holds "on".
+      {"Error: Unable to establish IPMI v2 / RMCP+ session\n", 1, "On", false},
+      {"", 1, "Unknown", true},
+  };
+  auto oper = Operator();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    tool.Answer("power_status", c.output, c.status);
+    Result<std::string> r = oper->GetPowerStatus();
+    EXPECT_EQ(r.value, c.word);
+    EXPECT_EQ(static_cast<bool>(r.err), c.fails);
+  }
+}
+
+TEST_F(IPMIOperatorTest, InventoryFromFruAndGuid) {
+  struct Case {
+    const char* name;
+    std::string fru;
+    int fru_status;
+    std::string guid;
+    int guid_status;
+    ServerInfo want;
+    bool fails;
+  };
+  auto info = [](std::string manufacturer, std::string model, std::string serial,
+                 std::string uuid) {
+    ServerInfo s;
+    s.Manufacturer = std::move(manufacturer);
+    s.Model = std::move(model);
+    s.SerialNumber = std::move(serial);
+    s.UUID = std::move(uuid);
+    s.PowerState = kPowerUnknown;
+    return s;
+  };
+  const std::string two_devices =
+      "FRU Device Description : Builtin FRU Device (ID 0)\n"
+      " Chassis Type          : Rack Mount Chassis\n"
+      " Product Manufacturer  : \n"
+      " Product Name          : First Model\n"
+      " Product Serial        : SN-1\n"
+      "\n"
+      "FRU Device Description : PSU (ID 1)\n"
+      " Product Manufacturer  : Later Maker\n"
+      " Product Name          : Second Model\n"
+      " Product Serial        : SN-2\n";
+  const Case cases[] = {
+      {"two devices: first non-empty value wins", two_devices, 0,
+       "System GUID  : 4c4c4544-0031\nTimestamp : x\n", 0,
+       info("Later Maker", "First Model", "SN-1", "4c4c4544-0031"), false},
+      {"value keeps its colons, CRLF trimmed",
+       " Product Name : Model: X\r\n Product Serial:A:B\r\n", 0, "GUID: a:b:c\r\n", 0,
+       info("", "Model: X", "A:B", "a:b:c"), false},
+      {"matching is case-sensitive", " product name : lower\n PRODUCT SERIAL : upper\n", 0, "",
+       0, info("", "", "", ""), false},
+      {"garbage and no colon lines", "\x01\x02 garbage\nno colon here\n\n", 0, "junk", 0,
+       info("", "", "", ""), false},
+      {"guid failure is ignored", " Product Name : M\n", 0, "", 1, info("", "M", "", ""), false},
+      {"fru failure fails", "", 1, "GUID: x\n", 0, ServerInfo{}, true},
+      {"fru failure output wins over status", " Product Name : M\n", 1, "", 1,
+       info("", "M", "", ""), false},
+      {"empty fru output is an empty record", "", 0, "", 0, info("", "", "", ""), false},
+  };
+  auto oper = Operator();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool.Answer("fru", c.fru, c.fru_status);
+    tool.Answer("mc_guid", c.guid, c.guid_status);
+    auto r = oper->CollectServerInfo();
+    EXPECT_EQ(static_cast<bool>(r.err), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(r.value, nullptr);
+    } else {
+      ASSERT_NE(r.value, nullptr);
+      EXPECT_EQ(*r.value, c.want);
+    }
+  }
+}
+
+TEST_F(IPMIOperatorTest, FruFailureSkipsTheGuidQuery) {
+  tool.Answer("fru", "", 1);
+  (void)Operator()->CollectServerInfo();
+  EXPECT_EQ(tool.Keys(), std::vector<std::string>{"fru"});
+}
+
+}  // namespace
+}  // namespace vardel::bmc

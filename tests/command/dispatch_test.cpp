@@ -1,0 +1,153 @@
+#include "command/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+
+#include "usage_listing.h"
+
+namespace vardel::command {
+namespace {
+
+// Operations that only write "<name arg|arg...>" lines to the console stream, so a case
+// sees both which operations ran, with what, and in which order relative to the
+// announcements.
+Operations Recording(std::ostream& out) {
+  auto line = [&out](const std::string& name, std::initializer_list<std::string> args) {
+    out << "<" << name;
+    const char* sep = " ";
+    for (const auto& a : args) {
+      out << sep << a;
+      sep = "|";
+    }
+    out << ">\n";
+  };
+  Operations ops;
+  ops.testVNCServer = [=](const std::string& a, const std::string& p) {
+    line("testVNCServer", {a, p});
+  };
+  ops.collectBMCInfo = [=](const std::string& a, const std::string& u, const std::string& p,
+                           const std::string& m) { line("collectBMCInfo", {a, u, p, m}); };
+  ops.collectBMCPowerInfo = [=](const std::string& a, const std::string& u, const std::string& p,
+                                const std::string& m) {
+    line("collectBMCPowerInfo", {a, u, p, m});
+  };
+  ops.updateVNCPassword = [=](const std::string& a, const std::string& u, const std::string& p,
+                              const std::string& m, const std::string& vs) {
+    line("updateVNCPassword", {a, u, p, m, vs});
+  };
+  ops.showServerStates = [=](const std::string& e) { line("showServerStates", {e}); };
+  ops.reloadServer = [=](const std::string& e) { line("reloadServer", {e}); };
+  ops.reportServer = [=](const std::string& e, const std::string& n) {
+    line("reportServer", {e, n});
+  };
+  ops.updateNetInstallStatus = [=](const std::string& e, const std::string& sn,
+                                   const std::string& s) {
+    line("updateNetInstallStatus", {e, sn, s});
+  };
+  ops.updateNetDiscardStatus = [=](const std::string& e, const std::string& sn,
+                                   const std::string& s) {
+    line("updateNetDiscardStatus", {e, sn, s});
+  };
+  ops.runServer = [=](const std::string& l, const std::string& c, const std::string& ca,
+                      const std::string& cert, const std::string& key, const std::string& e) {
+    line("runServer", {l, c, ca, cert, key, e});
+  };
+  return ops;
+}
+
+enum class Err { kNone, kListing, kHeadedListing };
+
+struct Case {
+  std::vector<std::string> args;
+  std::string out;
+  Err err = Err::kNone;
+  std::string err_first_line = "";  // before a headed listing
+  std::optional<int> status = std::nullopt;
+};
+
+const std::string kBMC[] = {"-A", "10.0.0.5", "-U", "admin", "-P", "secret"};
+std::vector<std::string> With(std::initializer_list<std::string> before,
+                              std::initializer_list<std::string> after = {}) {
+  std::vector<std::string> v(before);
+  v.insert(v.end(), std::begin(kBMC), std::end(kBMC));
+  v.insert(v.end(), after);
+  return v;
+}
+
+TEST(DispatchTest, Chain) {
+  const std::string sock = "/tmp/vardel-agent.socket";
+  const Case cases[] = {
+      {{}, ""},
+      {{"stray", "-v"}, ""},
+      {With({"-v", "-C", "-T", "-S"}), "vardel-agent version v1.1.8-3-r51e44di\n"},
+      {{"-T", "-C"}, "require VNC server address\n", Err::kListing},
+      {With({"-T", "-va", "192.0.2.1:5900", "-C"}), "<testVNCServer 192.0.2.1:5900|tcp>\n"},
+      {{"-T", "-va", "h:1", "-vp", "tls"}, "<testVNCServer h:1|tls>\n"},
+      {{"-C", "-U", "u", "-P", "p"}, "require BMC Address\n", Err::kListing},
+      {{"-C", "-A", "a", "-P", "p"}, "require BMC username\n", Err::kListing},
+      {{"-C", "-A", "a", "-U", "u"}, "require BMC password\n", Err::kListing},
+      {With({"-C", "-I", "-D"}),
+       "vardel-agent collect BMC info\n<collectBMCInfo 10.0.0.5|admin|secret|default>\n"},
+      {{"-I", "-D"}, "require BMC Address\n", Err::kListing},
+      {With({"-I", "-M", "IPMI", "-D"}),
+       "vardel-agent collect BMC power info\n"
+       "<collectBMCPowerInfo 10.0.0.5|admin|secret|IPMI>\n"},
+      {{"-D", "-ri", "-R"}, "vardel-agent show server state\n<showServerStates " + sock + ">\n"},
+      {{"-ri", "-R", "-ni", "-sn", "x"}, "vardel-agent report server info require server name"},
+      {{"-ri", "-rn", "web-1", "-e", "/run/a.sock"},
+       "vardel-agent report server web-1 info\n<reportServer /run/a.sock|web-1>\n"},
+      {{"-R", "-ni", "-sn", "x", "-S"}, "vardel-agent reload server\n<reloadServer " + sock + ">\n"},
+      {{"-ni", "-nd", "-sn", "SN1", "-si", "Finished", "-sd", "Failed"},
+       "vardel-agent update net install status\n"
+       "<updateNetInstallStatus " + sock + "|SN1|Finished>\n"
+       "vardel-agent update net discard status\n"
+       "<updateNetDiscardStatus " + sock + "|SN1|Failed>\n"},
+      {{"-nd", "-sn", "SN2"},
+       "vardel-agent update net discard status\n<updateNetDiscardStatus " + sock + "|SN2|>\n"},
+      {{"-ni", "-S"}, "vardel-agent update net install status\nrequire serial number\n",
+       Err::kListing},
+      {{"-ni", "-nd", "-S"}, "vardel-agent update net install status\nrequire serial number\n",
+       Err::kListing},
+      {{"-nd", "-S"}, "vardel-agent update net discard status\nrequire serial number\n",
+       Err::kListing},
+      {With({"-V", "-S"}, {"-vs", "vnc-pw"}),
+       "vardel-agent set VNC password\n<updateVNCPassword 10.0.0.5|admin|secret|default|vnc-pw>\n"
+       "vardel-agent run in server mode\n<runServer 0.0.0.0:7443|config.yaml||||" + sock + ">\n"},
+      {With({"-V", "-S"}), "require VNC password\n", Err::kListing},
+      {{"-V", "-S", "-vs", "x"}, "require BMC Address\n", Err::kListing},
+      {{"-ni", "-sn", "SN3", "-V", "-S"},
+       "vardel-agent update net install status\n<updateNetInstallStatus " + sock + "|SN3|>\n"
+       "require BMC Address\n",
+       Err::kListing},
+      {{"-S", "-l", "127.0.0.1:8443", "-c", "/etc/a.yaml", "-ca", "ca.pem", "-cert", "c.pem",
+        "-key", "k.pem", "-e", "/run/b.sock"},
+       "vardel-agent run in server mode\n"
+       "<runServer 127.0.0.1:8443|/etc/a.yaml|ca.pem|c.pem|k.pem|/run/b.sock>\n"},
+      {{"-x"}, "", Err::kHeadedListing, "flag provided but not defined: -x", 2},
+      {{"-v", "-A"}, "", Err::kHeadedListing, "flag needs an argument: -A", 2},
+      {{"-C=maybe"}, "", Err::kHeadedListing, "invalid boolean value \"maybe\" for -C: parse error",
+       2},
+      {{"-h", "-v"}, "", Err::kHeadedListing, "", 0},
+      {{"-v", "-help"}, "", Err::kHeadedListing, "", 0},
+      {{"-C=false", "-v=1"}, "vardel-agent version v1.1.8-3-r51e44di\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    std::optional<int> status = Dispatch(c.args, "./agent", Recording(out), out, err);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out.str(), c.out);
+    std::string want_err;
+    if (c.err == Err::kListing) want_err = kUsageListing;
+    if (c.err == Err::kHeadedListing) {
+      if (!c.err_first_line.empty()) want_err = c.err_first_line + "\n";
+      want_err += std::string("Usage of ./agent:\n") + kUsageListing;
+    }
+    EXPECT_EQ(err.str(), want_err);
+  }
+}
+
+}  // namespace
+}  // namespace vardel::command

@@ -1,0 +1,57 @@
+#pragma once
+
+// The option listing of vardel-agent, as the usage output shows it.
+
+namespace vardel::command {
+
+inline constexpr const char kUsageListing[] =
+    "  -A string\n"
+    "    \tBMC IP address\n"
+    "  -C\tCollect server info from BMC\n"
+    "  -D\tShow server current status\n"
+    "  -I\tCollect server power info from BMC\n"
+    "  -M string\n"
+    "    \tBMC manufacturer (default \"default\")\n"
+    "  -P string\n"
+    "    \tBMC password\n"
+    "  -R\tReload server physical server list\n"
+    "  -S\tStart in server mode\n"
+    "  -T\tTest BMC VNC server\n"
+    "  -U string\n"
+    "    \tBMC user name\n"
+    "  -V\tSet VNC password\n"
+    "  -c string\n"
+    "    \tConfig file path (default \"config.yaml\")\n"
+    "  -ca string\n"
+    "    \tCA Root certificate file\n"
+    "  -cert string\n"
+    "    \tSSL certificate file\n"
+    "  -e string\n"
+    "    \tServer status socket file (default \"/tmp/vardel-agent.socket\")\n"
+    "  -key string\n"
+    "    \tSSL key file\n"
+    "  -l string\n"
+    "    \tAPI server listen address (default \"0.0.0.0:7443\")\n"
+    "  -nd\n"
+    "    \tUpdate net discard status\n"
+    "  -ni\n"
+    "    \tUpdate net install status\n"
+    "  -ri\n"
+    "    \tReport a server info\n"
+    "  -rn string\n"
+    "    \tReport server name\n"
+    "  -sd string\n"
+    "    \tNet discard status, used by update net discard status\n"
+    "  -si string\n"
+    "    \tNet install status, used by update net install status\n"
+    "  -sn string\n"
+    "    \tPhysical server serial number, used by update net install/discard status\n"
+    "  -v\tShow version\n"
+    "  -va string\n"
+    "    \tVNC server TCP address\n"
+    "  -vp string\n"
+    "    \tVNC protocol, available value is 'tcp', 'tls', 'ssl' (default \"tcp\")\n"
+    "  -vs string\n"
+    "    \tVNC password\n";
+
+}  // namespace vardel::command

@@ -1,0 +1,139 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/test_util.h"
+
+namespace vardel::config {
+namespace {
+
+using vardel::testing::TempDir;
+
+struct Loaded {
+  std::string access_key, secret_key, cert, key, ca, api_host, ni_host, ni_token;
+  int64_t bmc_timeout, api_timeout, ni_timeout;
+  bool operator==(const Loaded&) const = default;
+};
+
+Loaded Fields(const Config& c) {
+  return {c.AccessKey,   c.SecretKey,     c.CertificateFile,     c.KeyFile,
+          c.CACertificateFile, c.VardelAPIHost, c.NetInstallAPI, c.NetInstallAPIToken,
+          c.BMCTimeout,  c.VardelAPITimeout, c.NetInstallAPITimeout};
+}
+
+void PrintTo(const Loaded& l, std::ostream* os) {
+  *os << "{" << l.access_key << "," << l.secret_key << "," << l.cert << "," << l.key << ","
+      << l.ca << "," << l.api_host << "," << l.ni_host << "," << l.ni_token << ","
+      << l.bmc_timeout << "," << l.api_timeout << "," << l.ni_timeout << "}";
+}
+
+const Loaded kDefaults{"", "", "", "", "", "", "", "", 30, 10, 10};
+
+struct Case {
+  const char* name;
+  std::string yaml;
+  Loaded want;
+  std::string err;  // "" for no error
+};
+
+TEST(ConfigTest, Reload) {
+  const Case cases[] = {
+      {"empty file", "", kDefaults, ""},
+      {"comments only", "# nothing\n", kDefaults, ""},
+      {"every key",
+       "access_key: AK\n"
+       "secret_key: SK\n"
+       "bmc_timeout: 5\n"
+       "cert_file: /etc/a.crt\n"
+       "key_file: /etc/a.key\n"
+       "ca_cert_file: /etc/ca.crt\n"
+       "vardel_api_host: api.example.com:8443\n"
+       "vardel_api_timeout: 7\n"
+       "netinstall_api_host: https://ni.example.com\n"
+       "netinstall_api_timeout: 9\n"
+       "netinstall_api_token: tok\n",
+       {"AK", "SK", "/etc/a.crt", "/etc/a.key", "/etc/ca.crt", "api.example.com:8443",
+        "https://ni.example.com", "tok", 5, 7, 9},
+       ""},
+      {"zero time-outs get defaults",
+       "bmc_timeout: 0\nvardel_api_timeout: 0\nnetinstall_api_timeout: 0\n", kDefaults, ""},
+      {"negative kept", "bmc_timeout: -3\n", {"", "", "", "", "", "", "", "", -3, 10, 10}, ""},
+      {"numbers and words as texts", "access_key: 12345\nsecret_key: true\n",
+       {"12345", "true", "", "", "", "", "", "", 30, 10, 10}, ""},
+      {"other case and unknown keys ignored",
+       "Access_Key: AK\nACCESS_KEY: AK2\nbmc_Timeout: 4\nextra: [1, 2]\n", kDefaults, ""},
+      {"wrong type reported, the rest loaded",
+       "access_key: AK\nvardel_api_timeout: abc\nnetinstall_api_timeout: 3\n",
+       {"AK", "", "", "", "", "", "", "", 30, 10, 3},
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},
+      {"every wrong value listed",
+       "bmc_timeout: \"5\"\naccess_key: [a]\nnetinstall_api_timeout: 1.5\nkey_file: k\n",
+       {"", "", "", "k", "", "", "", "", 30, 10, 10},
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `5` into int64\n"
+       "  line 2: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!float `1.5` into int64"},
+      {"not a mapping", "- a\n- b\n", kDefaults,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Config"},
+      {"syntax error", "access_key: AK\nsecret_key: [unclosed\n", kDefaults, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Config cfg = NewConfig(dir.WriteFile("config.yaml", c.yaml));
+    Error err = cfg.Reload();
+    EXPECT_EQ(Fields(cfg), c.want);
+    if (c.err == "*") {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("yaml: line ", 0), 0u) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.err);
+      EXPECT_EQ(static_cast<bool>(err), !c.err.empty());
+    }
+  }
+}
+
+TEST(ConfigTest, ReadErrorChangesNothing) {
+  TempDir dir;
+  const std::string missing = dir.File("missing.yaml");
+  Config cfg = NewConfig(missing);
+  cfg.AccessKey = "kept";
+  Error err = cfg.Reload();
+  EXPECT_EQ(err.message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(cfg.AccessKey, "kept");
+  EXPECT_EQ(cfg.BMCTimeout, 0);
+  EXPECT_EQ(cfg.VardelAPITimeout, 0);
+  EXPECT_EQ(cfg.NetInstallAPITimeout, 0);
+
+  Config on_dir = NewConfig(dir.path());
+  EXPECT_EQ(on_dir.Reload().message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(on_dir.BMCTimeout, 0);
+}
+
+TEST(ConfigTest, AbsentKeysKeepEarlierValues) {
+  TempDir dir;
+  Config cfg = NewConfig(dir.WriteFile("c.yaml", "secret_key: new\n"));
+  cfg.AccessKey = "earlier";
+  cfg.BMCTimeout = 12;
+  EXPECT_FALSE(cfg.Reload());
+  EXPECT_EQ(cfg.AccessKey, "earlier");
+  EXPECT_EQ(cfg.SecretKey, "new");
+  EXPECT_EQ(cfg.BMCTimeout, 12);
+}
+
+TEST(ConfigTest, DefaultPathIsRelativeToTheWorkingDirectory) {
+  TempDir dir;
+  dir.WriteFile("config.yaml", "access_key: from-cwd\n");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof(old)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  Config cfg = NewConfig("config.yaml");
+  Error err = cfg.Reload();
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(cfg.AccessKey, "from-cwd");
+}
+
+}  // namespace
+}  // namespace vardel::config
