@@ -217,9 +217,11 @@ auto OnPool(WorkerPool& pool, Fn fn) {
       [&pool](auto handler, Fn fn) {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.Submit([fn = std::move(fn), h = std::move(h), ex]() mutable {
+        // The work guard keeps the I/O threads running until the completion is delivered.
+        pool.Submit([fn = std::move(fn), h = std::move(h), work = asio::make_work_guard(ex)]() mutable {
           fn();
-          asio::post(ex, [h = std::move(h)]() mutable { std::move (*h)(); });
+          asio::post(work.get_executor(), [h = std::move(h)]() mutable { std::move(*h)(); });
+          work.reset();
         });
       },
       use_awaitable, std::move(fn));
@@ -264,6 +266,7 @@ struct HttpServer::Impl {
     std::unique_ptr<UnixProto::acceptor> unix_acceptor;
     std::shared_ptr<ssl::context> tls;
     std::string address;
+    asio::any_io_executor strand;  // the accept loop and the closing of the acceptor
     bool accepting = false;
   };
 
@@ -274,21 +277,34 @@ struct HttpServer::Impl {
         io(std::make_unique<asio::io_context>()),
         work(asio::make_work_guard(*io)) {}
 
+  // Everything is closed and every coroutine is left to end on its own, so that no socket
+  // outlives the io_context's services.
   ~Impl() {
     Shutdown();
     work.reset();
-    io->stop();
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kDrainTimeout, [this] { return io_running == 0; })) {
+        io->stop();  // an owner of a taken-over connection does not let go
+      }
+    }
     for (auto& t : io_threads) t.join();
-    pool.Join();  // handlers still running finish; their completions stay queued
-    // Destroys queued completions and suspended connection coroutines.
+    pool.Join();  // handlers still running finish first
+    io->restart();
+    io->run_for(kDrainTimeout);  // never started, or stopped early: unwind what is left
+    // The acceptors belong to the io_context's services, so they go first.
+    listeners.clear();
     io.reset();
   }
+
+  static constexpr std::chrono::seconds kDrainTimeout{5};
 
   Error AddTcp(const std::string& host_port, std::shared_ptr<ssl::context> tls);
   Error Start();
   void StartAccepting();
   void Shutdown();
   void Fail(Error err);
+  void CloseHijacked(std::shared_ptr<HijackedConnection> conn);  // caller holds mu
 
   awaitable<void> AcceptTcp(Listener* l);
   awaitable<void> AcceptUnix(Listener* l);
@@ -308,6 +324,7 @@ struct HttpServer::Impl {
   std::unique_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
+  int io_running = 0;  // guarded by mu
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -317,6 +334,7 @@ struct HttpServer::Impl {
   Error fatal;
   uint64_t next_conn = 0;
   std::unordered_map<uint64_t, std::pair<asio::any_io_executor, std::function<void()>>> conns;
+  std::vector<std::weak_ptr<HijackedConnection>> hijacked;
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, HttpServerOptions options)
@@ -389,6 +407,7 @@ Error HttpServer::Impl::AddTcp(const std::string& host_port, std::shared_ptr<ssl
   auto l = std::make_unique<Listener>();
   l->kind = tls ? Listener::Kind::kTls : Listener::Kind::kTcp;
   l->address = EndpointText(acceptor->local_endpoint(ec));
+  l->strand = asio::make_strand(io->get_executor());
   l->tcp_acceptor = std::move(acceptor);
   l->tls = std::move(tls);
   std::lock_guard lock(mu);
@@ -411,6 +430,7 @@ Error HttpServer::ListenUnix(const std::string& path) {
   auto l = std::make_unique<Impl::Listener>();
   l->kind = Impl::Listener::Kind::kUnix;
   l->address = path;
+  l->strand = asio::make_strand(impl_->io->get_executor());
   l->unix_acceptor = std::move(acceptor);
   std::lock_guard lock(impl_->mu);
   impl_->listeners.push_back(std::move(l));
@@ -457,7 +477,15 @@ Error HttpServer::Impl::Start() {
   started = true;
   StartAccepting();
   int n = std::max(1, options.io_threads);
-  for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { io->run(); });
+  io_running = n;
+  for (int i = 0; i < n; ++i) {
+    io_threads.emplace_back([this] {
+      io->run();
+      std::lock_guard lock(mu);
+      --io_running;
+      cv.notify_all();
+    });
+  }
   return Error();
 }
 
@@ -467,9 +495,9 @@ void HttpServer::Impl::StartAccepting() {
     if (l->accepting) continue;
     l->accepting = true;
     if (l->unix_acceptor) {
-      asio::co_spawn(*io, AcceptUnix(l.get()), asio::detached);
+      asio::co_spawn(l->strand, AcceptUnix(l.get()), asio::detached);
     } else {
-      asio::co_spawn(*io, AcceptTcp(l.get()), asio::detached);
+      asio::co_spawn(l->strand, AcceptTcp(l.get()), asio::detached);
     }
   }
 }
@@ -480,14 +508,13 @@ void HttpServer::Impl::Shutdown() {
   stopped = true;
   cv.notify_all();
   // Acceptors and connections are closed on their own executors.
-  asio::post(*io, [this] {
-    std::lock_guard lock(mu);
-    for (auto& l : listeners) {
+  for (auto& l : listeners) {
+    asio::post(l->strand, [l = l.get()] {
       boost::system::error_code ec;
       if (l->tcp_acceptor) l->tcp_acceptor->close(ec);
       if (l->unix_acceptor) l->unix_acceptor->close(ec);
-    }
-  });
+    });
+  }
   for (auto& [id, entry] : conns) {
     asio::post(entry.first, [this, id = id] {
       std::lock_guard lock(mu);
@@ -495,6 +522,24 @@ void HttpServer::Impl::Shutdown() {
       if (it != conns.end()) it->second.second();
     });
   }
+  for (auto& weak : hijacked) {
+    if (auto conn = weak.lock()) CloseHijacked(std::move(conn));
+  }
+}
+
+// Closes the socket under a taken-over connection on its own executor; its owner's
+// pending operations then fail and it lets go.
+void HttpServer::Impl::CloseHijacked(std::shared_ptr<HijackedConnection> conn) {
+  auto ex = std::visit([](auto& s) -> asio::any_io_executor { return s.get_executor(); },
+                       conn->stream);
+  asio::post(ex, [conn = std::move(conn)] {
+    std::visit(
+        [](auto& s) {
+          boost::system::error_code ec;
+          RawSocket(s).close(ec);
+        },
+        conn->stream);
+  });
 }
 
 void HttpServer::Impl::Fail(Error err) {
@@ -685,9 +730,15 @@ awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, boo
         WriteAccessLog(101, std::chrono::steady_clock::now() - started_at, remote,
                        sreq->method, sreq->path);
       }
-      auto conn = std::unique_ptr<HijackedConnection>(new HijackedConnection{
+      auto conn = std::shared_ptr<HijackedConnection>(new HijackedConnection{
           decltype(HijackedConnection::stream)(std::in_place_type<Stream>, std::move(stream)),
           std::move(req), std::move(buffer)});
+      {
+        std::lock_guard lock(mu);
+        std::erase_if(hijacked, [](const auto& w) { return w.expired(); });
+        hijacked.push_back(conn);
+        if (stopped) CloseHijacked(conn);
+      }
       auto takeover = std::move(sres->takeover);
       takeover(std::move(conn));  // the moved-from stream here closes nothing
       co_return;

@@ -1,0 +1,243 @@
+#include "logs/logs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "base/json.h"
+#include "logs/feishu.h"
+#include "logs/sentry.h"
+#include "support/fake_http_server.h"
+#include "support/test_util.h"
+
+namespace vardel::logs {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vardel::testing::FakeHttpServer;
+using vardel::testing::ScriptedAnswer;
+
+template <class... Args>
+std::string Build(std::string_view format, const Args&... args) {
+  const FmtArg converted[] = {FmtArg{}, ToFmtArg(args)...};
+  return FormatLog(format, std::span<const FmtArg>(converted + 1, sizeof...(Args)));
+}
+
+TEST(FormatLogTest, Rules) {
+  EXPECT_EQ(Build("count", 3), "count 3");
+  EXPECT_EQ(Build("disk %s full", "sda"), "disk sda full");
+  EXPECT_EQ(Build("100%"), "100%");
+  EXPECT_EQ(Build("50%% of %s", "x"), "50% of x %!v(MISSING)");
+  EXPECT_EQ(Build("a", 1, "b"), "a 1 b");
+  EXPECT_EQ(Build("a %d", 1), "a 1");
+  EXPECT_EQ(Build("%v", ::vardel::Error("boom")), "boom");
+}
+
+TEST(FormatLogTest, NonTextFormat) {
+  FmtArg list = ToFmtArg(std::vector<FmtArg>{ToFmtArg("x")});
+  EXPECT_EQ(FormatLogValue(list, {}), "[x]");
+  const FmtArg args[] = {ToFmtArg(5)};
+  EXPECT_EQ(FormatLogValue(ToFmtArg(7), args), "7 5");
+}
+
+// Environment of the facade, restored after each test.
+class FacadeTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"REGION", "SENTRYDSN", "FEISHU_HOOK", "FEISHU_TITLE"};
+  void SetUp() override {
+    for (const char* v : kVars) unsetenv(v);
+    ASSERT_FALSE(Init());
+  }
+  void TearDown() override {
+    for (const char* v : kVars) unsetenv(v);
+    (void)Init();
+  }
+};
+
+TEST_F(FacadeTest, HeaderNamesSeverityTimePidAndCaller) {
+  ::testing::internal::CaptureStderr();
+  int line = __LINE__ + 1;
+  Infof("hello %d", 5);
+  Errorf("bad %s\n", "thing");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  char pid[16];
+  std::snprintf(pid, sizeof(pid), "%7d", static_cast<int>(getpid()));
+  std::string info_re = "I\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{6} " + std::string(pid) +
+                        " logs_test\\.cpp:" + std::to_string(line) + "\\] hello 5\n";
+  std::string err_re = "E\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{6} " + std::string(pid) +
+                       " logs_test\\.cpp:" + std::to_string(line + 1) + "\\] bad thing\n";
+  EXPECT_TRUE(std::regex_match(err, std::regex(info_re + err_re))) << err;
+}
+
+TEST_F(FacadeTest, PrintStyleError) {
+  ::testing::internal::CaptureStderr();
+  Error("x", 1, 2);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] x1 2\n"));
+}
+
+TEST_F(FacadeTest, AlertsReachSentryAndFeishu) {
+  FakeHttpServer peer;
+  peer.SetDefault("POST", "/hook", ScriptedAnswer::Json(200, R"({"code":0,"msg":"ok"})"));
+  peer.SetDefault("POST", "/api/42/store/", ScriptedAnswer::Json(200, "{}"));
+  std::string port = std::to_string(peer.port());
+  setenv("REGION", "r1", 1);
+  setenv("SENTRYDSN", ("http://pubkey@127.0.0.1:" + port + "/42").c_str(), 1);
+  setenv("FEISHU_HOOK", (peer.url() + "/hook").c_str(), 1);
+  setenv("FEISHU_TITLE", "Agent <alerts>", 1);
+  ASSERT_FALSE(Init());
+
+  ::testing::internal::CaptureStderr();
+  Infof("only info");
+  Errorf("a %d", 1);
+  Error("x");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] a 1\n"));
+  ASSERT_TRUE(peer.WaitForRequests(4, std::chrono::seconds(10)));
+
+  auto hooks = peer.Requests("POST", "/hook");
+  ASSERT_EQ(hooks.size(), 2u);  // Feishu posts are synchronous: both are in already
+  EXPECT_EQ(hooks[0].Header("Content-Type"), "");
+  EXPECT_EQ(hooks[0].Header("User-Agent"), "vardel-client");
+  auto [card, perr] = JsonParse(hooks[0].body);
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(card["msg_type"], "interactive");
+  EXPECT_EQ(card["card"]["header"]["title"]["content"], "Agent <alerts>");
+  EXPECT_THAT(hooks[0].body, HasSubstr("Agent \\u003calerts\\u003e"));
+  const auto& elements = card["card"]["elements"];
+  ASSERT_EQ(elements.size(), 5u);
+  EXPECT_EQ(elements[1]["text"]["content"], "**日志级别: ** ERROR");
+  EXPECT_EQ(elements[2]["text"]["content"], "**集群名称: ** r1");
+  EXPECT_EQ(elements[4]["text"]["content"],
+            "**消息内容: **\n&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;a 1");
+  auto [card2, perr2] = JsonParse(hooks[1].body);
+  ASSERT_FALSE(perr2);
+  EXPECT_THAT(card2["card"]["elements"][4]["text"]["content"].get<std::string>(),
+              ::testing::EndsWith(";[x]"));
+
+  auto events = peer.Requests("POST", "/api/42/store/");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(events[0].Header("X-Sentry-Auth"), HasSubstr("sentry_key=pubkey"));
+  std::vector<std::string> messages;
+  for (const auto& e : events) {
+    auto [ev, eerr] = JsonParse(e.body);
+    ASSERT_FALSE(eerr);
+    EXPECT_EQ(ev["level"], "error");
+    messages.push_back(ev["message"]);
+  }
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("Region: (r1), a 1", "Region: (r1), [x]"));
+}
+
+TEST_F(FacadeTest, WithoutRegionTheMessagesHaveNoPrefix) {
+  FakeHttpServer peer;
+  peer.SetDefault("POST", "/hook", ScriptedAnswer::Json(200, R"({"code":0})"));
+  setenv("SENTRYDSN", ("http://k@127.0.0.1:" + std::to_string(peer.port()) + "/7").c_str(), 1);
+  setenv("FEISHU_HOOK", (peer.url() + "/hook").c_str(), 1);
+  ASSERT_FALSE(Init());
+  ::testing::internal::CaptureStderr();
+  Errorf("plain");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(peer.WaitForRequests(2, std::chrono::seconds(10)));
+  auto events = peer.Requests("POST", "/api/7/store/");
+  ASSERT_EQ(events.size(), 1u);
+  auto [ev, err] = JsonParse(events[0].body);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ev["message"], "plain");
+  auto [card, cerr] = JsonParse(peer.Requests("POST", "/hook")[0].body);
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(card["card"]["elements"][2]["text"]["content"], "**集群名称: ** ");
+}
+
+TEST(FeishuClientTest, FailuresAreReportedOnStandardOutput) {
+  struct Case {
+    ScriptedAnswer answer;
+    std::string want;  // "" = nothing reported
+  };
+  std::vector<Case> cases = {
+      {ScriptedAnswer::Json(200, R"({"code":0})"), ""},
+      {ScriptedAnswer::Json(500, R"({"code":0})"), ""},
+      {ScriptedAnswer::Json(200, R"({"code":19001,"msg":"bad"})"),
+       R"(push to feishu response error.{"code":19001,"msg":"bad"})"},
+      {ScriptedAnswer::Text(200, "not json"), "parse response error.invalid character 'o'"},
+      {ScriptedAnswer::Json(200, R"({"code":"0"})"), "parse response error.json: cannot unmarshal"},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer peer;
+    peer.Enqueue("POST", "/hook", c.answer);
+    FeishuClient client(peer.url() + "/hook");
+    ::testing::internal::CaptureStdout();
+    client.Push(FeishuCardFields{"t", "2024-03-05 07:08:09", "error", "", "h", "m"});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (c.want.empty()) {
+      EXPECT_EQ(out, "") << c.answer.body;
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.want));
+    }
+  }
+}
+
+TEST(FeishuClientTest, UnreachableHookReportsThePushFailure) {
+  FeishuClient client("http://127.0.0.1:1/hook", std::chrono::seconds(5));
+  ::testing::internal::CaptureStdout();
+  client.Push(FeishuCardFields{"t", "x", "error", "", "h", "m"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("push to feishu http://127.0.0.1:1/hook  message {"));
+  EXPECT_THAT(out, HasSubstr("error.Post \"http://127.0.0.1:1/hook\": "));
+}
+
+TEST(FeishuCardTest, ExactDocument) {
+  std::string card =
+      FeishuCard(FeishuCardFields{"T&T", "2024-03-05 07:08:09", "error", "cn-north", "h1", "m"});
+  EXPECT_EQ(card,
+            R"({"card":{"config":{"enable_forward":true,"wide_screen_mode":true},"elements":[)"
+            R"({"tag":"div","text":{"content":"**消息时间: ** 2024-03-05 07:08:09","tag":"lark_md"}},)"
+            R"({"tag":"div","text":{"content":"**日志级别: ** ERROR","tag":"lark_md"}},)"
+            R"({"tag":"div","text":{"content":"**集群名称: ** cn-north","tag":"lark_md"}},)"
+            R"({"tag":"div","text":{"content":"**主机名称: ** h1","tag":"lark_md"}},)"
+            R"({"tag":"div","text":{"content":"**消息内容: **\n\u0026nbsp;\u0026nbsp;\u0026nbsp;)"
+            R"(\u0026nbsp;\u0026nbsp;\u0026nbsp;\u0026nbsp;\u0026nbsp;m","tag":"lark_md"}}],)"
+            R"("header":{"title":{"content":"T\u0026T","tag":"plain_text"}}},"msg_type":"interactive"})");
+}
+
+TEST(SentryDsnTest, Parsing) {
+  struct Case {
+    std::string dsn;
+    std::string store;  // "" = must fail
+  };
+  std::vector<Case> cases = {
+      {"https://abc@o1.ingest.example.com/123", "https://o1.ingest.example.com/api/123/store/"},
+      {"http://abc:sec@host:9000/sub/path/77", "http://host:9000/sub/path/api/77/store/"},
+      {"https://abc@host/123/", "https://host/api/123/store/"},
+      {"not a dsn", ""},
+      {"ftp://abc@host/1", ""},
+      {"https://host/1", ""},
+      {"https://abc@host", ""},
+      {"https://abc@host:xx/1", ""},
+      {"https://abc@/1", ""},
+  };
+  for (const auto& c : cases) {
+    auto [dsn, err] = ParseSentryDsn(c.dsn);
+    if (c.store.empty()) {
+      EXPECT_TRUE(err) << c.dsn;
+    } else {
+      ASSERT_FALSE(err) << c.dsn << ": " << err.message();
+      EXPECT_EQ(dsn.StoreURL(), c.store);
+    }
+  }
+}
+
+TEST(StartupTest, MalformedSentryDsnEndsTheProcessBeforeOptions) {
+  vardel::testing::CommandOptions opts;
+  opts.env = {{"SENTRYDSN", "garbage"}};
+  auto r = vardel::testing::RunCommand(VARDEL_AGENT_BIN, {"-not-an-option"}, opts);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_THAT(r.err, HasSubstr("DsnParseError"));
+  EXPECT_THAT(r.err, Not(HasSubstr("not-an-option")));
+}
+
+}  // namespace
+}  // namespace vardel::logs
