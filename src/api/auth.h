@@ -1,0 +1,36 @@
+#pragma once
+
+// Authentication of the /api route group: the request signature on every route, except the
+// install service's status push, which carries the install-service token instead.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http_server.h"
+#include "base/timefmt.h"
+
+namespace vardel::config {
+struct Config;
+}
+
+namespace vardel::api {
+
+// The one route on which the install-service token replaces the signature.
+inline constexpr std::string_view kTokenRoute = "/api/netinstall/update_status";
+
+struct AuthFailure {
+  int status;           // 400 or 403
+  std::string message;  // "Invalid request" or "Invalid authorization"
+};
+
+// Decides whether a request may pass: nothing when it may, otherwise the answer to give.
+// `path` is the request's path without query; headers are read from `request`.
+std::optional<AuthFailure> CheckAuth(const ServerRequest& request, const config::Config& cfg,
+                                     SysTime now);
+
+// The middleware of the /api group. Failures are answered with a compact ErrorResponse.
+// `cfg` must outlive the router.
+Middleware APIAuth(const config::Config& cfg, ClockFn clock = SystemNow);
+
+}  // namespace vardel::api

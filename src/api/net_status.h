@@ -1,0 +1,75 @@
+#pragma once
+
+// Provisioning status: the request and answer records of the status routes, and the
+// forwarding of a pushed status to the control plane, shared by the remote API and the
+// state server.
+
+#include <string>
+
+#include "base/error.h"
+#include "base/http_server.h"
+#include "base/json.h"
+
+namespace vardel::client {
+class VardelAPIClient;
+}
+namespace vardel::worker {
+class PhysicalServersManager;
+}
+
+namespace vardel::api {
+
+struct GetNetInstallStatusRequest {
+  std::string SerialNumber;  // "sn"
+};
+using GetNetDiscardStatusRequest = GetNetInstallStatusRequest;
+using GetNetCreateImageStatusRequest = GetNetInstallStatusRequest;
+
+struct GetNetInstallStatusResponse {
+  std::string SerialNumber;  // "sn"
+  std::string Status;        // "status"
+};
+using GetNetDiscardStatusResponse = GetNetInstallStatusResponse;
+
+struct GetNetCreateImageStatusResponse {
+  std::string SerialNumber;  // "sn"
+  std::string ImageID;       // "imageID"
+  std::string Status;        // "status"
+};
+
+struct UpdateNetInstallStatusRequest {
+  std::string SerialNumber;  // "sn"
+  std::string Status;        // "status"
+};
+using UpdateNetDiscardStatusRequest = UpdateNetInstallStatusRequest;
+
+struct UpdateNetCreateImageStatusRequest {
+  std::string SerialNumber;  // "sn"
+  std::string ImageID;       // "imageId"
+  std::string Status;        // "status"
+};
+
+// Body decoders: the body must be a JSON object whose known members are texts.
+Error DecodeRequest(std::string_view body, GetNetInstallStatusRequest* out);
+Error DecodeRequest(std::string_view body, UpdateNetInstallStatusRequest* out);
+Error DecodeRequest(std::string_view body, UpdateNetCreateImageStatusRequest* out);
+
+OrderedJson ToJson(const GetNetInstallStatusResponse& r);
+OrderedJson ToJson(const GetNetCreateImageStatusResponse& r);
+
+// Forward a pushed status to the control plane under the name of the server that carries
+// the serial number, and answer the request: 200 "Success" / "Status is <status>" when the
+// control plane answered 200, otherwise 400 with the reason (also logged).
+void processNetInstallStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+                                   client::VardelAPIClient& vardel_api, const std::string& sn,
+                                   const std::string& status);
+void processNetDiscardStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+                                   client::VardelAPIClient& vardel_api, const std::string& sn,
+                                   const std::string& status);
+void processNetCreateImageStatusUpdate(ServerResponse& res,
+                                       worker::PhysicalServersManager& manager,
+                                       client::VardelAPIClient& vardel_api,
+                                       const std::string& sn, const std::string& image_id,
+                                       const std::string& status);
+
+}  // namespace vardel::api

@@ -1,0 +1,229 @@
+#include "api/state_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "api/net_status.h"
+#include "api/response.h"
+#include "client/vardel_api_client.h"
+#include "logs/logs.h"
+#include "netinstall/netinstall_api.h"
+#include "netinstall/watchdog.h"
+#include "worker/physical_servers_manager.h"
+#include "worker/server_list_pull.h"
+
+namespace vardel::api {
+
+namespace {
+
+Handler Bind(StateServer* s, void (StateServer::*fn)(const ServerRequest&, ServerResponse&)) {
+  return [s, fn](const ServerRequest& req, ServerResponse& res) { (s->*fn)(req, res); };
+}
+
+OrderedJson PlainOK() {
+  OrderedJson j = OrderedJson::object();
+  j["Status"] = "OK";
+  return j;
+}
+
+}  // namespace
+
+Error DecodeRequest(std::string_view body, ReportServerInfoRequest* out) {
+  return DecodeBody(body, out, [](const Json& j, ReportServerInfoRequest* r) {
+    JsonObjectReader reader(j, "ReportServerInfoRequest");
+    reader.Str("name", &r->Name);
+    return reader.err();
+  });
+}
+
+void RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) (void)unlink(path.c_str());
+}
+
+StateServer::~StateServer() {
+  Shutdown();
+  if (thread_.joinable()) thread_.join();
+  std::shared_ptr<HttpServer> http;
+  {
+    std::lock_guard lock(mu_);
+    http = std::move(http_);
+  }
+  http.reset();
+}
+
+void StateServer::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void StateServer::Run() {
+  if (Error err = run()) {
+    logs::Errorf("Start state server on %s got error: %v", SocketFile, err);
+  }
+}
+
+Error StateServer::run() {
+  RemoveStaleSocket(SocketFile);
+  auto router = std::make_shared<Router>();
+  buildRoute(*router);
+  auto http = std::make_shared<HttpServer>(router, Options);
+  if (Error err = http->ListenUnix(SocketFile)) return err;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return Error();
+    http_ = http;
+  }
+  logs::Infof("Start state server on %s", SocketFile);
+  return http->Serve();
+}
+
+void StateServer::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  if (http_) http_->Shutdown();
+}
+
+void StateServer::buildRoute(Router& router) {
+  router.Handle("GET", "/api/info", Bind(this, &StateServer::infoHandler));
+  router.Handle("POST", "/api/netinstall/update_status",
+                Bind(this, &StateServer::updateNetInstallStatusHandler));
+  router.Handle("POST", "/api/netdiscard/update_status",
+                Bind(this, &StateServer::updateNetDiscardStatusHandler));
+  router.Handle("POST", "/api/netcreateimage/update_status",
+                Bind(this, &StateServer::updateNetCreateImageStatusHandler));
+  router.Handle("POST", "/api/reload", Bind(this, &StateServer::reloadHandler));
+  router.Handle("POST", "/api/report_server_info",
+                Bind(this, &StateServer::reportServerInfoHandler));
+}
+
+void StateServer::infoHandler(const ServerRequest& /*req*/, ServerResponse& res) {
+  OrderedJson info = OrderedJson::object();
+  info["Servers"] = worker::ToJson(ServerManager->Describe());
+  if (WatchDogMgr) {
+    OrderedJson dogs = OrderedJson::array();
+    for (const auto& description : WatchDogMgr->Describe()) {
+      OrderedJson d = OrderedJson::object();
+      for (const auto& [key, value] : description) d[key] = value;
+      dogs.push_back(std::move(d));
+    }
+    info["WatchDogs"] = std::move(dogs);
+  } else {
+    info["WatchDogs"] = nullptr;
+  }
+  WriteIndentedJson(res, 200, info);
+}
+
+void StateServer::reloadHandler(const ServerRequest& /*req*/, ServerResponse& res) {
+  ServerListHandler->CleanFullReportInterval();
+  ServerListHandler->Handle();  // logs its own failures; the answer waits for it
+  if (WatchDogMgr) WatchDogMgr->Clean();
+  WriteIndentedJson(res, 200, PlainOK());
+}
+
+void StateServer::updateNetInstallStatusHandler(const ServerRequest& req, ServerResponse& res) {
+  UpdateNetInstallStatusRequest request;
+  if (DecodeRequest(req.body, &request)) {
+    ResponseError(res, kInvalidRequestParameter);
+    return;
+  }
+  if (request.Status.empty()) {
+    auto [status, err] = NetInstallAPI->GetNetInstallStatus(request.SerialNumber);
+    if (err) {
+      ResponseError(res, "Get netinstall status got error: %v", err);
+      return;
+    }
+    request.Status = status;
+  }
+  if (request.Status.empty()) {
+    ResponseError(res, "Empty status");
+    return;
+  }
+  if (WatchDogMgr) WatchDogMgr->UpdateNetInstallStatus(request.SerialNumber, request.Status);
+  processNetInstallStatusUpdate(res, *ServerManager, *VardelAPI, request.SerialNumber,
+                                request.Status);
+}
+
+void StateServer::updateNetDiscardStatusHandler(const ServerRequest& req, ServerResponse& res) {
+  UpdateNetDiscardStatusRequest request;
+  if (DecodeRequest(req.body, &request)) {
+    ResponseError(res, kInvalidRequestParameter);
+    return;
+  }
+  if (request.Status.empty()) {
+    auto [status, err] = NetInstallAPI->GetNetDiscardStatus(request.SerialNumber);
+    if (err) {
+      ResponseError(res, "Get netinstall status got error: %v", err);
+      return;
+    }
+    request.Status = status;
+  }
+  if (request.Status.empty()) {
+    ResponseError(res, "Empty status");
+    return;
+  }
+  if (WatchDogMgr) WatchDogMgr->UpdateNetDiscardStatus(request.SerialNumber, request.Status);
+  processNetDiscardStatusUpdate(res, *ServerManager, *VardelAPI, request.SerialNumber,
+                                request.Status);
+}
+
+void StateServer::updateNetCreateImageStatusHandler(const ServerRequest& req,
+                                                    ServerResponse& res) {
+  UpdateNetCreateImageStatusRequest request;
+  if (DecodeRequest(req.body, &request)) {
+    ResponseError(res, kInvalidRequestParameter);
+    return;
+  }
+  if (request.Status.empty()) {
+    auto [fetched, err] = NetInstallAPI->GetNetCreateImageStatus(request.SerialNumber);
+    if (err) {
+      ResponseError(res, "Get netinstall status got error: %v", err);
+      return;
+    }
+    request.Status = fetched.Status;
+    request.ImageID = fetched.ImageID;
+  }
+  if (request.Status.empty()) {
+    ResponseError(res, "Empty status");
+    return;
+  }
+  processNetCreateImageStatusUpdate(res, *ServerManager, *VardelAPI, request.SerialNumber,
+                                    request.ImageID, request.Status);
+}
+
+void StateServer::reportServerInfoHandler(const ServerRequest& req, ServerResponse& res) {
+  ReportServerInfoRequest request;
+  if (DecodeRequest(req.body, &request)) {
+    ResponseError(res, kInvalidRequestParameter);
+    return;
+  }
+  if (request.Name.empty()) {
+    ResponseError(res, "Empty name");
+    return;
+  }
+  auto [key, info] = ServerManager->GetServerInfoByName(request.Name);
+  if (!info) {
+    ResponseError(res, "Cannot find server %s", request.Name);
+    return;
+  }
+  std::map<std::string, bmc::ServerInfo> report{{key, *info}};
+  auto [answer, err] = VardelAPI->ReportPhysicalServerInfo(report);
+  if (err) {
+    ResponseError(res, "Report physical server info %s got error: %v", request.Name, err);
+    return;
+  }
+  if (answer.status != 200) {
+    ResponseError(res, "Report physical server info failed: %d, %s", answer.status, answer.body);
+    return;
+  }
+  WriteIndentedJson(res, 200, PlainOK());
+}
+
+}  // namespace vardel::api

@@ -1,0 +1,84 @@
+#pragma once
+
+// The local state server: plain HTTP on a Unix-domain socket for the agent's own console
+// commands and other local callers. No authentication of its own: whoever may open the
+// socket file may use it.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/http_server.h"
+
+namespace vardel::client {
+class VardelAPIClient;
+}
+namespace vardel::worker {
+class PhysicalServersManager;
+class ServerListPullHandler;
+}  // namespace vardel::worker
+namespace vardel::netinstall {
+class NetInstallAPI;
+class WatchDogManager;
+}  // namespace vardel::netinstall
+
+namespace vardel::api {
+
+struct ReportServerInfoRequest {
+  std::string Name;  // "name"
+};
+
+Error DecodeRequest(std::string_view body, ReportServerInfoRequest* out);
+
+class StateServer {
+ public:
+  StateServer() = default;
+  // Stops serving and waits for the background task.
+  ~StateServer();
+  StateServer(const StateServer&) = delete;
+  StateServer& operator=(const StateServer&) = delete;
+
+  std::string SocketFile;
+  std::shared_ptr<worker::PhysicalServersManager> ServerManager;
+  std::shared_ptr<client::VardelAPIClient> VardelAPI;
+  std::shared_ptr<worker::ServerListPullHandler> ServerListHandler;
+  std::shared_ptr<netinstall::NetInstallAPI> NetInstallAPI;
+  // May be absent: every watchdog step is then skipped.
+  std::shared_ptr<netinstall::WatchDogManager> WatchDogMgr;
+  HttpServerOptions Options;
+
+  // Runs Run in a background task and returns at once. A second call does nothing.
+  void Start();
+  // Prepares the socket path and serves; a failure is logged and ends the server.
+  void Run();
+  // Removes a stale socket, listens, serves until serving fails (or Shutdown).
+  Error run();
+  // Stops serving; callable from any thread.
+  void Shutdown();
+
+  // The route table; every route is registered here.
+  void buildRoute(Router& router);
+
+  // Handlers: each reads the decoded request and writes the answer.
+  void infoHandler(const ServerRequest& req, ServerResponse& res);
+  void reloadHandler(const ServerRequest& req, ServerResponse& res);
+  void updateNetInstallStatusHandler(const ServerRequest& req, ServerResponse& res);
+  void updateNetDiscardStatusHandler(const ServerRequest& req, ServerResponse& res);
+  void updateNetCreateImageStatusHandler(const ServerRequest& req, ServerResponse& res);
+  void reportServerInfoHandler(const ServerRequest& req, ServerResponse& res);
+
+ private:
+  std::mutex mu_;
+  bool started_ = false;
+  bool shutdown_ = false;
+  std::shared_ptr<HttpServer> http_;
+  std::thread thread_;
+};
+
+// Removes the entry at `path` when it is a socket (left over from an earlier run); any
+// other kind of entry is left alone. Failures are ignored: listening reports them.
+void RemoveStaleSocket(const std::string& path);
+
+}  // namespace vardel::api
