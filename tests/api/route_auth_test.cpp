@@ -1,0 +1,189 @@
+// The remote API's route table and its authentication, dispatched without sockets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/auth.h"
+#include "api/server.h"
+#include "api_fixture.h"
+#include "config/config.h"
+
+namespace vardel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SignedHeaders;
+
+// 09:10 UTC: rounds to 09:00, far from a half hour.
+const SysTime kNow = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 9h + 10min;
+
+constexpr char kNotJson[] = "not json";
+constexpr char kReached[] = "{\n    \"Message\": \"Invalid request parameter\"\n}";
+constexpr char kInvalidRequest[] = "{\"Message\":\"Invalid request\"}";
+constexpr char kInvalidAuthorization[] = "{\"Message\":\"Invalid authorization\"}";
+
+class RouteAuthTest : public ::testing::Test {
+ protected:
+  explicit RouteAuthTest(std::string token = "install-token") {
+    cfg.AccessKey = "ak";
+    cfg.SecretKey = "sk";
+    cfg.NetInstallAPIToken = std::move(token);
+    server.Config = &cfg;
+    server.Clock = [] { return kNow; };
+    server.buildRoute(router);
+  }
+
+  ServerResponse Send(const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& body = kNotJson) {
+    ServerRequest req;
+    req.method = method;
+    req.target = target;
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    for (const auto& [k, v] : headers) req.headers[CanonicalHeaderKey(k)].push_back(v);
+    req.body = body;
+    ServerResponse res;
+    router.Dispatch(req, res);
+    return res;
+  }
+
+  config::Config cfg;
+  Server server;
+  Router router;
+};
+
+TEST_F(RouteAuthTest, HealthNeedsNoAuthentication) {
+  ServerResponse res = Send("GET", "/health", {}, "");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\n    \"Status\": \"OK\",\n    \"Message\": \"\"\n}");
+  EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(RouteAuthTest, SignatureChecks) {
+  const std::string path = "/api/netdiscard/update_status";
+  auto without = [](std::vector<std::pair<std::string, std::string>> h, const char* name) {
+    std::erase_if(h, [&](const auto& kv) { return kv.first == name; });
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"current hour", path, SignedHeaders("POST", path, kNow), 400, kReached},
+      {"previous hour", path, SignedHeaders("POST", path, kNow - 1h), 400, kReached},
+      {"next hour", path, SignedHeaders("POST", path, kNow + 1h), 400, kReached},
+      {"query is not signed", path + "?x=1", SignedHeaders("POST", path, kNow), 400, kReached},
+      {"two hours ago", path, SignedHeaders("POST", path, kNow - 2h), 403, kInvalidAuthorization},
+      {"two hours ahead", path, SignedHeaders("POST", path, kNow + 2h), 403,
+       kInvalidAuthorization},
+      {"wrong secret", path, SignedHeaders("POST", path, kNow, "ak", "other"), 403,
+       kInvalidAuthorization},
+      {"wrong access key", path, SignedHeaders("POST", path, kNow, "other", "sk"), 403,
+       kInvalidAuthorization},
+      {"signed for another path", path,
+       SignedHeaders("POST", "/api/netdiscard/status", kNow), 403, kInvalidAuthorization},
+      {"missing Date", path, without(SignedHeaders("POST", path, kNow), "Date"), 400,
+       kInvalidRequest},
+      {"missing Authorization", path,
+       without(SignedHeaders("POST", path, kNow), "Authorization"), 400, kInvalidRequest},
+      {"token instead of signature", path, {{"Authorization", "install-token"}, {"Date", "x"}},
+       403, kInvalidAuthorization},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerResponse res = Send("POST", c.target, c.headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(RouteAuthTest, TokenRoute) {
+  const std::string path = "/api/netinstall/update_status";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"token without Date", {{"Authorization", "install-token"}}, 400, kReached},
+      {"valid signature is refused", SignedHeaders("POST", path, kNow), 400, kInvalidRequest},
+      {"bearer prefix is not removed", {{"Authorization", "Bearer install-token"}}, 400,
+       kInvalidRequest},
+      {"token of another length", {{"Authorization", "install-token2"}}, 400, kInvalidRequest},
+      {"no header", {}, 400, kInvalidRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerResponse res = Send("POST", path, c.headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+class NoTokenTest : public RouteAuthTest {
+ protected:
+  NoTokenTest() : RouteAuthTest("") {}
+};
+
+TEST_F(NoTokenTest, TokenRouteAlwaysRefused) {
+  const std::string path = "/api/netinstall/update_status";
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Authorization", ""}}, SignedHeaders("POST", path, kNow)}) {
+    ServerResponse res = Send("POST", path, headers);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, kInvalidRequest);
+  }
+}
+
+TEST_F(RouteAuthTest, UnknownRoutesAndMethodsAreNotFound) {
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"GET", "/"},
+      {"POST", "/health"},
+      {"GET", "/api/netinstall/status"},
+      {"POST", "/api/netinstall/statuses"},
+      {"POST", "/api/unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ServerResponse res = Send(c.method, c.path, SignedHeaders(c.method, c.path, kNow));
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "404 page not found");
+  }
+}
+
+TEST_F(RouteAuthTest, EveryStatusRouteIsBehindAuthentication) {
+  for (const std::string& route : router.Routes()) {
+    if (route.rfind("POST /api/", 0) != 0) continue;
+    std::string path = route.substr(5);
+    SCOPED_TRACE(path);
+    ServerResponse res = Send("POST", path, {});
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, kInvalidRequest);
+    res = Send("POST", path, SignedHeaders("POST", path, kNow + 3h));
+    EXPECT_TRUE(res.status == 403 || path == "/api/netinstall/update_status") << res.body;
+  }
+  const std::vector<std::string> routes = router.Routes();
+  for (const char* expected :
+       {"GET /health", "POST /api/netinstall/status", "POST /api/netinstall/update_status",
+        "POST /api/netdiscard/status", "POST /api/netdiscard/update_status",
+        "POST /api/netcreateimage/status", "POST /api/netcreateimage/update_status"}) {
+    EXPECT_NE(std::find(routes.begin(), routes.end(), expected), routes.end()) << expected;
+  }
+}
+
+}  // namespace
+}  // namespace vardel::api

@@ -1,0 +1,289 @@
+// The remote API listening for real: HTTPS or HTTP, the client-certificate check, and a
+// server that keeps answering whatever its clients do.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "api/server.h"
+#include "api_fixture.h"
+#include "base/x509_gen.h"
+#include "config/config.h"
+#include "support/test_util.h"
+
+namespace vardel::api {
+namespace {
+
+using testing::InstallService;
+using testing::ScriptedAnswer;
+using vardel::testing::CommandResult;
+using vardel::testing::RunCommand;
+using vardel::testing::TempDir;
+
+constexpr char kHealthBody[] = "{\n    \"Status\": \"OK\",\n    \"Message\": \"\"\n}";
+
+// A Server serving in a background thread until the fixture ends.
+class Running {
+ public:
+  explicit Running(Server& server) : server_(server) {
+    server_.ListenAddr = "127.0.0.1:0";
+    listen_err_ = server_.Listen();
+    if (listen_err_) return;
+    done_ = std::async(std::launch::async, [this] { return server_.Serve(); });
+  }
+  ~Running() {
+    server_.Shutdown();
+    if (done_.valid()) EXPECT_FALSE(done_.get());
+  }
+  const Error& listen_err() const { return listen_err_; }
+  int port() const { return server_.Port(); }
+
+ private:
+  Server& server_;
+  Error listen_err_;
+  std::future<Error> done_;
+};
+
+CommandResult Curl(std::vector<std::string> args) {
+  std::vector<std::string> all = {"-sS", "--max-time", "20", "--noproxy", "*"};
+  all.insert(all.end(), args.begin(), args.end());
+  vardel::testing::CommandOptions options;
+  options.timeout = std::chrono::seconds(30);
+  return RunCommand("/usr/bin/curl", all, options);
+}
+
+class ServerTlsTest : public ::testing::Test {
+ protected:
+  ServerTlsTest() {
+    CertOptions options;
+    options.key_type = CertOptions::KeyType::kEcP256;
+    auto [files, err] = GenerateCertificates(dir.File("pki"), options);
+    EXPECT_FALSE(err) << err.message();
+    certs = files;
+    server.Config = &cfg;
+  }
+
+  std::string Url(int port, const std::string& scheme = "https") {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + "/health";
+  }
+
+  TempDir dir{"vardel-api-tls"};
+  CertFiles certs;
+  config::Config cfg;
+  Server server;
+};
+
+TEST_F(ServerTlsTest, HttpsWithoutClientCheck) {
+  cfg.CertificateFile = certs.server_cert;
+  cfg.KeyFile = certs.server_key;
+  Running run(server);
+  ASSERT_FALSE(run.listen_err()) << run.listen_err().message();
+  CommandResult r = Curl({"--cacert", certs.ca_cert, Url(run.port())});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, kHealthBody);
+}
+
+TEST_F(ServerTlsTest, ClientCertificateRequiredWhenCaConfigured) {
+  cfg.CertificateFile = certs.server_cert;
+  cfg.KeyFile = certs.server_key;
+  cfg.CACertificateFile = certs.ca_cert;
+  Running run(server);
+  ASSERT_FALSE(run.listen_err()) << run.listen_err().message();
+
+  CommandResult with = Curl({"--cacert", certs.ca_cert, "--cert", certs.client_cert, "--key",
+                             certs.client_key, Url(run.port())});
+  EXPECT_EQ(with.exit_status, 0) << with.err;
+  EXPECT_EQ(with.out, kHealthBody);
+
+  CommandResult without = Curl({"--cacert", certs.ca_cert, Url(run.port())});
+  EXPECT_NE(without.exit_status, 0);
+  EXPECT_EQ(without.out, "");
+
+  // A certificate from another authority is refused as well.
+  CertOptions other_options;
+  other_options.key_type = CertOptions::KeyType::kEcP256;
+  other_options.name = "other";
+  auto [other, err] = GenerateCertificates(dir.File("other"), other_options);
+  ASSERT_FALSE(err);
+  CommandResult foreign = Curl({"--cacert", certs.ca_cert, "--cert", other.client_cert, "--key",
+                                other.client_key, Url(run.port())});
+  EXPECT_NE(foreign.exit_status, 0);
+  EXPECT_EQ(foreign.out, "");
+}
+
+TEST_F(ServerTlsTest, UnusableCaFileOpensNoPort) {
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing file", dir.File("nope.pem"), "no such file or directory"},
+      {"no certificate inside", dir.WriteFile("garbage.pem", "not a certificate\n"),
+       "Add CA Root certificate to certificate pool failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.Config = &cfg;
+    cfg.CertificateFile = certs.server_cert;
+    cfg.KeyFile = certs.server_key;
+    cfg.CACertificateFile = c.ca_file;
+    s.ListenAddr = "127.0.0.1:0";
+    Error err = s.Start();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(s.Port(), 0);
+  }
+}
+
+TEST_F(ServerTlsTest, CertificateWithoutKeyServesPlainHttp) {
+  cfg.CertificateFile = certs.server_cert;
+  cfg.CACertificateFile = dir.File("ignored-without-tls.pem");
+  Running run(server);
+  ASSERT_FALSE(run.listen_err()) << run.listen_err().message();
+  CommandResult r = Curl({Url(run.port(), "http")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, kHealthBody);
+}
+
+TEST_F(ServerTlsTest, AddressInUse) {
+  Running first(server);
+  ASSERT_FALSE(first.listen_err());
+  Server second;
+  second.Config = &cfg;
+  second.ListenAddr = "127.0.0.1:" + std::to_string(first.port());
+  Error err = second.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("listen tcp 127.0.0.1:"), std::string::npos) << err.message();
+}
+
+// ---- A server that goes on whatever its clients do ----
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `data` and reads until the server closes or a full head arrives; returns what came.
+std::string Exchange(int port, const std::string& data, bool close_early = false) {
+  int fd = Connect(port);
+  if (fd < 0) return "<connect failed>";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  std::string got;
+  if (!close_early) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find("\r\n\r\n") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+class ServerRobustnessTest : public ::testing::Test {
+ protected:
+  ServerRobustnessTest() {
+    server.Config = &cfg;
+    server.NetInstall = install.client;
+  }
+
+  std::string Health(int port) {
+    return Exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+
+  config::Config cfg;
+  InstallService install;
+  Server server;
+};
+
+TEST_F(ServerRobustnessTest, BadClientsGetAnAnswerOrAClosedConnection) {
+  Running run(server);
+  ASSERT_FALSE(run.listen_err());
+  const int port = run.port();
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string want_prefix;  // empty: the connection is only closed
+  };
+  const Case cases[] = {
+      {"not http", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
+      {"bad header line", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized body",
+       "POST /api/netinstall/update_status HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"bad percent escape", "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Exchange(port, c.data);
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
+  }
+  // Clients that leave in the middle of a request.
+  Exchange(port, "POST /api/netinstall/status HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"sn\"",
+           true);
+  Exchange(port, "GET /hea", true);
+  EXPECT_EQ(Health(port).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(ServerRobustnessTest, IdleConnectionsDoNotBlockOthers) {
+  Running run(server);
+  ASSERT_FALSE(run.listen_err());
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = Connect(run.port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 300u);
+  EXPECT_EQ(Health(run.port()).rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerRobustnessTest, SlowHandlerDoesNotDelayHealth) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  install.server.SetResponder("GET", "/api/v1/vardel/status",
+                              [released](const vardel::testing::RecordedRequest&) {
+                                released.wait();
+                                return ScriptedAnswer::Json(200, R"({"status":"Installing"})");
+                              });
+  cfg.AccessKey = "ak";
+  cfg.SecretKey = "sk";
+  Running run(server);
+  ASSERT_FALSE(run.listen_err());
+
+  std::string path = "/api/netinstall/status";
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (const auto& [k, v] : testing::SignedHeaders("POST", path, SystemNow())) {
+    head += k + ": " + v + "\r\n";
+  }
+  std::string body = R"({"sn":"SN1"})";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto slow = std::async(std::launch::async, [&] { return Exchange(run.port(), head); });
+  ASSERT_TRUE(install.server.WaitForRequests(1, std::chrono::seconds(10)));
+
+  // The slow request is held at the install service while health answers.
+  EXPECT_EQ(Health(run.port()).rfind("HTTP/1.1 200", 0), 0u);
+  release.set_value();
+  EXPECT_EQ(slow.get().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vardel::api
