@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -47,6 +50,31 @@ long long RemainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : left.count();
+}
+
+// Whether the child ends before the deadline; it is not reaped here.
+bool EndsBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  for (;;) {
+    siginfo_t info{};
+    int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0 && errno == EINTR) continue;
+    if (rc != 0 || info.si_pid == pid) {
+      ended = true;  // ended, or nothing left to wait for: the reaping wait reports it
+      break;
+    }
+    long long left = RemainingMs(deadline);
+    if (left == 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    } else {
+      usleep(static_cast<useconds_t>(std::min<long long>(left, 10)) * 1000);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return ended;
 }
 
 }  // namespace
@@ -121,6 +149,8 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
   }
   close(fds[0]);
 
+  // A program can close its output and keep running: the limit holds until it ends.
+  if (limited && !run.timed_out && !EndsBefore(pid, deadline)) run.timed_out = true;
   if (run.timed_out) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -93,6 +93,14 @@ TEST_F(IPMIOperatorTest, HungToolIsKilledAfterTheTimeout) {
   EXPECT_EQ(r.err.message(), oper->BinPath + " timed out after 1s and was killed");
 }
 
+TEST_F(IPMIOperatorTest, ToolThatClosesItsOutputAndHangsIsKilledToo) {
+  vardel::testing::TempDir dir;
+  const std::string hung = dir.WriteFile("ipmitool", "#!/bin/sh\nexec >&-\nexec sleep 60\n", 0755);
+  auto oper = NewIPMIOperator("192.0.2.10", "u", "p", 1, {hung});
+  Result<std::string> r = oper->IPMI({"power", "status"});
+  EXPECT_EQ(r.err.message(), hung + " timed out after 1s and was killed");
+}
+
 TEST_F(IPMIOperatorTest, MissingToolFailsWithTheStartErrorOfTheFirstCandidate) {
   vardel::testing::TempDir dir;
   const std::string first = dir.File("bin/ipmitool"), second = dir.File("usr/bin/ipmitool");
