@@ -52,9 +52,11 @@ struct ServerResponse {
 
   // When set by a handler, no answer is written: once the handler has returned, the
   // connection (stream, parsed request, bytes read ahead) is handed to this function on an
-  // I/O thread, which owns it from then on. The function must not block. Used for the
-  // WebSocket upgrade of the console relay.
-  std::function<void(std::unique_ptr<HijackedConnection>)> takeover;
+  // I/O thread, and its owner drives it from then on. The function must not block. Used
+  // for the WebSocket upgrade of the console relay. Keep the stream inside the object
+  // (wrap it by reference, e.g. websocket::stream<TcpStream&>): server shutdown closes
+  // that socket so the owner's operations end.
+  std::function<void(std::shared_ptr<HijackedConnection>)> takeover;
 
   // Replaces every header of that name (compared case-insensitively), or adds it.
   void SetHeader(std::string_view name, std::string value);

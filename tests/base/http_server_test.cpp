@@ -1,0 +1,607 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/http_hijack.h"
+#include "base/x509_gen.h"
+#include "support/fake_http_server.h"
+#include "support/test_util.h"
+
+namespace vardel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::FakeHttpServerOptions;
+using testing::ScriptedAnswer;
+using testing::TempDir;
+
+constexpr auto kWait = 20s;  // bound for waits that normally end at once
+
+// ---- helpers ----
+
+HttpResponse Fetch(const std::string& method, const std::string& url, std::string body = "",
+                   std::vector<std::pair<std::string, std::string>> headers = {},
+                   HttpClientOptions options = {}) {
+  options.timeout = kWait;
+  HttpClient client(options);
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = std::move(headers);
+  request.has_body = !body.empty();
+  request.body = std::move(body);
+  auto [response, err] = client.Do(request);
+  EXPECT_FALSE(err) << method << " " << url << ": " << err.message();
+  return response;
+}
+
+// Sends raw bytes and reads until the server closes (or the time limit); "" on connect
+// failure.
+std::string RawExchange(int port, const std::string& bytes, bool half_close = false) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (half_close) shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// HTTPS GET through libcurl with explicit trust and optional client certificate.
+struct CurlResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+CurlResult CurlGet(const std::string& url, const std::string& ca_file,
+                   const std::string& client_cert = "", const std::string& client_key = "") {
+  CurlResult result;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  if (!client_cert.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, client_cert.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, client_key.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t n, void* user) -> size_t {
+                     static_cast<std::string*>(user)->append(data, size * n);
+                     return size * n;
+                   });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  result.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+void Reply(ServerResponse& response, std::string text) { response.SetText(200, std::move(text)); }
+
+// A router covering plain routes, a group with a gate and a throwing handler.
+std::shared_ptr<Router> SampleRouter() {
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/health", [](const ServerRequest&, ServerResponse& r) {
+    r.SetJson(200, R"({"Status":"OK"})");
+  });
+  router->Handle("GET", "/echo", [](const ServerRequest& q, ServerResponse& r) {
+    Reply(r, q.method + " " + q.path + " q=" + q.QueryValue("q") + " h=" + q.Header("x-probe") +
+                 " remote=" + (q.remote_addr.empty() ? "none" : "set"));
+  });
+  router->Handle("POST", "/echo", [](const ServerRequest& q, ServerResponse& r) {
+    Reply(r, "body=" + q.body);
+  });
+  router->Handle("GET", "/panic", [](const ServerRequest&, ServerResponse& r) {
+    r.SetText(200, "partial");
+    throw std::runtime_error("boom");
+  });
+  auto api = router->Group("/api", [](const ServerRequest& q, ServerResponse& r) {
+    if (q.Header("Authorization") == "let-me-in") return true;
+    r.SetJson(400, R"({"Message":"Invalid request"})");
+    return false;
+  });
+  api.Handle("POST", "/power/on", [](const ServerRequest&, ServerResponse& r) {
+    Reply(r, "powered");
+  });
+  return router;
+}
+
+struct RunningServer {
+  explicit RunningServer(std::shared_ptr<Router> router, HttpServerOptions options = {})
+      : server(std::move(router), options) {}
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+  }
+  HttpServer server;
+};
+
+std::unique_ptr<RunningServer> StartTcp(std::shared_ptr<Router> router,
+                                        HttpServerOptions options = {}) {
+  options.access_log = false;
+  auto running = std::make_unique<RunningServer>(std::move(router), options);
+  EXPECT_FALSE(running->server.ListenTcp("127.0.0.1:0"));
+  EXPECT_FALSE(running->server.Start());
+  EXPECT_GT(running->server.port(), 0);
+  return running;
+}
+
+// ---- router without sockets ----
+
+TEST(RouterTest, DispatchTable) {
+  auto router = SampleRouter();
+  struct Case {
+    std::string method, path, authorization;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/health", "", 200, R"({"Status":"OK"})"},
+      {"GET", "/nope", "", 404, "404 page not found"},
+      {"POST", "/health", "", 404, "404 page not found"},   // known path, wrong method
+      {"GET", "/health/", "", 404, "404 page not found"},   // exact match only
+      {"POST", "/api/power/on", "", 400, R"({"Message":"Invalid request"})"},  // gate stops
+      {"POST", "/api/power/on", "let-me-in", 200, "powered"},                   // gate passes
+      {"GET", "/api/power/on", "let-me-in", 404, "404 page not found"},
+      {"GET", "/panic", "", 500, "500 Internal Server Error"},  // recovered, partial dropped
+  };
+  for (const auto& c : cases) {
+    ServerRequest request;
+    request.method = c.method;
+    request.path = c.path;
+    if (!c.authorization.empty()) request.headers["Authorization"] = {c.authorization};
+    ServerResponse response;
+    router->Dispatch(request, response);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(response.body, c.body) << c.method << " " << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(response.Header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(router->Routes(), (std::vector<std::string>{"GET /health", "GET /echo", "POST /echo",
+                                                        "GET /panic", "POST /api/power/on"}));
+}
+
+TEST(RouterTest, GroupMiddlewaresRunInOrderBeforeHandler) {
+  Router router;
+  std::vector<std::string> trace;
+  auto mark = [&trace](std::string name, bool pass) {
+    return [&trace, name, pass](const ServerRequest&, ServerResponse& r) {
+      trace.push_back(name);
+      if (!pass) r.SetText(403, "stopped by " + name);
+      return pass;
+    };
+  };
+  auto outer = router.Group("/a/", mark("outer", true));
+  outer.Handle("GET", "open", [&](const ServerRequest&, ServerResponse&) { trace.push_back("h1"); });
+  outer.Group("/b", mark("inner", false)).Handle("GET", "/shut", [&](const ServerRequest&,
+                                                                     ServerResponse&) {
+    trace.push_back("h2");
+  });
+  ServerRequest request;
+  ServerResponse response;
+  request.method = "GET";
+  request.path = "/a/open";
+  router.Dispatch(request, response);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "h1"}));
+
+  trace.clear();
+  response = ServerResponse();
+  request.path = "/a/b/shut";
+  router.Dispatch(request, response);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_EQ(response.status, 403);
+  EXPECT_EQ(response.body, "stopped by inner");
+}
+
+TEST(ServerRequestTest, QueryAndHeaderHelpers) {
+  ServerRequest request;
+  request.query = "token=a%2Bb&empty=&host=10.0.0.1&sp=x+y&token=second&flag";
+  request.headers["X-Probe"] = {"one", "two"};
+  EXPECT_EQ(request.QueryValue("token"), "a+b");  // first value, decoded
+  EXPECT_EQ(request.QueryValue("sp"), "x y");
+  EXPECT_EQ(request.QueryValue("missing"), "");
+  EXPECT_TRUE(request.HasQuery("empty"));
+  EXPECT_TRUE(request.HasQuery("flag"));
+  EXPECT_FALSE(request.HasQuery("missing"));
+  EXPECT_EQ(request.Header("x-probe"), "one");
+
+  bool ok = false;
+  EXPECT_EQ(DecodeRequestPath("/a%20b/c", &ok), "/a b/c");
+  EXPECT_TRUE(ok);
+  DecodeRequestPath("/bad%zz", &ok);
+  EXPECT_FALSE(ok);
+}
+
+// ---- server over TCP ----
+
+TEST(HttpServerTest, ServesRoutesOverTcpAndRecovers) {
+  auto running = StartTcp(SampleRouter());
+
+  HttpResponse r = Fetch("GET", running->Url("/echo?q=a%20b"), "", {{"X-Probe", "p1"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /echo q=a b h=p1 remote=set");
+
+  r = Fetch("POST", running->Url("/echo"), "{\"k\":1}");
+  EXPECT_EQ(r.body, "body={\"k\":1}");
+
+  r = Fetch("DELETE", running->Url("/echo"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  r = Fetch("GET", running->Url("/panic"));
+  EXPECT_EQ(r.status, 500);
+  r = Fetch("GET", running->Url("/health"));  // still serving after the failure
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST(HttpServerTest, BodyOverLimitIsRefused) {
+  HttpServerOptions options;
+  options.body_limit = 1024;
+  auto running = StartTcp(SampleRouter(), options);
+
+  HttpResponse r = Fetch("POST", running->Url("/echo"), std::string(1024, 'a'));
+  EXPECT_EQ(r.status, 200);
+
+  HttpClientOptions client_options;
+  client_options.timeout = kWait;
+  HttpClient client(client_options);
+  HttpRequest big;
+  big.method = "POST";
+  big.url = running->Url("/echo");
+  big.body = std::string(64 * 1024, 'b');
+  big.has_body = true;
+  auto [resp, err] = client.Do(big);
+  if (!err) {
+    EXPECT_EQ(resp.status, 413);  // or the connection was closed on the client
+  }
+
+  // Chunked bodies are bounded too.
+  std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "800\r\n" + std::string(0x800, 'c') + "\r\n0\r\n\r\n";
+  EXPECT_EQ(RawExchange(running->server.port(), chunked).substr(0, 12), "HTTP/1.1 413");
+
+  EXPECT_EQ(Fetch("GET", running->Url("/health")).status, 200);
+}
+
+TEST(HttpServerTest, MalformedOrAbandonedRequestsLeaveServerServing) {
+  auto running = StartTcp(SampleRouter());
+  int port = running->server.port();
+  struct Case {
+    std::string bytes;
+    std::string want_prefix;  // "" : the server just closes
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nContent-Le", ""},                    // cut short
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},  // body cut short
+  };
+  for (const auto& c : cases) {
+    std::string answer = RawExchange(port, c.bytes, /*half_close=*/true);
+    EXPECT_EQ(answer.substr(0, c.want_prefix.size()), c.want_prefix) << c.bytes;
+    if (c.want_prefix.empty()) {
+      EXPECT_EQ(answer, "") << c.bytes;
+    }
+  }
+  EXPECT_EQ(Fetch("GET", running->Url("/health")).status, 200);
+}
+
+TEST(HttpServerTest, KeepAliveAndPipelinedRequests) {
+  auto running = StartTcp(SampleRouter());
+  std::string answer =
+      RawExchange(running->server.port(),
+                  "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("404 page not found"), std::string::npos);
+}
+
+// Handlers that block must not hold up other requests, whatever their number.
+TEST(HttpServerTest, BlockedHandlersDoNotDelayOtherRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  auto router = SampleRouter();
+  router->Handle("GET", "/slow", [&](const ServerRequest&, ServerResponse& r) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    bool released = cv.wait_for(lock, kWait, [&] { return release; });
+    r.SetText(200, released ? "released" : "timed out");
+  });
+  HttpServerOptions options;
+  options.io_threads = 1;
+  auto running = StartTcp(router, options);
+
+  constexpr int kSlow = 24;  // well above any fixed pool size one might pick
+  std::vector<std::future<HttpResponse>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Fetch("GET", running->Url("/slow")); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered == kSlow; }));
+  }
+  // Every slow handler is blocked right now; these must still be answered.
+  EXPECT_EQ(Fetch("GET", running->Url("/health")).status, 200);
+  EXPECT_EQ(Fetch("POST", running->Url("/echo"), "x").body, "body=x");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "released");
+}
+
+TEST(HttpServerTest, ServeReturnsAfterShutdownFromHandler) {
+  auto router = std::make_shared<Router>();
+  HttpServer* self = nullptr;
+  router->Handle("POST", "/quit", [&](const ServerRequest&, ServerResponse& r) {
+    self->Shutdown();
+    r.SetText(200, "bye");
+  });
+  HttpServer server(router, HttpServerOptions{.access_log = false});
+  self = &server;
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  int port = server.port();
+  auto served = std::async(std::launch::async, [&] { return server.Serve(); });
+  RawExchange(port, "POST /quit HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(served.get());
+  EXPECT_EQ(RawExchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), "");  // closed
+}
+
+TEST(HttpServerTest, ListenErrors) {
+  HttpServer first(SampleRouter());
+  ASSERT_FALSE(first.ListenTcp("127.0.0.1:0"));
+  std::string taken = "127.0.0.1:" + std::to_string(first.port());
+
+  HttpServer second(SampleRouter());
+  Error err = second.ListenTcp(taken);
+  EXPECT_EQ(err.message(), "listen tcp " + taken + ": bind: address already in use");
+  EXPECT_EQ(second.ListenTcp("no-port").message(), "listen tcp no-port: missing port in address");
+  EXPECT_TRUE(second.Start());  // nothing to serve
+  EXPECT_EQ(second.port(), 0);
+}
+
+// A handler can take the connection over (as a WebSocket upgrade does).
+TEST(HttpServerTest, TakeoverHandsConnectionToHook) {
+  auto router = std::make_shared<Router>();
+  std::promise<std::string> seen;
+  router->Handle("GET", "/upgrade", [&](const ServerRequest&, ServerResponse& r) {
+    r.takeover = [&seen](std::shared_ptr<HijackedConnection> conn) {
+      seen.set_value(std::string(conn->request.target()));
+      static constexpr std::string_view kRaw = "HTTP/1.1 101 Switching Protocols\r\n\r\nhi";
+      auto& stream = std::get<HijackedConnection::TcpStream>(conn->stream);
+      boost::system::error_code ec;
+      boost::asio::write(stream.socket(), boost::asio::buffer(kRaw), ec);
+    };  // conn goes out of scope: the connection closes
+  });
+  auto running = StartTcp(router);
+  std::string answer = RawExchange(running->server.port(), "GET /upgrade?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer, "HTTP/1.1 101 Switching Protocols\r\n\r\nhi");
+  EXPECT_EQ(seen.get_future().get(), "/upgrade?x=1");
+}
+
+// ---- Unix socket ----
+
+TEST(HttpServerTest, UnixSocketListener) {
+  TempDir dir;
+  std::string path = dir.File("state.socket");
+  HttpServer server(SampleRouter(), HttpServerOptions{.access_log = false});
+  ASSERT_FALSE(server.ListenUnix(path));
+  ASSERT_FALSE(server.Start());
+
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);  // left as the umask made it
+
+  HttpClientOptions options;
+  options.unix_socket = path;
+  HttpResponse r = Fetch("GET", "http://localhost/echo?q=1", "", {}, options);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /echo q=1 h= remote=set");
+  EXPECT_EQ(Fetch("POST", "http://localhost/health", "", {}, options).body, "404 page not found");
+
+  HttpServer other(SampleRouter());
+  EXPECT_EQ(other.ListenUnix(path).message(),
+            "listen unix " + path + ": bind: address already in use");
+}
+
+// ---- TLS ----
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CertOptions options;
+    options.key_type = CertOptions::KeyType::kEcP256;
+    auto [files, err] = GenerateCertificates(dir_.File("pki"), options);
+    ASSERT_FALSE(err) << err.message();
+    certs_ = files;
+    options.name = "stranger";
+    auto [other, other_err] = GenerateCertificates(dir_.File("other"), options);
+    ASSERT_FALSE(other_err) << other_err.message();
+    other_ = other;
+  }
+
+  std::unique_ptr<HttpServer> Start(const std::string& ca_file) {
+    auto server = std::make_unique<HttpServer>(SampleRouter(), HttpServerOptions{.access_log = false});
+    Error err = server->ListenTcpTls("127.0.0.1:0", {certs_.server_cert, certs_.server_key, ca_file});
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(server->Start());
+    return server;
+  }
+
+  std::string Url(const HttpServer& server) {
+    return "https://127.0.0.1:" + std::to_string(server.port()) + "/health";
+  }
+
+  TempDir dir_;
+  CertFiles certs_, other_;
+};
+
+TEST_F(TlsServerTest, ServesWithoutClientCertificates) {
+  auto server = Start("");
+  CurlResult r = CurlGet(Url(*server), certs_.ca_cert);
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"Status":"OK"})");
+  // A client that does not trust the CA refuses the server.
+  EXPECT_NE(CurlGet(Url(*server), other_.ca_cert).code, CURLE_OK);
+}
+
+TEST_F(TlsServerTest, RequiredClientCertificates) {
+  auto server = Start(certs_.ca_cert);
+  CurlResult with = CurlGet(Url(*server), certs_.ca_cert, certs_.client_cert, certs_.client_key);
+  EXPECT_EQ(with.code, CURLE_OK) << curl_easy_strerror(with.code);
+  EXPECT_EQ(with.status, 200);
+
+  CurlResult without = CurlGet(Url(*server), certs_.ca_cert);
+  EXPECT_NE(without.code, CURLE_OK);
+  EXPECT_EQ(without.status, 0);  // no route ran
+
+  CurlResult stranger = CurlGet(Url(*server), certs_.ca_cert, other_.client_cert, other_.client_key);
+  EXPECT_NE(stranger.code, CURLE_OK);
+  EXPECT_EQ(stranger.status, 0);
+}
+
+TEST_F(TlsServerTest, SettingErrorsOpenNoPort) {
+  std::string no_certs = dir_.WriteFile("empty-ca.pem", "not a certificate\n");
+  struct Case {
+    TlsSettings tls;
+    std::string want;
+  } cases[] = {
+      {{certs_.server_cert, certs_.server_key, dir_.File("missing.pem")},
+       "open " + dir_.File("missing.pem") + ": no such file or directory"},
+      {{certs_.server_cert, certs_.server_key, no_certs}, std::string(kCaPoolError)},
+      {{dir_.File("nocert.pem"), certs_.server_key, ""},
+       "open " + dir_.File("nocert.pem") + ": no such file or directory"},
+      {{certs_.server_cert, other_.server_key, ""}, "tls: load private key " + other_.server_key},
+  };
+  for (const auto& c : cases) {
+    HttpServer server(SampleRouter());
+    Error err = server.ListenTcpTls("127.0.0.1:0", c.tls);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_TRUE(server.addresses().empty());
+  }
+  EXPECT_EQ(CountPemCertificates(ReadCaFile(certs_.ca_cert).value), 1);
+  EXPECT_EQ(CountPemCertificates("junk"), 0);
+}
+
+// ---- the scriptable fake built on the core ----
+
+TEST(FakeHttpServerTest, AnswersFromScriptsAndRecords) {
+  FakeHttpServer fake;
+  fake.Enqueue("POST", "/api/x", ScriptedAnswer::Json(201, R"({"n":1})"));
+  fake.Enqueue("POST", "/api/x", ScriptedAnswer::Text(500, "second"));
+  fake.SetDefault("POST", "/api/x", ScriptedAnswer::Text(200, "default"));
+  fake.SetResponder("GET", "/dyn", [](const testing::RecordedRequest& r) {
+    return ScriptedAnswer::Text(200, "got " + r.QueryValue("v"));
+  });
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/x", 201, R"({"n":1})"}, {"POST", "/api/x", 500, "second"},
+      {"POST", "/api/x", 200, "default"},    {"POST", "/api/x", 200, "default"},
+      {"GET", "/api/x", 404, "404 page not found"}, {"GET", "/dyn?v=7", 200, "got 7"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = Fetch(c.method, fake.url() + c.path, "payload", {{"X-Probe", "p"}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+  fake.SetFallback(ScriptedAnswer::Text(418, "teapot"));
+  EXPECT_EQ(Fetch("GET", fake.url() + "/other").status, 418);
+
+  ASSERT_TRUE(fake.WaitForRequests(7, kWait));
+  auto posts = fake.Requests("POST", "/api/x");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[0].body, "payload");
+  EXPECT_EQ(posts[0].Header("x-probe"), "p");
+  EXPECT_EQ(fake.Requests()[5].query, "v=7");
+  fake.ClearRequests();
+  EXPECT_EQ(fake.RequestCount(), 0u);
+  EXPECT_FALSE(fake.WaitForRequests(1, 10ms));
+}
+
+TEST(FakeHttpServerTest, DelayedAnswerIsRecordedFirstAndCutShortOnDestruction) {
+  std::future<Result<HttpResponse>> pending;
+  {
+    FakeHttpServer fake;
+    ScriptedAnswer late = ScriptedAnswer::Text(200, "late");
+    late.delay = 1h;
+    fake.SetDefault("GET", "/slow", late);
+    std::string url = fake.url() + "/slow";
+    pending = std::async(std::launch::async, [url] {
+      HttpClientOptions options;
+      options.timeout = kWait;
+      HttpClient client(options);
+      HttpRequest request;
+      request.url = url;
+      return client.Do(request);
+    });
+    ASSERT_TRUE(fake.WaitForRequests(1, kWait));
+  }  // destruction must not wait for the hour
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+}
+
+TEST(FakeHttpServerTest, HttpsWithGeneratedCertificates) {
+  FakeHttpServerOptions options;
+  options.tls = true;
+  options.require_client_cert = true;
+  FakeHttpServer fake(options);
+  fake.SetDefault("GET", "/health", ScriptedAnswer::Text(200, "ok"));
+  ASSERT_EQ(fake.url().substr(0, 8), "https://");
+  CurlResult r = CurlGet(fake.url() + "/health", fake.certs().ca_cert, fake.certs().client_cert,
+                         fake.certs().client_key);
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_NE(CurlGet(fake.url() + "/health", fake.certs().ca_cert).code, CURLE_OK);
+}
+
+}  // namespace
+}  // namespace vardel
