@@ -1,7 +1,6 @@
 #include "worker/physical_servers_manager.h"
 
 #include <set>
-#include <system_error>
 
 #include "config/config.h"
 
@@ -236,19 +235,6 @@ std::shared_ptr<const PhysicalServersManager::PowerStateMap> PhysicalServersMana
 std::shared_ptr<PhysicalServersManager> NewPhysicalServersManager(const config::Config& cfg,
                                                                   BMCManagerFactory factory) {
   return std::make_shared<PhysicalServersManager>(cfg, std::move(factory));
-}
-
-void RunAllAtOnce(size_t n, const std::function<void(size_t)>& fn) {
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      threads.emplace_back(fn, i);
-    } catch (const std::system_error&) {
-      fn(i);  // out of threads: this one runs here rather than not at all
-    }
-  }
-  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace vardel::worker

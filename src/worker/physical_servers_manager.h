@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "bmc/bmc_manager.h"
 #include "client/vardel_api_client.h"
+#include "worker/scan_pool.h"
 
 namespace vardel::config {
 struct Config;
@@ -136,15 +137,14 @@ class PhysicalServersManager {
   std::mutex plock_;
   std::shared_ptr<const PowerStateMap> power_states_;
 
+  // Threads for the per-server tasks of both scans.
+  ScanPool scan_pool_;
+
   std::mutex background_mu_;
   std::list<BackgroundScan> background_;
 };
 
 std::shared_ptr<PhysicalServersManager> NewPhysicalServersManager(
     const config::Config& cfg, BMCManagerFactory factory = bmc::NewBMCManager);
-
-// Runs `fn(i)` for i in [0, n) each in its own thread, all at once, and waits for all of
-// them. Falls back to running inline when a thread cannot be started.
-void RunAllAtOnce(size_t n, const std::function<void(size_t)>& fn);
 
 }  // namespace vardel::worker

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "logs/logs.h"
 #include "worker/physical_servers_manager.h"
@@ -21,7 +22,7 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
 
   ScanMap result;
   std::mutex result_mu;
-  RunAllAtOnce(records.size(), [&](size_t i) {
+  scan_pool_.RunAll(records.size(), [&](size_t i) {
     const std::string& name = *names[i];
     bmc::BMCManagerPtr driver = getManager(name);
     auto [state, err] = driver->CollectPowerState();
@@ -88,7 +89,7 @@ void PhysicalServersManager::ScanServerInfos(const ScanCallback& callback) {
   auto fresh = std::make_shared<ServerInfoMap>();
   std::mutex fresh_mu;
   logs::Infof("Start Update Physical Server Info Cache");
-  RunAllAtOnce(names.size(), [&](size_t i) {
+  scan_pool_.RunAll(names.size(), [&](size_t i) {
     const std::string& name = *names[i];
     bmc::BMCManagerPtr driver = getManager(name);
     auto [info, err] = driver->CollectServerInfo();
