@@ -1,0 +1,166 @@
+#pragma once
+
+// Running the real vardel-agent executable: one-shot console commands, and server mode in
+// the background with its standard output and error collected in files.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/http_client.h"
+#include "support/test_util.h"
+
+namespace vardel::integration {
+
+inline vardel::testing::CommandResult RunAgent(
+    const std::vector<std::string>& args,
+    std::vector<std::pair<std::string, std::string>> env = {}) {
+  vardel::testing::CommandOptions options;
+  options.env = std::move(env);
+  options.timeout = std::chrono::seconds(60);
+  return vardel::testing::RunCommand(VARDEL_AGENT_BIN, args, options);
+}
+
+inline vardel::testing::CommandResult Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-sS", "--max-time", "30", "--noproxy", "*"};
+  all.insert(all.end(), args.begin(), args.end());
+  vardel::testing::CommandOptions options;
+  options.timeout = std::chrono::seconds(40);
+  return vardel::testing::RunCommand("/usr/bin/curl", all, options);
+}
+
+// A loopback port the system chose just now (free when this returns).
+inline int PickFreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Polls `ready` every 20 ms until it holds (true) or `limit` passes (false).
+inline bool WaitUntil(const std::function<bool()>& ready,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+struct AgentConfig {
+  std::string access_key = "ak";
+  std::string secret_key = "sk";
+  std::string vardel_api_host;
+  std::string netinstall_api_host;
+  std::string token;
+  std::string extra;  // more YAML lines
+
+  std::string Yaml() const {
+    std::ostringstream y;
+    y << "access_key: " << access_key << "\n"
+      << "secret_key: " << secret_key << "\n"
+      << "vardel_api_host: \"" << vardel_api_host << "\"\n"
+      << "netinstall_api_host: \"" << netinstall_api_host << "\"\n"
+      << "netinstall_api_token: \"" << token << "\"\n"
+      << extra;
+    return y.str();
+  }
+};
+
+// vardel-agent -S on 127.0.0.1 with a socket in the test's directory.
+class Agent {
+ public:
+  // Writes the configuration, starts the agent and waits until both its API and its socket
+  // answer. Retries with another port when the chosen one was taken meanwhile.
+  bool Start(const vardel::testing::TempDir& dir, const AgentConfig& cfg,
+             std::vector<std::pair<std::string, std::string>> env = {},
+             std::vector<std::string> extra_args = {}) {
+    config_ = dir.WriteFile("config.yaml", cfg.Yaml());
+    socket_ = dir.File("agent.sock");
+    log_ = dir.File("agent.log");
+    out_ = dir.File("agent.out");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      listen_ = "127.0.0.1:" + std::to_string(PickFreePort());
+      process_ = std::make_unique<vardel::testing::BackgroundProcess>();
+      vardel::testing::CommandOptions options;
+      options.env = env;
+      options.env.emplace_back("AGENT_LOG", log_);
+      options.env.emplace_back("AGENT_OUT", out_);
+      std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$AGENT_OUT\" 2>\"$AGENT_LOG\"",
+                                       VARDEL_AGENT_BIN, "-S", "-c", config_, "-l", listen_,
+                                       "-e", socket_};
+      args.insert(args.end(), extra_args.begin(), extra_args.end());
+      if (!process_->Start("/bin/sh", args, options).empty()) return false;
+      bool up = WaitUntil([&] {
+        return Healthy() || process_->Wait(std::chrono::milliseconds(0)) !=
+                                vardel::testing::BackgroundProcess::kStillRunning;
+      });
+      if (up && Healthy()) return WaitUntil([&] { return SocketAnswers(); });
+      if (log().find("address already in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+
+  bool Healthy() const {
+    HttpClientOptions options;
+    options.timeout = std::chrono::seconds(2);
+    HttpClient client(options);
+    HttpRequest req;
+    req.url = "http://" + listen_ + "/health";
+    auto [res, err] = client.Do(req);
+    return !err && res.status == 200;
+  }
+
+  bool SocketAnswers() const {
+    HttpClientOptions options;
+    options.timeout = std::chrono::seconds(2);
+    options.unix_socket = socket_;
+    HttpClient client(options);
+    HttpRequest req;
+    req.url = "http://unix/api/info";
+    auto [res, err] = client.Do(req);
+    return !err && res.status == 200;
+  }
+
+  // Waits (bounded) for a line of standard output that `match` accepts.
+  bool WaitForStdout(const std::function<bool(const std::string&)>& match) const {
+    return WaitUntil([&] {
+      std::istringstream in(vardel::testing::ReadFileOrEmpty(out_));
+      for (std::string line; std::getline(in, line);) {
+        if (match(line)) return true;
+      }
+      return false;
+    });
+  }
+
+  std::string log() const { return vardel::testing::ReadFileOrEmpty(log_); }
+  std::string out() const { return vardel::testing::ReadFileOrEmpty(out_); }
+  const std::string& listen() const { return listen_; }
+  const std::string& socket() const { return socket_; }
+  const std::string& config() const { return config_; }
+
+ private:
+  std::string config_, socket_, log_, out_, listen_;
+  std::unique_ptr<vardel::testing::BackgroundProcess> process_;
+};
+
+}  // namespace vardel::integration
