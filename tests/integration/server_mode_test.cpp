@@ -17,6 +17,7 @@
 
 #include "agent_process.h"
 #include "base/json.h"
+#include "base/x509_gen.h"
 #include "client/sign.h"
 #include "support/fake_http_server.h"
 #include "support/test_util.h"
@@ -103,6 +104,32 @@ TEST(ServerModeTest, ListenAddressInUseEndsServerMode) {
                        ": bind: address already in use"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("Server Stopped"), std::string::npos) << r.err;
+}
+
+TEST(ServerModeTest, CommandLineTlsOverrides) {
+  TempDir dir("vardel-sm");
+  CertOptions cert_options;
+  cert_options.key_type = CertOptions::KeyType::kEcP256;
+  auto [certs, err] = GenerateCertificates(dir.File("pki"), cert_options);
+  ASSERT_FALSE(err) << err.message();
+  std::string config = dir.WriteFile("config.yaml",
+                                     "vardel_api_host: 127.0.0.1:1\n"
+                                     "netinstall_api_host: http://127.0.0.1:1\n"
+                                     "cert_file: " + certs.server_cert + "\n" +
+                                     "key_file: " + certs.server_key + "\n");
+  const std::string listen = "127.0.0.1:" + std::to_string(PickFreePort());
+  const std::string missing_ca = dir.File("missing-ca.pem");
+  // -cert alone leaves the configured pair in force (HTTPS); -ca alone replaces the CA file,
+  // which cannot be read: no port is opened and server mode ends.
+  CommandResult r = RunAgent({"-S", "-c", config, "-l", listen, "-e", dir.File("a.sock"),
+                              "-cert", dir.File("other.pem"), "-ca", missing_ca});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.err.find("Start HTTPS API server on " + listen), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Load CA Root certificate file " + missing_ca + " got error: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Start API server got error: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Server Stopped"), std::string::npos) << r.err;
 }
 
