@@ -185,7 +185,7 @@ Error SplitHostPort(std::string_view hostport, std::string* host, std::string* p
     if (end + 1 == hostport.size()) return fail("missing port in address");
     if (end + 1 != colon) {
       return fail(hostport[end + 1] == ':' ? "too many colons in address"
-                                            : "missing port in address");
+                                           : "missing port in address");
     }
     host_begin = 1;
     host_end = end;

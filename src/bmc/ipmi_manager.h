@@ -46,9 +46,9 @@ std::shared_ptr<IPMIManager> NewIPMIManager(std::unique_ptr<IPMIOperator> oper,
                                             const std::string& manufacturer);
 
 // The IPMI branch of the factory; `tool_paths` are the places the tool is looked for.
-BMCManagerPtr createIPMIManager(const std::string& address, const std::string& username,
-                                const std::string& password, const std::string& manufacturer,
-                                int64_t timeout_seconds,
-                                const std::vector<std::string>& tool_paths = DefaultIPMIToolPaths());
+BMCManagerPtr createIPMIManager(
+    const std::string& address, const std::string& username, const std::string& password,
+    const std::string& manufacturer, int64_t timeout_seconds,
+    const std::vector<std::string>& tool_paths = DefaultIPMIToolPaths());
 
 }  // namespace vardel::bmc

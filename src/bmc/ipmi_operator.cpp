@@ -55,14 +55,13 @@ std::vector<std::string> DefaultIPMIToolPaths() { return {"/bin/ipmitool", "/usr
 
 std::string findBinary(const std::vector<std::string>& candidates) {
   for (const auto& path : candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return path;
   }
   return candidates.empty() ? std::string() : candidates.front();
 }
 
-std::vector<std::string> IPMIArgs(const IPMIOperator& oper,
-                                  const std::vector<std::string>& words) {
+std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words) {
   // "-E": the tool reads the password from IPMI_PASSWORD, so it never shows in the
   // process list.
   std::vector<std::string> args = {"-H", oper.Address, "-U", oper.Username, "-E"};
@@ -83,8 +82,8 @@ Result<std::string> IPMIOperator::exec(const std::string& path,
                                        const std::vector<std::string>& args) const {
   ProcessOptions options;
   options.extra_env = {{"IPMI_PASSWORD", Password}};
-  options.timeout = std::chrono::seconds(
-      Timeout > 0 ? std::min(Timeout, kMaxTimeoutSeconds) : kFallbackTimeoutSeconds);
+  options.timeout = std::chrono::seconds(Timeout > 0 ? std::min(Timeout, kMaxTimeoutSeconds)
+                                                     : kFallbackTimeoutSeconds);
   ProcessRun run = RunProcess(path, args, options);
   // Whatever a killed run printed is partial: it never counts as an answer.
   if (run.timed_out) return {std::move(run.output), run.err};
@@ -129,8 +128,7 @@ Result<std::unique_ptr<ServerInfo>> IPMIOperator::CollectServerInfo() const {
 
 std::unique_ptr<IPMIOperator> NewIPMIOperator(const std::string& address,
                                               const std::string& username,
-                                              const std::string& password,
-                                              int64_t timeout_seconds,
+                                              const std::string& password, int64_t timeout_seconds,
                                               const std::vector<std::string>& tool_paths) {
   auto oper = std::make_unique<IPMIOperator>();
   oper->BinPath = findBinary(tool_paths);

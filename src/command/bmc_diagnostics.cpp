@@ -75,8 +75,7 @@ void updateVNCPassword(const std::string& address, const std::string& username,
     out << Sprintf("Update VNC password got error: %v\n", answer.err) << std::flush;
     return;
   }
-  out << Sprintf("Update VNC password success:\n%s\n", RenderVNCAnswer(answer.value))
-      << std::flush;
+  out << Sprintf("Update VNC password success:\n%s\n", RenderVNCAnswer(answer.value)) << std::flush;
 }
 
 }  // namespace vardel::command

@@ -68,11 +68,10 @@ Options Define(FlagSet& fs) {
   o.listen = fs.String("l", "0.0.0.0:7443", "API server listen address");
   o.socket = fs.String("e", "/tmp/vardel-agent.socket", "Server status socket file");
   o.vnc_address = fs.String("va", "", "VNC server TCP address");
-  o.vnc_protocol =
-      fs.String("vp", "tcp", "VNC protocol, available value is 'tcp', 'tls', 'ssl'");
+  o.vnc_protocol = fs.String("vp", "tcp", "VNC protocol, available value is 'tcp', 'tls', 'ssl'");
   o.vnc_password = fs.String("vs", "", "VNC password");
-  o.serial = fs.String(
-      "sn", "", "Physical server serial number, used by update net install/discard status");
+  o.serial = fs.String("sn", "",
+                       "Physical server serial number, used by update net install/discard status");
   o.install_status = fs.String("si", "", "Net install status, used by update net install status");
   o.discard_status = fs.String("sd", "", "Net discard status, used by update net discard status");
   return o;
@@ -106,9 +105,8 @@ Operations DefaultOperations() {
   ops.collectBMCPowerInfo = [](const std::string& a, const std::string& u, const std::string& p,
                                const std::string& m) { collectBMCPowerInfo(a, u, p, m); };
   ops.updateVNCPassword = [](const std::string& a, const std::string& u, const std::string& p,
-                             const std::string& m, const std::string& vs) {
-    updateVNCPassword(a, u, p, m, vs);
-  };
+                             const std::string& m,
+                             const std::string& vs) { updateVNCPassword(a, u, p, m, vs); };
   ops.showServerStates = showServerStates;
   ops.reloadServer = reloadServer;
   ops.reportServer = reportServer;
@@ -195,14 +193,15 @@ std::optional<int> Dispatch(const std::vector<std::string>& args, const std::str
     ops.updateNetDiscardStatus(*o.socket, *o.serial, *o.discard_status);
   }
   if (*o.set_vnc) {
-    if (!CheckRequired({bmc_required[0], bmc_required[1], bmc_required[2],
+    if (!CheckRequired({bmc_required[0],
+                        bmc_required[1],
+                        bmc_required[2],
                         {o.vnc_password, "require VNC password"}},
                        fs, out, err)) {
       return std::nullopt;
     }
     out << "vardel-agent set VNC password\n" << std::flush;
-    ops.updateVNCPassword(*o.address, *o.username, *o.password, *o.manufacturer,
-                          *o.vnc_password);
+    ops.updateVNCPassword(*o.address, *o.username, *o.password, *o.manufacturer, *o.vnc_password);
   }
   if (*o.server) {
     out << "vardel-agent run in server mode\n" << std::flush;

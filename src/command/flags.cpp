@@ -133,8 +133,8 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* index, std:
     if (has_value) {
       bool b = false;
       if (!ParseBoolWord(value, &b)) {
-        *outcome = Fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error",
-                        err);
+        *outcome =
+            Fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error", err);
         return false;
       }
       f.bool_value = b;

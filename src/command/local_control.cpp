@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -77,8 +77,7 @@ void call(const std::string& socket_path, const std::string& method, const std::
   }
   auto [response, err] = client.Do(request);
   if (err) {
-    std::cout << "Error: " << describeFailure(socket_path, method, url, err) << "\n"
-              << std::flush;
+    std::cout << "Error: " << describeFailure(socket_path, method, url, err) << "\n" << std::flush;
     return;
   }
   std::cout << response.body << "\n" << std::flush;

@@ -64,12 +64,9 @@ TEST(ServerInfoJsonTest, ReadsBackWhatItWritesAndToleratesCaseAndUnknownMembers)
 
 TEST(ServerInfoJsonTest, WrongTypesAreErrors) {
   const char* cases[] = {
-      R"({"totalCores":"8"})",
-      R"({"model":5})",
-      R"({"processors":{}})",
-      R"({"processors":[{"cores":"x"}]})",
-      R"({"memory":["x"]})",
-      R"([])",
+      R"({"totalCores":"8"})", R"({"model":5})",
+      R"({"processors":{}})",  R"({"processors":[{"cores":"x"}]})",
+      R"({"memory":["x"]})",   R"([])",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -98,8 +95,8 @@ TEST(FactoryTest, ManufacturerWordPicksTheDriver) {
     std::string driver;
   };
   const Case cases[] = {
-      {"ipmi", "ipmi"},   {"IPMI", "ipmi"},         {"Gooxin", "ipmi"},
-      {"GOOXIN", "ipmi"}, {"ipmi ", "redfish"},     {"", "redfish"},
+      {"ipmi", "ipmi"},       {"IPMI", "ipmi"},       {"Gooxin", "ipmi"},
+      {"GOOXIN", "ipmi"},     {"ipmi ", "redfish"},   {"", "redfish"},
       {"default", "redfish"}, {"nettrix", "redfish"}, {"gooxin-2", "redfish"},
   };
   for (const auto& c : cases) {

@@ -30,8 +30,8 @@ TEST_F(IPMIOperatorTest, ArgumentsAndPasswordChannel) {
   EXPECT_EQ(r.value, "Chassis Power is on\n");
   auto calls = tool.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-H", "192.0.2.10", "-U", "admin", "-E",
-                                                     "-I", "lanplus", "power", "status"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-H", "192.0.2.10", "-U", "admin", "-E", "-I",
+                                                     "lanplus", "power", "status"}));
   // The password reaches the tool unchanged, and only through its environment.
   EXPECT_EQ(calls[0].password, "pa$$ 'word\"");
   for (const auto& a : calls[0].args) EXPECT_EQ(a.find("pa$$"), std::string::npos) << a;
@@ -123,7 +123,8 @@ TEST(FindBinaryTest, FirstExistingCandidateElseTheFirst) {
   EXPECT_EQ(findBinary({c, b}), c);
   EXPECT_EQ(findBinary({a, dir.File("d")}), a);
   EXPECT_EQ(findBinary({}), "");
-  EXPECT_EQ(DefaultIPMIToolPaths(), (std::vector<std::string>{"/bin/ipmitool", "/usr/bin/ipmitool"}));
+  EXPECT_EQ(DefaultIPMIToolPaths(),
+            (std::vector<std::string>{"/bin/ipmitool", "/usr/bin/ipmitool"}));
 }
 
 TEST_F(IPMIOperatorTest, PowerStatusWords) {
@@ -192,8 +193,8 @@ TEST_F(IPMIOperatorTest, InventoryFromFruAndGuid) {
       {"value keeps its colons, CRLF trimmed",
        " Product Name : Model: X\r\n Product Serial:A:B\r\n", 0, "GUID: a:b:c\r\n", 0,
        info("", "Model: X", "A:B", "a:b:c"), false},
-      {"matching is case-sensitive", " product name : lower\n PRODUCT SERIAL : upper\n", 0, "",
-       0, info("", "", "", ""), false},
+      {"matching is case-sensitive", " product name : lower\n PRODUCT SERIAL : upper\n", 0, "", 0,
+       info("", "", "", ""), false},
       {"garbage and no colon lines", "\x01\x02 garbage\nno colon here\n\n", 0, "junk", 0,
        info("", "", "", ""), false},
       {"guid failure is ignored", " Product Name : M\n", 0, "", 1, info("", "M", "", ""), false},

@@ -28,7 +28,9 @@ Operations Recording(std::ostream& out) {
     line("testVNCServer", {a, p});
   };
   ops.collectBMCInfo = [=](const std::string& a, const std::string& u, const std::string& p,
-                           const std::string& m) { line("collectBMCInfo", {a, u, p, m}); };
+                           const std::string& m) {
+    line("collectBMCInfo", {a, u, p, m});
+  };
   ops.collectBMCPowerInfo = [=](const std::string& a, const std::string& u, const std::string& p,
                                 const std::string& m) {
     line("collectBMCPowerInfo", {a, u, p, m});
@@ -98,28 +100,37 @@ TEST(DispatchTest, Chain) {
       {{"-ri", "-R", "-ni", "-sn", "x"}, "vardel-agent report server info require server name"},
       {{"-ri", "-rn", "web-1", "-e", "/run/a.sock"},
        "vardel-agent report server web-1 info\n<reportServer /run/a.sock|web-1>\n"},
-      {{"-R", "-ni", "-sn", "x", "-S"}, "vardel-agent reload server\n<reloadServer " + sock + ">\n"},
+      {{"-R", "-ni", "-sn", "x", "-S"},
+       "vardel-agent reload server\n<reloadServer " + sock + ">\n"},
       {{"-ni", "-nd", "-sn", "SN1", "-si", "Finished", "-sd", "Failed"},
        "vardel-agent update net install status\n"
-       "<updateNetInstallStatus " + sock + "|SN1|Finished>\n"
-       "vardel-agent update net discard status\n"
-       "<updateNetDiscardStatus " + sock + "|SN1|Failed>\n"},
+       "<updateNetInstallStatus " +
+           sock +
+           "|SN1|Finished>\n"
+           "vardel-agent update net discard status\n"
+           "<updateNetDiscardStatus " +
+           sock + "|SN1|Failed>\n"},
       {{"-nd", "-sn", "SN2"},
        "vardel-agent update net discard status\n<updateNetDiscardStatus " + sock + "|SN2|>\n"},
-      {{"-ni", "-S"}, "vardel-agent update net install status\nrequire serial number\n",
+      {{"-ni", "-S"},
+       "vardel-agent update net install status\nrequire serial number\n",
        Err::kListing},
-      {{"-ni", "-nd", "-S"}, "vardel-agent update net install status\nrequire serial number\n",
+      {{"-ni", "-nd", "-S"},
+       "vardel-agent update net install status\nrequire serial number\n",
        Err::kListing},
-      {{"-nd", "-S"}, "vardel-agent update net discard status\nrequire serial number\n",
+      {{"-nd", "-S"},
+       "vardel-agent update net discard status\nrequire serial number\n",
        Err::kListing},
       {With({"-V", "-S"}, {"-vs", "vnc-pw"}),
        "vardel-agent set VNC password\n<updateVNCPassword 10.0.0.5|admin|secret|default|vnc-pw>\n"
-       "vardel-agent run in server mode\n<runServer 0.0.0.0:7443|config.yaml||||" + sock + ">\n"},
+       "vardel-agent run in server mode\n<runServer 0.0.0.0:7443|config.yaml||||" +
+           sock + ">\n"},
       {With({"-V", "-S"}), "require VNC password\n", Err::kListing},
       {{"-V", "-S", "-vs", "x"}, "require BMC Address\n", Err::kListing},
       {{"-ni", "-sn", "SN3", "-V", "-S"},
-       "vardel-agent update net install status\n<updateNetInstallStatus " + sock + "|SN3|>\n"
-       "require BMC Address\n",
+       "vardel-agent update net install status\n<updateNetInstallStatus " + sock +
+           "|SN3|>\n"
+           "require BMC Address\n",
        Err::kListing},
       {{"-S", "-l", "127.0.0.1:8443", "-c", "/etc/a.yaml", "-ca", "ca.pem", "-cert", "c.pem",
         "-key", "k.pem", "-e", "/run/b.sock"},
@@ -127,7 +138,10 @@ TEST(DispatchTest, Chain) {
        "<runServer 127.0.0.1:8443|/etc/a.yaml|ca.pem|c.pem|k.pem|/run/b.sock>\n"},
       {{"-x"}, "", Err::kHeadedListing, "flag provided but not defined: -x", 2},
       {{"-v", "-A"}, "", Err::kHeadedListing, "flag needs an argument: -A", 2},
-      {{"-C=maybe"}, "", Err::kHeadedListing, "invalid boolean value \"maybe\" for -C: parse error",
+      {{"-C=maybe"},
+       "",
+       Err::kHeadedListing,
+       "invalid boolean value \"maybe\" for -C: parse error",
        2},
       {{"-h", "-v"}, "", Err::kHeadedListing, "", 0},
       {{"-v", "-help"}, "", Err::kHeadedListing, "", 0},

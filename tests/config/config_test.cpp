@@ -17,15 +17,15 @@ struct Loaded {
 };
 
 Loaded Fields(const Config& c) {
-  return {c.AccessKey,   c.SecretKey,     c.CertificateFile,     c.KeyFile,
-          c.CACertificateFile, c.VardelAPIHost, c.NetInstallAPI, c.NetInstallAPIToken,
-          c.BMCTimeout,  c.VardelAPITimeout, c.NetInstallAPITimeout};
+  return {c.AccessKey,         c.SecretKey,        c.CertificateFile,     c.KeyFile,
+          c.CACertificateFile, c.VardelAPIHost,    c.NetInstallAPI,       c.NetInstallAPIToken,
+          c.BMCTimeout,        c.VardelAPITimeout, c.NetInstallAPITimeout};
 }
 
 void PrintTo(const Loaded& l, std::ostream* os) {
-  *os << "{" << l.access_key << "," << l.secret_key << "," << l.cert << "," << l.key << ","
-      << l.ca << "," << l.api_host << "," << l.ni_host << "," << l.ni_token << ","
-      << l.bmc_timeout << "," << l.api_timeout << "," << l.ni_timeout << "}";
+  *os << "{" << l.access_key << "," << l.secret_key << "," << l.cert << "," << l.key << "," << l.ca
+      << "," << l.api_host << "," << l.ni_host << "," << l.ni_token << "," << l.bmc_timeout << ","
+      << l.api_timeout << "," << l.ni_timeout << "}";
 }
 
 const Loaded kDefaults{"", "", "", "", "", "", "", "", 30, 10, 10};
@@ -59,8 +59,10 @@ TEST(ConfigTest, Reload) {
       {"zero time-outs get defaults",
        "bmc_timeout: 0\nvardel_api_timeout: 0\nnetinstall_api_timeout: 0\n", kDefaults, ""},
       {"negative kept", "bmc_timeout: -3\n", {"", "", "", "", "", "", "", "", -3, 10, 10}, ""},
-      {"numbers and words as texts", "access_key: 12345\nsecret_key: true\n",
-       {"12345", "true", "", "", "", "", "", "", 30, 10, 10}, ""},
+      {"numbers and words as texts",
+       "access_key: 12345\nsecret_key: true\n",
+       {"12345", "true", "", "", "", "", "", "", 30, 10, 10},
+       ""},
       {"other case and unknown keys ignored",
        "Access_Key: AK\nACCESS_KEY: AK2\nbmc_Timeout: 4\nextra: [1, 2]\n", kDefaults, ""},
       {"wrong type reported, the rest loaded",

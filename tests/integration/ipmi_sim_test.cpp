@@ -102,24 +102,32 @@ class IPMISimTest : public ::testing::Test {
     const std::string chassis = dir_.WriteFile("chassis.sh", kChassisControl, 0755);
     const std::string fru = dir_.WriteFile("fru.bin", FruImage());
     const std::string lan = dir_.WriteFile(
-        "lan.conf", "name \"vardelsim\"\n"
-                    "set_working_mc 0x20\n"
-                    "  startlan 1\n"
-                    "    addr 127.0.0.1 " + std::to_string(port_) + "\n"
-                    "    priv_limit admin\n"
-                    "    allowed_auths_callback none md2 md5 straight\n"
-                    "    allowed_auths_user none md2 md5 straight\n"
-                    "    allowed_auths_operator none md2 md5 straight\n"
-                    "    allowed_auths_admin none md2 md5 straight\n"
-                    "    guid a123456789abcdefa123456789abcdef\n"
-                    "  endlan\n"
-                    "  chassis_control \"" + chassis + " " + dir_.path() + "\"\n"
-                    "  user 2 true \"admin\" \"s3cret-pw!\" admin 10 none md2 md5 straight\n");
-    const std::string emu = dir_.WriteFile(
-        "sim.emu", "mc_setbmc 0x20\n"
-                   "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02\n"
-                   "mc_add_fru_data 0x20 0 0x100 file 0 \"" + fru + "\"\n"
-                   "mc_enable 0x20\n");
+        "lan.conf",
+        "name \"vardelsim\"\n"
+        "set_working_mc 0x20\n"
+        "  startlan 1\n"
+        "    addr 127.0.0.1 " +
+            std::to_string(port_) +
+            "\n"
+            "    priv_limit admin\n"
+            "    allowed_auths_callback none md2 md5 straight\n"
+            "    allowed_auths_user none md2 md5 straight\n"
+            "    allowed_auths_operator none md2 md5 straight\n"
+            "    allowed_auths_admin none md2 md5 straight\n"
+            "    guid a123456789abcdefa123456789abcdef\n"
+            "  endlan\n"
+            "  chassis_control \"" +
+            chassis + " " + dir_.path() +
+            "\"\n"
+            "  user 2 true \"admin\" \"s3cret-pw!\" admin 10 none md2 md5 straight\n");
+    const std::string emu =
+        dir_.WriteFile("sim.emu",
+                       "mc_setbmc 0x20\n"
+                       "mc_add 0x20 0 no-device-sdrs 0x23 9 8 0x9f 0x1291 0xf02\n"
+                       "mc_add_fru_data 0x20 0 0x100 file 0 \"" +
+                           fru +
+                           "\"\n"
+                           "mc_enable 0x20\n");
     ::mkdir(dir_.File("state").c_str(), 0755);
     ASSERT_EQ(sim_.Start(kSimulator, {"-c", lan, "-f", emu, "-s", dir_.File("state"), "-n"}), "");
     // Up once it holds its port.
@@ -135,10 +143,10 @@ class IPMISimTest : public ::testing::Test {
     // The driver always uses the default port; the simulator cannot serve it, so a wrapper
     // adds the port. It also names cipher suite 3, which the simulator cannot announce
     // (discovery would cost ~10 s per run).
-    tool_ = dir_.WriteFile("ipmitool",
-                           "#!/bin/sh\nexec " + std::string(kTool) + " -p " +
-                               std::to_string(port_) + " -C 3 \"$@\"\n",
-                           0755);
+    tool_ = dir_.WriteFile(
+        "ipmitool",
+        "#!/bin/sh\nexec " + std::string(kTool) + " -p " + std::to_string(port_) + " -C 3 \"$@\"\n",
+        0755);
   }
 
   BMCManagerPtr Driver(const std::string& password = "s3cret-pw!") {
@@ -169,7 +177,7 @@ TEST_F(IPMISimTest, PowerAndBootOperations) {
   struct Step {
     const char* name;
     std::function<Error()> op;
-    std::string log;   // what the simulated chassis was asked to do
+    std::string log;    // what the simulated chassis was asked to do
     std::string power;  // the state read back afterwards
   };
   const Step steps[] = {
@@ -178,8 +186,8 @@ TEST_F(IPMISimTest, PowerAndBootOperations) {
        "On"},
       {"RestartFromCD", [&] { return d->RestartFromCD(""); }, "set boot cdrom\nset reset 1\n",
        "On"},
-      {"RestartFromHDD", [&] { return d->RestartFromHDD(""); },
-       "set boot default\nset reset 1\n", "On"},
+      {"RestartFromHDD", [&] { return d->RestartFromHDD(""); }, "set boot default\nset reset 1\n",
+       "On"},
       {"PowerOff", [&] { return d->PowerOff(); }, "set power 0\n", "Off"},
       {"StartFromPxe", [&] { return d->StartFromPxe("Legacy"); }, "set boot pxe\nset power 1\n",
        "On"},
@@ -221,10 +229,10 @@ TEST_F(IPMISimTest, CommandLinePowerInfo) {
   ops.collectBMCPowerInfo = [&](auto& a, auto& u, auto& p, auto& m) {
     command::collectBMCPowerInfo(a, u, p, m, env);
   };
-  EXPECT_EQ(command::Dispatch({"-I", "-M", "IPMI", "-A", "127.0.0.1", "-U", "admin", "-P",
-                               "s3cret-pw!"},
-                              "agent", ops, out, err),
-            std::nullopt);
+  EXPECT_EQ(
+      command::Dispatch({"-I", "-M", "IPMI", "-A", "127.0.0.1", "-U", "admin", "-P", "s3cret-pw!"},
+                        "agent", ops, out, err),
+      std::nullopt);
   EXPECT_EQ(out.str(), std::string("vardel-agent collect BMC power info\n"
                                    "{\n"
                                    "\t\"manufacturer\": \"Acme Corp\",\n"

@@ -40,12 +40,11 @@ std::string FakeIpmitoolCall::Key() const {
 }
 
 FakeIpmitool::FakeIpmitool() {
-  path_ = dir_.WriteFile("ipmitool",
-                         "#!/bin/sh\nFAKE_IPMITOOL_DIR=" + ShellQuote(dir_.path()) + " exec " +
-                             ShellQuote(std::string(VARDEL_SOURCE_DIR) +
-                                        "/tests/support/fake_ipmitool") +
-                             " \"$@\"\n",
-                         0755);
+  path_ = dir_.WriteFile(
+      "ipmitool",
+      "#!/bin/sh\nFAKE_IPMITOOL_DIR=" + ShellQuote(dir_.path()) + " exec " +
+          ShellQuote(std::string(VARDEL_SOURCE_DIR) + "/tests/support/fake_ipmitool") + " \"$@\"\n",
+      0755);
 }
 
 void FakeIpmitool::Answer(const std::string& key, const std::string& output, int exit_status) {
