@@ -98,8 +98,8 @@ TEST(RedfishResetTest, ResetTypesAndStatusRules) {
                 "Update power state request got error: " + std::to_string(c.status));
     }
     // Every answer, good or bad, is logged at info level with its body.
-    EXPECT_TRUE(HasLogLine(lines, 'I',
-                           "Status Code: " + std::to_string(c.status) + ", {\"msg\":\"answer\"}"))
+    const std::string body = c.status == 204 || c.status == 205 ? "" : R"({"msg":"answer"})";
+    EXPECT_TRUE(HasLogLine(lines, 'I', "Status Code: " + std::to_string(c.status) + ", " + body))
         << c.status;
   }
 }
@@ -123,7 +123,8 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        Answer(200, "\"e1\""), {Answer(204)}, Answer(200), {},
        {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe)}, "",
        {{'I', "Headers: map[Content-Length:[2] Content-Type:[application/json; charset=utf-8] "
-              "Etag:[\"e1\"]"}}},
+              "Date:["},
+        {'I', " Etag:[\"e1\"]]"}}},
       {"no tag, no If-Match",
        Answer(200), {Answer(200)}, Answer(200), {},
        {Req("GET", kSys), Req("PATCH", kSys, pxe)}, "", {}},
@@ -321,7 +322,9 @@ TEST(RedfishVncTest, PasswordUpdate) {
       EXPECT_EQ(line.find("vnc-Secret-77"), std::string::npos) << line;
       EXPECT_EQ(line.find(redfish_test::kPassword), std::string::npos) << line;
     }
-    if (!c.want_log.empty()) EXPECT_TRUE(HasLogLine(lines, 'E', c.want_log)) << c.want_log;
+    if (!c.want_log.empty()) {
+      EXPECT_TRUE(HasLogLine(lines, 'E', c.want_log)) << c.want_log;
+    }
   }
 }
 

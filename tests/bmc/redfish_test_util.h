@@ -49,9 +49,10 @@ inline std::vector<std::string> Summaries(const testing::FakeHttpServer& server)
   return out;
 }
 
+// A JSON answer; 204 and 205 always go without a body, as HTTP wants.
 inline testing::ScriptedAnswer Answer(int status, const std::string& etag = "",
                                       const std::string& body = "{}") {
-  auto a = testing::ScriptedAnswer::Json(status, body);
+  auto a = testing::ScriptedAnswer::Json(status, status == 204 || status == 205 ? "" : body);
   if (!etag.empty()) a.headers.emplace_back("ETag", etag);
   return a;
 }
