@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# A simulated fleet with the agent in server mode, on loopback only.
+#
+#   bash scripts/demo.sh [BUILD_DIR]     (make demo builds the release first)
+#
+# Starts tools/fleet-sim (control plane, install service, Redfish BMCs) in a temporary
+# directory, writes an agent configuration pointing at it, runs `vardel-agent -S`, and shows
+# what the agent did: the pulled server list, power states and inventories (its -D output
+# and what the simulated control plane received), then pushes an install status through
+# -ni and asks for it once through the signed remote API. Everything it started is stopped
+# on exit.
+
+set -euo pipefail
+
+BUILD_DIR=${1:-build/release}
+AGENT=$(realpath "$BUILD_DIR/vardel-agent")
+SIM=$(realpath "$BUILD_DIR/fleet-sim")
+for bin in "$AGENT" "$SIM"; do
+  [[ -x $bin ]] || { echo "demo: $bin is missing; run 'make release' first" >&2; exit 1; }
+done
+command -v curl >/dev/null || { echo "demo: curl is needed" >&2; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vardel-demo.XXXXXX")
+SIM_PID=""
+AGENT_PID=""
+
+cleanup() {
+  local status=$?
+  for pid in "$AGENT_PID" "$SIM_PID"; do
+    [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
+  done
+  for pid in "$AGENT_PID" "$SIM_PID"; do
+    [[ -n $pid ]] && wait "$pid" 2>/dev/null || true
+  done
+  if [[ $status -ne 0 ]]; then
+    echo "demo: failed (status $status); last agent log lines:" >&2
+    tail -n 20 "$WORK/agent.log" >&2 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+# Polls "$@" every 0.2 s until it succeeds; gives up after $WAIT_LIMIT seconds.
+WAIT_LIMIT=60
+wait_for() {
+  local what=$1
+  shift
+  local deadline=$((SECONDS + WAIT_LIMIT))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      echo "demo: timed out waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# ---- the simulated fleet ----
+step "Starting the simulated fleet (control plane, install service, Redfish BMCs)"
+mkdir -p "$WORK/sim"
+"$SIM" --state-dir="$WORK/sim" --keep-state >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_PID=$!
+wait_for "the simulator" grep -qx READY "$WORK/sim.out" || { cat "$WORK/sim.err" >&2; exit 1; }
+grep '^ENDPOINT ' "$WORK/sim.out"
+
+endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
+CP_URL=$(endpoint control-plane)
+INSTALL_URL=$(endpoint install-service)
+SIM_URL=$(endpoint sim)
+CA="$WORK/sim/ca.pem"
+cp_get() { curl -sS --noproxy '*' --cacert "$CA" "$CP_URL$1"; }
+shared() { curl -sS --noproxy '*' "$SIM_URL/shared?key=$1"; }
+json_field() { grep -o "\"$1\": *\"[^\"]*\"" | head -n 1 | sed 's/.*: *"\(.*\)"/\1/'; }
+
+CP_INFO=$(shared control-plane)
+INSTALL_INFO=$(shared install-service)
+ACCESS_KEY=$(json_field access_key <<<"$CP_INFO")
+SECRET_KEY=$(json_field secret_key <<<"$CP_INFO")
+TOKEN=$(json_field token <<<"$INSTALL_INFO")
+
+# ---- the agent ----
+CONFIG="$WORK/agent.yaml"
+cat >"$CONFIG" <<EOF
+access_key: "$ACCESS_KEY"
+secret_key: "$SECRET_KEY"
+vardel_api_host: "${CP_URL#https://}"
+vardel_api_timeout: 10
+netinstall_api_host: "$INSTALL_URL"
+netinstall_api_token: "$TOKEN"
+bmc_timeout: 10
+EOF
+SOCKET="$WORK/agent.sock"
+
+step "Starting vardel-agent -S (configuration $CONFIG)"
+cat "$CONFIG" | sed 's/\(secret_key\|netinstall_api_token\): .*/\1: <hidden>/'
+# The agent trusts the simulator's CA for the control plane and the install service.
+export SSL_CERT_FILE="$CA"
+for attempt in 1 2 3 4 5; do
+  PORT=$((20000 + RANDOM % 40000))
+  LISTEN="127.0.0.1:$PORT"
+  "$AGENT" -S -c "$CONFIG" -l "$LISTEN" -e "$SOCKET" >"$WORK/agent.out" 2>"$WORK/agent.log" &
+  AGENT_PID=$!
+  if wait_for "the agent's API" curl -sf --noproxy '*' "http://$LISTEN/health"; then break; fi
+  kill "$AGENT_PID" 2>/dev/null || true
+  wait "$AGENT_PID" 2>/dev/null || true
+  AGENT_PID=""
+  grep -q 'address already in use' "$WORK/agent.log" || exit 1
+done
+[[ -n $AGENT_PID ]] || { echo "demo: no free port found" >&2; exit 1; }
+echo "remote API on http://$LISTEN, state server on $SOCKET"
+grep -E 'version|Start (HTTP|HTTPS) API|Start state server' "$WORK/agent.log" || true
+
+# ---- what the agent did on its own ----
+BMC_COUNT=$(cp_get /sim/servers | grep -c '"bmc_address"' || true)
+step "Waiting for the first pull, power check and inventory report ($BMC_COUNT servers)"
+inventories_reported() { cp_get '/sim/received?kind=server_infos' | grep -q '"serialNumber"'; }
+powers_reported() { cp_get '/sim/received?kind=power' | grep -q '"power_state"'; }
+wait_for "the inventory report" inventories_reported
+echo "inventories reported; the power check reads every BMC once a minute..."
+WAIT_LIMIT=150 wait_for "the power report" powers_reported
+
+step "vardel-agent -D (the agent's state through its Unix socket)"
+"$AGENT" -D -e "$SOCKET"
+
+step "What the simulated control plane received (power states and inventories)"
+cp_get '/sim/received?kind=power'
+cp_get '/sim/received?kind=server_infos' | head -n 40
+echo "    ..."
+
+# ---- a provisioning status pushed by hand ----
+SN=$("$AGENT" -D -e "$SOCKET" | json_field serialNumber)
+[[ -n $SN ]] || { echo "demo: no serial number in the agent's inventory" >&2; exit 1; }
+step "vardel-agent -ni -sn $SN -si Installing (forwarded to the control plane)"
+"$AGENT" -ni -sn "$SN" -si Installing -e "$SOCKET"
+cp_get '/sim/received?kind=netinstall'
+
+step "fleet-sim call: a signed request to the remote API by hand"
+echo "\$ fleet-sim call POST /api/netinstall/status '{\"sn\":\"$SN\"}' --config $CONFIG --addr $LISTEN"
+"$SIM" call POST /api/netinstall/status "{\"sn\":\"$SN\"}" --config "$CONFIG" --addr "$LISTEN" ||
+  true
+
+step "Access log of the remote API and the state server (agent's standard output)"
+tail -n 8 "$WORK/agent.out"
+
+step "Done; stopping the agent and the simulator"
