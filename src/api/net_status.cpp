@@ -96,11 +96,9 @@ void processNetDiscardStatusUpdate(ServerResponse& res, worker::PhysicalServersM
   });
 }
 
-void processNetCreateImageStatusUpdate(ServerResponse& res,
-                                       worker::PhysicalServersManager& manager,
-                                       client::VardelAPIClient& vardel_api,
-                                       const std::string& sn, const std::string& image_id,
-                                       const std::string& status) {
+void processNetCreateImageStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+                                       client::VardelAPIClient& vardel_api, const std::string& sn,
+                                       const std::string& image_id, const std::string& status) {
   forwardStatus(res, manager, sn, status, [&](const std::string& name) {
     return vardel_api.UpdateNetCreateImageStatus(name, sn, image_id, status);
   });

@@ -66,10 +66,8 @@ void processNetInstallStatusUpdate(ServerResponse& res, worker::PhysicalServersM
 void processNetDiscardStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status);
-void processNetCreateImageStatusUpdate(ServerResponse& res,
-                                       worker::PhysicalServersManager& manager,
-                                       client::VardelAPIClient& vardel_api,
-                                       const std::string& sn, const std::string& image_id,
-                                       const std::string& status);
+void processNetCreateImageStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+                                       client::VardelAPIClient& vardel_api, const std::string& sn,
+                                       const std::string& image_id, const std::string& status);
 
 }  // namespace vardel::api

@@ -48,8 +48,7 @@ Result<TlsSettings> Server::buildTLSConfig() const {
 
   auto [pem, err] = ReadCaFile(Config->CACertificateFile);
   if (err) {
-    logs::Errorf("Load CA Root certificate file %s got error: %v", Config->CACertificateFile,
-                 err);
+    logs::Errorf("Load CA Root certificate file %s got error: %v", Config->CACertificateFile, err);
     return {{}, err};
   }
   if (CountPemCertificates(pem) == 0) {

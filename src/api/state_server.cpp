@@ -174,8 +174,7 @@ void StateServer::updateNetDiscardStatusHandler(const ServerRequest& req, Server
                                 request.Status);
 }
 
-void StateServer::updateNetCreateImageStatusHandler(const ServerRequest& req,
-                                                    ServerResponse& res) {
+void StateServer::updateNetCreateImageStatusHandler(const ServerRequest& req, ServerResponse& res) {
   UpdateNetCreateImageStatusRequest request;
   if (DecodeRequest(req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);

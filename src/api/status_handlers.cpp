@@ -52,9 +52,9 @@ void Server::GetNetCreateImageStatus(const ServerRequest& req, ServerResponse& r
     ResponseError(res, "Get net create image status got error: %v", err);
     return;
   }
-  WriteIndentedJson(res, 200,
-                    ToJson(GetNetCreateImageStatusResponse{request.SerialNumber, result.ImageID,
-                                                           result.Status}));
+  WriteIndentedJson(
+      res, 200,
+      ToJson(GetNetCreateImageStatusResponse{request.SerialNumber, result.ImageID, result.Status}));
 }
 
 void Server::UpdateNetInstallStatus(const ServerRequest& req, ServerResponse& res) {

@@ -14,8 +14,8 @@
 #include "client/sign.h"
 #include "client/vardel_api_client.h"
 #include "config/config.h"
-#include "support/fake_http_server.h"
 #include "netinstall/netinstall_api.h"
+#include "support/fake_http_server.h"
 #include "worker/physical_servers_manager.h"
 #include "worker/worker_fakes.h"
 
@@ -65,9 +65,9 @@ struct ControlPlane {
     HttpClientOptions options;
     options.verify_peer = false;
     options.timeout = std::chrono::seconds(10);
-    return std::make_shared<client::VardelAPIClient>(
-        "127.0.0.1:" + std::to_string(server.port()), "ak", "sk",
-        std::make_shared<HttpClient>(options));
+    return std::make_shared<client::VardelAPIClient>("127.0.0.1:" + std::to_string(server.port()),
+                                                     "ak", "sk",
+                                                     std::make_shared<HttpClient>(options));
   }();
 };
 

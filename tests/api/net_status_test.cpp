@@ -35,19 +35,16 @@ struct Forward {
 const Forward kForwards[] = {
     {"install", "/api/agent/netinstall/update_status",
      [](ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
-        const std::string& sn, const std::string& st) {
-       processNetInstallStatusUpdate(r, m, c, sn, st);
-     }},
+        const std::string& sn,
+        const std::string& st) { processNetInstallStatusUpdate(r, m, c, sn, st); }},
     {"discard", "/api/agent/netdiscard/update_status",
      [](ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
-        const std::string& sn, const std::string& st) {
-       processNetDiscardStatusUpdate(r, m, c, sn, st);
-     }},
+        const std::string& sn,
+        const std::string& st) { processNetDiscardStatusUpdate(r, m, c, sn, st); }},
     {"image", "/api/agent/netcreateimage/update_status",
      [](ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
-        const std::string& sn, const std::string& st) {
-       processNetCreateImageStatusUpdate(r, m, c, sn, "img-7", st);
-     }},
+        const std::string& sn,
+        const std::string& st) { processNetCreateImageStatusUpdate(r, m, c, sn, "img-7", st); }},
 };
 
 TEST(ForwardStatusTest, ControlPlaneOutcomes) {
@@ -181,8 +178,9 @@ TEST_F(StatusRoutesTest, QueriesAnswerTheInstallServiceStatus) {
 
   res = Call(&Server::GetNetCreateImageStatus, R"({"sn":"SN1"})");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body,
-            "{\n    \"sn\": \"SN1\",\n    \"imageID\": \"img-3\",\n    \"status\": \"Building\"\n}");
+  EXPECT_EQ(
+      res.body,
+      "{\n    \"sn\": \"SN1\",\n    \"imageID\": \"img-3\",\n    \"status\": \"Building\"\n}");
 
   auto asked = install.server.Requests("GET", "/api/v1/vardel/status");
   ASSERT_EQ(asked.size(), 1u);

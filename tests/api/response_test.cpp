@@ -30,8 +30,8 @@ TEST(EnvelopeTest, RenderedByteForByte) {
        [](ServerResponse& r) { ResponseError(r, "got error: %v", Error("boom")); }, 400,
        "{\n    \"Message\": \"got error: boom\"\n}"},
       {"compact error",
-       [](ServerResponse& r) { WriteCompactJson(r, 403, ToJson(NewErrorResponse("Nope"))); },
-       403, "{\"Message\":\"Nope\"}"},
+       [](ServerResponse& r) { WriteCompactJson(r, 403, ToJson(NewErrorResponse("Nope"))); }, 403,
+       "{\"Message\":\"Nope\"}"},
       {"status query answer",
        [](ServerResponse& r) {
          WriteIndentedJson(r, 200, ToJson(GetNetCreateImageStatusResponse{"SN1", "img", "Done"}));

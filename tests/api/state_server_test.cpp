@@ -238,9 +238,9 @@ TEST_F(StateServerTest, ReloadWaitsForThePullAndDropsWatchdogs) {
     ControlPlane gone;
     closed_port = gone.server.port();
   }
-  auto unreachable = std::make_shared<client::VardelAPIClient>(
-      "127.0.0.1:" + std::to_string(closed_port), "ak", "sk",
-      std::make_shared<HttpClient>(options));
+  auto unreachable =
+      std::make_shared<client::VardelAPIClient>("127.0.0.1:" + std::to_string(closed_port), "ak",
+                                                "sk", std::make_shared<HttpClient>(options));
   state.ServerListHandler = worker::NewServerListPullHandler(unreachable, registry.manager);
   watchdogs->WatchNetInstall("node1", "SN1");
   StartServer();
@@ -252,8 +252,7 @@ TEST_F(StateServerTest, ReloadWaitsForThePullAndDropsWatchdogs) {
 }
 
 TEST_F(StateServerTest, ReloadPullsTheList) {
-  cp.server.SetDefault("POST", "/api/agent/physical_servers",
-                       ScriptedAnswer::Json(200, "[]"));
+  cp.server.SetDefault("POST", "/api/agent/physical_servers", ScriptedAnswer::Json(200, "[]"));
   cp.server.SetFallback(ScriptedAnswer::Json(200, "{}"));
   StartServer();
   HttpResponse res = Send("POST", "/api/reload");

@@ -105,9 +105,16 @@ class Agent {
       options.env = env;
       options.env.emplace_back("AGENT_LOG", log_);
       options.env.emplace_back("AGENT_OUT", out_);
-      std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >\"$AGENT_OUT\" 2>\"$AGENT_LOG\"",
-                                       VARDEL_AGENT_BIN, "-S", "-c", config_, "-l", listen_,
-                                       "-e", socket_};
+      std::vector<std::string> args = {"-c",
+                                       "exec \"$0\" \"$@\" >\"$AGENT_OUT\" 2>\"$AGENT_LOG\"",
+                                       VARDEL_AGENT_BIN,
+                                       "-S",
+                                       "-c",
+                                       config_,
+                                       "-l",
+                                       listen_,
+                                       "-e",
+                                       socket_};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       if (!process_->Start("/bin/sh", args, options).empty()) return false;
       bool up = WaitUntil([&] {

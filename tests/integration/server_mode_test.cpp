@@ -37,8 +37,8 @@ constexpr char kVersionLine[] = "vardel-agent version: v1.1.8-3-r51e44di";
 TEST(ServerModeTest, MissingConfigurationStartsNothing) {
   TempDir dir("vardel-sm");
   const std::string socket = dir.File("agent.sock");
-  CommandResult r = RunAgent({"-S", "-c", dir.File("missing.yaml"), "-l", "127.0.0.1:0", "-e",
-                              socket});
+  CommandResult r =
+      RunAgent({"-S", "-c", dir.File("missing.yaml"), "-l", "127.0.0.1:0", "-e", socket});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "vardel-agent run in server mode\n");
   EXPECT_NE(r.err.find(kVersionLine), std::string::npos) << r.err;
@@ -113,17 +113,18 @@ TEST(ServerModeTest, CommandLineTlsOverrides) {
   cert_options.key_type = CertOptions::KeyType::kEcP256;
   auto [certs, err] = GenerateCertificates(dir.File("pki"), cert_options);
   ASSERT_FALSE(err) << err.message();
-  std::string config = dir.WriteFile("config.yaml",
-                                     "vardel_api_host: 127.0.0.1:1\n"
-                                     "netinstall_api_host: http://127.0.0.1:1\n"
-                                     "cert_file: " + certs.server_cert + "\n" +
-                                     "key_file: " + certs.server_key + "\n");
+  std::string config =
+      dir.WriteFile("config.yaml",
+                    "vardel_api_host: 127.0.0.1:1\n"
+                    "netinstall_api_host: http://127.0.0.1:1\n"
+                    "cert_file: " +
+                        certs.server_cert + "\n" + "key_file: " + certs.server_key + "\n");
   const std::string listen = "127.0.0.1:" + std::to_string(PickFreePort());
   const std::string missing_ca = dir.File("missing-ca.pem");
   // -cert alone leaves the configured pair in force (HTTPS); -ca alone replaces the CA file,
   // which cannot be read: no port is opened and server mode ends.
-  CommandResult r = RunAgent({"-S", "-c", config, "-l", listen, "-e", dir.File("a.sock"),
-                              "-cert", dir.File("other.pem"), "-ca", missing_ca});
+  CommandResult r = RunAgent({"-S", "-c", config, "-l", listen, "-e", dir.File("a.sock"), "-cert",
+                              dir.File("other.pem"), "-ca", missing_ca});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_NE(r.err.find("Start HTTPS API server on " + listen), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Load CA Root certificate file " + missing_ca + " got error: "),
@@ -144,8 +145,7 @@ class RunningAgentTest : public ::testing::Test {
     cfg.vardel_api_host = "127.0.0.1:" + std::to_string(cp.port());
     cfg.netinstall_api_host = install.url();
     cfg.token = "install-token";
-    ASSERT_TRUE(agent.Start(dir, cfg, {{"SSL_CERT_FILE", cp.certs().ca_cert}}))
-        << agent.log();
+    ASSERT_TRUE(agent.Start(dir, cfg, {{"SSL_CERT_FILE", cp.certs().ca_cert}})) << agent.log();
   }
 
   TempDir dir{"vardel-sm"};
@@ -176,8 +176,7 @@ TEST_F(RunningAgentTest, ConsoleShowsStateAndPushesStatus) {
       << show.out;
   EXPECT_NE(show.out.find("    \"WatchDogs\": []\n}\n"), std::string::npos) << show.out;
 
-  CommandResult push = RunAgent({"-ni", "-sn", "SN-x", "-si", "Installing", "-e",
-                                 agent.socket()});
+  CommandResult push = RunAgent({"-ni", "-sn", "SN-x", "-si", "Installing", "-e", agent.socket()});
   EXPECT_EQ(push.out,
             "vardel-agent update net install status\n"
             "{\n    \"Message\": \"Cannot find server by serial number SN-x\"\n}\n");
@@ -200,12 +199,10 @@ TEST_F(RunningAgentTest, RemoteApiOverCurl) {
   EXPECT_EQ(missing.out, "404 page not found\n404");
 
   // The install service's token, no Date header.
-  CommandResult token = Curl({"-w", "\n%{http_code}", "-X", "POST", "-H",
-                              "Authorization: install-token", "-d",
-                              R"({"sn":"SN-x","status":"Installing"})",
-                              base + "/api/netinstall/update_status"});
-  EXPECT_EQ(token.out,
-            "{\n    \"Message\": \"Cannot find server by serial number SN-x\"\n}\n400");
+  CommandResult token =
+      Curl({"-w", "\n%{http_code}", "-X", "POST", "-H", "Authorization: install-token", "-d",
+            R"({"sn":"SN-x","status":"Installing"})", base + "/api/netinstall/update_status"});
+  EXPECT_EQ(token.out, "{\n    \"Message\": \"Cannot find server by serial number SN-x\"\n}\n400");
 
   // A signed query reaches the install service.
   install.SetDefault("GET", "/api/v1/vardel/discard/status",
