@@ -1,0 +1,236 @@
+// The "bmc" module: simulated Redfish BMCs, each on its own loopback HTTPS port with the
+// simulator's certificate, all served from a few shared I/O threads.
+//
+// Options:
+//   --bmcs=N                  how many BMCs (default 3)
+//   --bmc-user=U              user name every BMC accepts (default "admin")
+//   --bmc-password=P          password every BMC accepts (default "fleet-sim-bmc")
+//   --bmc-vendors=a,b         vendor profiles, assigned round-robin (default "default"):
+//                               default  system "1", maker "Contoso"
+//                               dell     system "System.Embedded.1", "Dell Inc.", the
+//                                        service tag in "SKU"
+//                               nettrix  system "Self", maker "Nettrix"
+//                             the profile word is the manufacturer the agent is given
+//   --bmc-system-id=ID        the system identifier of every BMC, whatever the profile
+//   --bmc-processors=N --bmc-cores=N --bmc-threads=N    per BMC (default 2, 16, 32)
+//   --bmc-dimms=N --bmc-dimm-mib=N                        per BMC (default 8, 16384)
+//   --bmc-latency=D           delay before every answer ("50ms"; default none)
+//   --bmc-io-threads=N        I/O threads shared by all BMCs (default 2)
+//   --bmc-legacy-tls          serve only TLS 1.2 with AES128-SHA, like an old BMC
+//   Faults, each "all" or a list of BMC indexes (from 0):
+//   --bmc-hang=LIST           read requests and never answer
+//   --bmc-500=LIST            answer every authenticated request with 500
+//   --bmc-if-match=LIST       boot override PATCH needs If-Match (428 without, 412 stale)
+//   --bmc-upper-case=LIST     refuse "Pxe"/"Hdd"/"Cd", take "PXE"/"HDD"/"CD"
+//
+// Publishes "bmc-<i>" (the BMC's base URL) for each BMC and "bmc-control", and shares
+// "bmcs": [{"name", "address", "username", "password", "manufacturer"}], the list the
+// control-plane module serves as managed servers.
+//
+// By hand, with the URL printed as ENDPOINT bmc-control:
+//   curl $URL/sim/bmcs                                       state of every BMC
+//   curl -d '{"index": 0, "power": "Off"}' $URL/sim/bmcs/power
+//   curl -k -u admin:fleet-sim-bmc https://127.0.0.1:PORT/redfish/v1/Systems
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "bmc_sim_core.h"
+#include "bmc_sim_server.h"
+#include "sim_module.h"
+
+namespace vardel::fleetsim {
+namespace {
+
+// "all" or a list of indexes.
+struct IndexSet {
+  bool all = false;
+  std::set<int64_t> indexes;
+  bool Contains(int64_t i) const { return all || indexes.count(i) > 0; }
+};
+
+Result<IndexSet> ParseIndexSet(const SimOptions& opts, const std::string& key) {
+  IndexSet set;
+  for (const auto& item : opts.List(key)) {
+    if (item == "all" || item == "true") {
+      set.all = true;
+      continue;
+    }
+    char* end = nullptr;
+    long long v = std::strtoll(item.c_str(), &end, 10);
+    if (end == item.c_str() || *end != '\0' || v < 0) {
+      return {{}, Error("--" + key + ": not an index: " + item)};
+    }
+    set.indexes.insert(v);
+  }
+  return {set, Error()};
+}
+
+struct SimBmcEntry {
+  std::string name;
+  std::string url;
+  std::string vendor;
+  std::shared_ptr<SimBmc> bmc;
+};
+
+// printf-style with one integer, for zero-padded names.
+std::string Numbered(const char* format, int64_t index) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), format, static_cast<long long>(index));
+  return buf;
+}
+
+BmcInventory Profile(const std::string& vendor, int64_t index) {
+  BmcInventory inv;
+  inv.serial = Numbered("SIMSN%05lld", index);
+  inv.uuid = Numbered("5153494d-0000-4000-8000-%012lld", index);
+  if (vendor == "dell") {
+    inv.manufacturer = "Dell Inc.";
+    inv.model = "PowerEdge R650";
+    inv.system_id = "System.Embedded.1";
+    inv.sku = Numbered("ST%05lld", index);  // the service tag Dell keeps in SKU
+    inv.serial = Numbered("CNSIM%05lld", index);
+  } else if (vendor == "nettrix") {
+    inv.manufacturer = "Nettrix";
+    inv.model = "R620 G40";
+    inv.system_id = "Self";
+  }
+  return inv;
+}
+
+OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
+  OrderedJson s;
+  s["index"] = index;
+  s["name"] = e.name;
+  s["address"] = e.url;
+  s["manufacturer"] = e.vendor;
+  s["system_id"] = e.bmc->inventory().system_id;
+  s["power_state"] = e.bmc->PowerState();
+  s["boot_override_enabled"] = e.bmc->BootEnabled();
+  s["boot_override_target"] = e.bmc->BootTarget();
+  s["boot_override_mode"] = e.bmc->BootMode();
+  s["resets"] = e.bmc->ResetLog();
+  s["vnc_password_set"] = !e.bmc->VncPassword().empty();
+  s["etag"] = e.bmc->ETag();
+  return s;
+}
+
+void RegisterControlRoutes(Router& router,
+                           std::shared_ptr<const std::vector<SimBmcEntry>> bmcs) {
+  router.Handle("GET", "/sim/bmcs", [bmcs](const ServerRequest&, ServerResponse& res) {
+    OrderedJson out = OrderedJson::array();
+    for (size_t i = 0; i < bmcs->size(); ++i) {
+      out.push_back(StateOf(static_cast<int64_t>(i), (*bmcs)[i]));
+    }
+    res.SetJson(200, JsonMarshal(out, 4));
+  });
+  router.Handle("POST", "/sim/bmcs/power", [bmcs](const ServerRequest& req, ServerResponse& res) {
+    auto [body, err] = JsonParse(req.body);
+    if (err || !body.is_object() || !body.contains("index") || !body["index"].is_number_integer() ||
+        !body.contains("power") || !body["power"].is_string()) {
+      res.SetJson(400, R"({"Message":"want {\"index\": N, \"power\": \"On\"|\"Off\"}"})");
+      return;
+    }
+    int64_t index = body["index"].get<int64_t>();
+    if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
+      res.SetJson(404, R"({"Message":"no such BMC"})");
+      return;
+    }
+    (*bmcs)[index].bmc->SetPowerState(body["power"].get<std::string>());
+    res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
+  });
+}
+
+Error StartBmcs(SimContext& ctx) {
+  const SimOptions& opts = ctx.options();
+  auto [count, e1] = opts.Int("bmcs", 3);
+  auto [processors, e2] = opts.Int("bmc-processors", 2);
+  auto [cores, e3] = opts.Int("bmc-cores", 16);
+  auto [threads, e4] = opts.Int("bmc-threads", 32);
+  auto [dimms, e5] = opts.Int("bmc-dimms", 8);
+  auto [dimm_mib, e6] = opts.Int("bmc-dimm-mib", 16384);
+  auto [io_threads, e7] = opts.Int("bmc-io-threads", 2);
+  auto [latency, e8] = opts.Duration("bmc-latency", std::chrono::milliseconds(0));
+  auto [legacy_tls, e9] = opts.Bool("bmc-legacy-tls", false);
+  auto [hang, e10] = ParseIndexSet(opts, "bmc-hang");
+  auto [errors, e11] = ParseIndexSet(opts, "bmc-500");
+  auto [if_match, e12] = ParseIndexSet(opts, "bmc-if-match");
+  auto [upper, e13] = ParseIndexSet(opts, "bmc-upper-case");
+  for (const Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8, &e9, &e10, &e11, &e12, &e13}) {
+    if (*e) return *e;
+  }
+  if (count < 0 || count > 20000) return Error("--bmcs must be between 0 and 20000");
+  if (processors < 0 || dimms < 0 || processors > 64 || dimms > 1024) {
+    return Error("--bmc-processors (0..64) or --bmc-dimms (0..1024) out of range");
+  }
+  const std::string user = opts.Str("bmc-user", "admin");
+  const std::string password = opts.Str("bmc-password", "fleet-sim-bmc");
+  std::vector<std::string> vendors = opts.List("bmc-vendors");
+  if (vendors.empty()) vendors = {"default"};
+  for (const auto& v : vendors) {
+    if (v != "default" && v != "dell" && v != "nettrix") {
+      return Error("--bmc-vendors: unknown profile " + v + " (default, dell, nettrix)");
+    }
+  }
+  const std::string system_id = opts.Str("bmc-system-id");
+
+  BmcServerOptions server_options;
+  server_options.cert_file = ctx.certs().server_cert;
+  server_options.key_file = ctx.certs().server_key;
+  server_options.io_threads = static_cast<int>(io_threads);
+  server_options.legacy_tls = legacy_tls;
+  auto [farm_ptr, farm_err] = BmcServerFarm::Create(server_options);
+  if (farm_err) return farm_err;
+  std::shared_ptr<BmcServerFarm> farm = std::move(farm_ptr);
+  ctx.OnStop([farm] { farm->Stop(); });
+
+  auto entries = std::make_shared<std::vector<SimBmcEntry>>();
+  Json shared = Json::array();
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string vendor = vendors[static_cast<size_t>(i) % vendors.size()];
+    BmcInventory inv = Profile(vendor, i);
+    if (!system_id.empty()) inv.system_id = system_id;
+    inv.processors = static_cast<int>(processors);
+    inv.cores = cores;
+    inv.threads = threads;
+    inv.dimms = static_cast<int>(dimms);
+    inv.dimm_mib = dimm_mib;
+    BmcFaults faults;
+    faults.hang = hang.Contains(i);
+    faults.errors_500 = errors.Contains(i);
+    faults.require_if_match = if_match.Contains(i);
+    faults.upper_case_targets = upper.Contains(i);
+    faults.latency = latency;
+    auto bmc = std::make_shared<SimBmc>(user, password, inv, faults);
+    auto [url, err] = farm->Serve(bmc);
+    if (err) return err;
+    SimBmcEntry entry{Numbered("server-%02lld", i), url, vendor, bmc};
+    ctx.Publish(Numbered("bmc-%lld", i), url);
+    shared.push_back(Json{{"name", entry.name},
+                          {"address", url},
+                          {"username", user},
+                          {"password", password},
+                          {"manufacturer", vendor}});
+    entries->push_back(std::move(entry));
+  }
+  ctx.Share("bmcs", shared);
+
+  auto router = std::make_shared<Router>();
+  RegisterControlRoutes(*router, entries);
+  SimServerOptions control;
+  control.tls = false;
+  auto [control_url, control_err] = ctx.StartServer(router, control);
+  if (control_err) return control_err;
+  ctx.Publish("bmc-control", control_url);
+  return Error();
+}
+
+}  // namespace
+
+FLEET_SIM_MODULE(bmc, kPriorityBmc, StartBmcs);
+
+}  // namespace vardel::fleetsim

@@ -1,0 +1,175 @@
+#include "bmc_sim_server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vardel::fleetsim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::seconds(120);
+constexpr auto kWriteLimit = std::chrono::seconds(30);
+constexpr size_t kBodyLimit = 1024 * 1024;
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+}  // namespace
+
+struct BmcServerFarm::Impl {
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::mutex mu;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // before io goes
+  std::vector<std::thread> threads;
+  bool stopped = false;
+
+  ~Impl() { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      stopped = true;
+    }
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    // Acceptors belong to the io_context's services: they go before it does. Suspended
+    // connection coroutines are destroyed with the io_context.
+    acceptors.clear();
+  }
+
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::shared_ptr<SimBmc> bmc) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;  // for example too many open files: keep serving the others
+      asio::co_spawn(acceptor.get_executor(), Session(std::move(socket), bmc), asio::detached);
+    }
+  }
+
+  static SimRequest Decode(const http::request<http::string_body>& req) {
+    SimRequest out;
+    out.method = std::string(req.method_string());
+    std::string_view target = req.target();
+    out.path = std::string(target.substr(0, target.find('?')));
+    for (const auto& field : req) {
+      out.headers[CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
+    }
+    out.body = req.body();
+    return out;
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<SimBmc> bmc) {
+    TlsStream stream(std::move(socket), ssl);
+    beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      beast::get_lowest_layer(stream).expires_after(kIdleLimit);
+      auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (rec) co_return;
+      const auto& req = parser.get();
+      const BmcFaults& faults = bmc->faults();
+      if (faults.hang) {
+        // Read, then silence until the client gives up or the simulator stops.
+        beast::get_lowest_layer(stream).expires_never();
+        asio::steady_timer forever(stream.get_executor(), std::chrono::hours(24 * 365));
+        co_await forever.async_wait(kTuple);
+        co_return;
+      }
+      if (faults.latency.count() > 0) {
+        asio::steady_timer delay(stream.get_executor(), faults.latency);
+        co_await delay.async_wait(kTuple);
+      }
+      SimAnswer answer = bmc->Handle(Decode(req));
+
+      http::response<http::string_body> res{static_cast<http::status>(answer.status),
+                                            req.version()};
+      res.set(http::field::server, "fleet-sim-bmc");
+      for (const auto& [name, value] : answer.headers) res.insert(name, value);
+      res.body() = std::move(answer.body);
+      res.prepare_payload();
+      res.keep_alive(req.keep_alive());
+      beast::get_lowest_layer(stream).expires_after(kWriteLimit);
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (wec || !res.keep_alive()) break;
+    }
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(kTuple);
+  }
+};
+
+BmcServerFarm::BmcServerFarm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BmcServerFarm::~BmcServerFarm() { Stop(); }
+
+void BmcServerFarm::Stop() { impl_->Stop(); }
+
+Result<std::unique_ptr<BmcServerFarm>> BmcServerFarm::Create(const BmcServerOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  boost::system::error_code ec;
+  impl->ssl.use_certificate_chain_file(options.cert_file, ec);
+  if (!ec) impl->ssl.use_private_key_file(options.key_file, asio::ssl::context::pem, ec);
+  if (ec) return {nullptr, Error("load BMC certificate: " + ec.message())};
+  SSL_CTX* ctx = impl->ssl.native_handle();
+  if (options.legacy_tls) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx, "AES128-SHA:@SECLEVEL=0") != 1) {
+      return {nullptr, Error("this OpenSSL cannot serve AES128-SHA")};
+    }
+  }
+  const int threads = options.io_threads > 0 ? options.io_threads : 1;
+  for (int i = 0; i < threads; ++i) {
+    impl->threads.emplace_back([io = &impl->io] { io->run(); });
+  }
+  return {std::unique_ptr<BmcServerFarm>(new BmcServerFarm(std::move(impl))), Error()};
+}
+
+Result<std::string> BmcServerFarm::Serve(std::shared_ptr<SimBmc> bmc) {
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {"", Error("listen tcp 127.0.0.1:0: " + ec.message())};
+  const int port = acceptor->local_endpoint(ec).port();
+  if (ec) return {"", Error("listen tcp 127.0.0.1:0: " + ec.message())};
+
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) return {"", Error("BMC server farm stopped")};
+  tcp::acceptor& ref = *acceptor;
+  impl_->acceptors.push_back(std::move(acceptor));
+  asio::co_spawn(impl_->io, impl_->Accept(ref, std::move(bmc)), asio::detached);
+  return {"https://127.0.0.1:" + std::to_string(port), Error()};
+}
+
+}  // namespace vardel::fleetsim
