@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
@@ -317,6 +318,7 @@ struct HttpServer::Impl {
 
   uint64_t Track(asio::any_io_executor ex, std::function<void()> close);
   void Untrack(uint64_t id);
+  void PostClose(uint64_t id);
 
   std::shared_ptr<const Router> router;
   HttpServerOptions options;
@@ -419,6 +421,9 @@ Error HttpServer::Impl::AddTcp(const std::string& host_port, std::shared_ptr<ssl
 Error HttpServer::ListenUnix(const std::string& path) {
   const std::string what = "listen unix " + path + ": ";
   boost::system::error_code ec;
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Error(what + "bind: invalid argument");  // the endpoint would throw
+  }
   auto acceptor = std::make_unique<UnixProto::acceptor>(*impl_->io);
   if (acceptor->open(UnixProto(), ec); ec) return Error(what + "socket: " + ErrText(ec));
   if (acceptor->bind(UnixProto::endpoint(path), ec); ec) {
@@ -515,13 +520,7 @@ void HttpServer::Impl::Shutdown() {
       if (l->unix_acceptor) l->unix_acceptor->close(ec);
     });
   }
-  for (auto& [id, entry] : conns) {
-    asio::post(entry.first, [this, id = id] {
-      std::lock_guard lock(mu);
-      auto it = conns.find(id);
-      if (it != conns.end()) it->second.second();
-    });
-  }
+  for (auto& entry : conns) PostClose(entry.first);
   for (auto& weak : hijacked) {
     if (auto conn = weak.lock()) CloseHijacked(std::move(conn));
   }
@@ -554,8 +553,18 @@ uint64_t HttpServer::Impl::Track(asio::any_io_executor ex, std::function<void()>
   std::lock_guard lock(mu);
   uint64_t id = ++next_conn;
   conns.emplace(id, std::make_pair(std::move(ex), std::move(close)));
-  if (stopped) asio::post(conns[id].first, conns[id].second);
+  if (stopped) PostClose(id);
   return id;
+}
+
+// Caller holds mu. The close runs on the connection's strand, and only if the connection
+// is still registered then, so it never touches a finished session.
+void HttpServer::Impl::PostClose(uint64_t id) {
+  asio::post(conns.at(id).first, [this, id] {
+    std::lock_guard lock(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) it->second.second();
+  });
 }
 
 void HttpServer::Impl::Untrack(uint64_t id) {

@@ -445,6 +445,9 @@ TEST(HttpServerTest, UnixSocketListener) {
   HttpServer other(SampleRouter());
   EXPECT_EQ(other.ListenUnix(path).message(),
             "listen unix " + path + ": bind: address already in use");
+  std::string too_long = dir.File(std::string(120, 's'));
+  EXPECT_EQ(other.ListenUnix(too_long).message(),
+            "listen unix " + too_long + ": bind: invalid argument");
 }
 
 // ---- TLS ----
