@@ -1,0 +1,159 @@
+// The VNC reachability test (-T) of the real executable against loopback greeters.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/x509_gen.h"
+#include "support/test_util.h"
+
+namespace vardel::command {
+namespace {
+
+using ::testing::HasSubstr;
+using vardel::testing::RunCommand;
+using vardel::testing::TempDir;
+
+// Accepts one connection on 127.0.0.1 and greets with `greeting` (nothing when empty),
+// optionally over TLS, then holds the connection until the client goes.
+class Greeter {
+ public:
+  Greeter(std::string greeting, const CertFiles* tls) : greeting_(std::move(greeting)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 4);
+    if (tls != nullptr) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(ctx_, tls->server_cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx_, tls->server_key.c_str(), SSL_FILETYPE_PEM);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Greeter() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    SSL* ssl = nullptr;
+    if (ctx_ != nullptr) {
+      ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) <= 0) {
+        SSL_free(ssl);
+        close(c);
+        return;
+      }
+    }
+    if (!greeting_.empty()) {
+      if (ssl != nullptr) {
+        SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));
+      } else {
+        (void)!write(c, greeting_.data(), greeting_.size());
+      }
+    }
+    char buf[64];
+    while (read(c, buf, sizeof(buf)) > 0) {
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    close(c);
+  }
+  std::string greeting_;
+  int fd_ = -1;
+  int port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+};
+
+const std::string kRed = "\x1b[31m";
+const std::string kGreen = "\x1b[32m";
+const std::string kReset = "\x1b[0m";
+
+TEST(VncReachabilityTest, PlainGreeting) {
+  Greeter g("RFB 003.008\n", nullptr);
+  auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", g.address()});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "Start test VNC server " + g.address() + " with protocol tcp\n" +
+                       "VNC Server Response: RFB 003.008\n" + kGreen + "Test Success" + kReset +
+                       "\n");
+}
+
+TEST(VncReachabilityTest, LongGreetingShowsAtMostOneRead) {
+  Greeter g(std::string(3000, 'x'), nullptr);
+  auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", g.address()});
+  auto pos = r.out.find("VNC Server Response: ");
+  ASSERT_NE(pos, std::string::npos) << r.out;
+  auto end = r.out.find('\n', pos);
+  size_t shown = end - pos - std::string("VNC Server Response: ").size();
+  EXPECT_GT(shown, 0u);
+  EXPECT_LE(shown, 1024u);
+}
+
+TEST(VncReachabilityTest, TlsWithSelfSignedCertificateAndProtocolWords) {
+  TempDir dir;
+  CertOptions opts;
+  opts.key_type = CertOptions::KeyType::kEcP256;
+  auto [certs, err] = GenerateCertificates(dir.path(), opts);
+  ASSERT_FALSE(err) << err.message();
+  for (std::string proto : {"tls", "ssl", "TCP"}) {
+    Greeter g("RFB 003.008\n", &certs);
+    auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", g.address(), "-vp", proto});
+    EXPECT_THAT(r.out, HasSubstr("VNC Server Response: RFB 003.008\n" + kGreen + "Test Success"))
+        << proto << ": " << r.out;
+  }
+}
+
+TEST(VncReachabilityTest, Failures) {
+  // A port that was just free: bound, never listened on, closed.
+  int port;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  std::string closed = "127.0.0.1:" + std::to_string(port);
+  auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", closed});
+  EXPECT_EQ(r.out, "Start test VNC server " + closed + " with protocol tcp\n" +
+                       "Connect to VNC server " + closed + " got error: dial tcp " + closed +
+                       ": connect: connection refused\n" + kRed + "Test Failed" + kReset + "\n");
+
+  Greeter silent("", nullptr);
+  r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", silent.address()});
+  EXPECT_THAT(r.out, HasSubstr("Read VNC connection got error: read tcp " + silent.address() +
+                               ": i/o timeout\n" + kRed + "Test Failed"));
+
+  Greeter plain("RFB 003.008\n", nullptr);
+  r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", plain.address(), "-vp", "tls"});
+  EXPECT_THAT(r.out, HasSubstr("TLS handshake got error: "));
+  EXPECT_THAT(r.out, HasSubstr(kRed + "Test Failed"));
+
+  r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", "no-port"});
+  EXPECT_THAT(r.out, HasSubstr("Connect to VNC server no-port got error: "));
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+}  // namespace
+}  // namespace vardel::command
