@@ -25,21 +25,21 @@ inline constexpr char kStatusNotFound[] = "NotFound";
 
 // One network interface of the installed system.
 struct IPConfig {
-  std::string MAC;      // "mac"
-  std::string IP;       // "ip"
-  std::string Netmask;  // "netmask"
-  std::string Family;   // "family", omitted when empty
-  std::string Gateway;  // "gateway", omitted when empty
+  std::string MAC;         // "mac"
+  std::string IP;          // "ip"
+  std::string Netmask;     // "netmask"
+  std::string Family;      // "family", omitted when empty
+  std::string Gateway;     // "gateway", omitted when empty
   bool PrimaryIP = false;  // "primaryIP", omitted when false
   bool operator==(const IPConfig&) const = default;
 };
 
 struct NetInstallParameter {
-  std::string SerialNumber;  // "serialNumber"
-  std::string ImageName;     // "imageName"
-  std::string Password;      // "password", omitted when empty
-  std::string PublicKey;     // "publicKey", omitted when empty
-  std::string InstanceID;    // "instanceId", omitted when empty
+  std::string SerialNumber;                     // "serialNumber"
+  std::string ImageName;                        // "imageName"
+  std::string Password;                         // "password", omitted when empty
+  std::string PublicKey;                        // "publicKey", omitted when empty
+  std::string InstanceID;                       // "instanceId", omitted when empty
   std::map<std::string, std::string> Metadata;  // "metadata", omitted when empty
   std::vector<IPConfig> IPs;                    // "ips", always a list
 };

@@ -15,8 +15,7 @@ bool isFinal(const std::string& status) {
 
 class vardelAPIReporter : public StatusReporter {
  public:
-  explicit vardelAPIReporter(std::shared_ptr<client::VardelAPIClient> api)
-      : api_(std::move(api)) {}
+  explicit vardelAPIReporter(std::shared_ptr<client::VardelAPIClient> api) : api_(std::move(api)) {}
   Result<HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
                                               const std::string& status) override {
     return api_->UpdateNetInstallStatus(name, sn, status);
@@ -140,8 +139,8 @@ void WatchDogManager::runWatch() {
 
 void WatchDogManager::watch(const std::string& type, const std::string& server_name,
                             const std::string& sn) {
-  const auto interval = type == kWatchDiscard ? options_.discard_poll_interval
-                                              : options_.install_poll_interval;
+  const auto interval =
+      type == kWatchDiscard ? options_.discard_poll_interval : options_.install_poll_interval;
   auto wd = std::make_shared<WatchDog>(type, server_name, sn, interval, options_.clock);
   std::lock_guard lk(lock_);
   auto it = watch_dogs_.find(sn);
@@ -289,9 +288,8 @@ void WatchDogManager::reportNetDiscardStatus(WatchDog& wd, const std::string& st
 std::shared_ptr<WatchDogManager> NewWatchDogManager(
     std::shared_ptr<NetInstallAPI> net_install_api,
     std::shared_ptr<client::VardelAPIClient> vardel_api, WatchDogOptions options) {
-  return std::make_shared<WatchDogManager>(std::move(net_install_api),
-                                           NewVardelAPIReporter(std::move(vardel_api)),
-                                           std::move(options));
+  return std::make_shared<WatchDogManager>(
+      std::move(net_install_api), NewVardelAPIReporter(std::move(vardel_api)), std::move(options));
 }
 
 }  // namespace vardel::netinstall

@@ -3,7 +3,6 @@
 // fleet-sim, over HTTPS verified against the simulator's CA.
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -53,7 +52,9 @@ class EnvGuard {
 
 // Plain requests to the simulator's control routes.
 Json Call(const std::string& method, const std::string& url, const std::string& body = "") {
-  HttpClient client(HttpClientOptions{.timeout = 10s});
+  HttpClientOptions options;
+  options.timeout = 10s;
+  HttpClient client(options);
   HttpRequest req;
   req.method = method;
   req.url = url;
@@ -77,10 +78,10 @@ bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit
 class NetInstallFleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sim_.Start(VARDEL_FLEET_SIM_BIN,
-                         {"--state-dir=" + dir_.File("sim"), "--stdin-eof-exit",
-                          "--modules=install_service,control_plane,sim"}),
-              "");
+    ASSERT_EQ(
+        sim_.Start(VARDEL_FLEET_SIM_BIN, {"--state-dir=" + dir_.File("sim"), "--stdin-eof-exit",
+                                          "--modules=install_service,control_plane,sim"}),
+        "");
     ASSERT_TRUE(sim_.WaitForLine("READY", 60s));
     for (const std::string& line : sim_.lines()) {
       std::istringstream in(line);
@@ -141,20 +142,19 @@ TEST_F(NetInstallFleetTest, JobFollowedFromPendingToFinished) {
   EXPECT_EQ(net->GetNetInstallStatus(sn).value, "Pending");
 
   // The job moves one step per query from now on; the first poll meets a failing service.
-  Json set = Call("POST", Install("/sim/install/jobs"),
-                  JsonMarshal(OrderedJson{{"sn", sn},
-                                          {"sequence", {"Installing", "Installing", "Finished"}}}));
+  Json set = Call(
+      "POST", Install("/sim/install/jobs"),
+      JsonMarshal(OrderedJson{{"sn", sn}, {"sequence", {"Installing", "Installing", "Finished"}}}));
   ASSERT_EQ(set.value("status", ""), "Pending") << set.dump();
-  ASSERT_EQ(Call("POST", Install("/sim/install/fail"), R"({"status":500,"count":1})")
-                .value("count", 0),
-            1);
+  ASSERT_EQ(
+      Call("POST", Install("/sim/install/fail"), R"({"status":500,"count":1})").value("count", 0),
+      1);
 
   netinstall::WatchDogOptions opts;
   opts.pass_period = 20ms;
   opts.install_poll_interval = 0ms;
-  netinstall::WatchDogManager mgr(net, netinstall::NewVardelAPIReporter(
-                                           client::NewVardelAPIClient(cfg_)),
-                                  opts);
+  netinstall::WatchDogManager mgr(
+      net, netinstall::NewVardelAPIReporter(client::NewVardelAPIClient(cfg_)), opts);
   mgr.WatchNetInstall("node-int", sn);
   mgr.Start();
   const bool finished = WaitFor([&] {

@@ -21,10 +21,13 @@ const SysTime kNow = SysTime(std::chrono::seconds(1710000000));
 
 class NetInstallAPITest : public ::testing::Test {
  protected:
-  NetInstallAPITest()
-      : api_(server_.url(), "tok-1", std::make_shared<HttpClient>(HttpClientOptions{
-                                         .timeout = std::chrono::seconds(10)}),
-             [] { return kNow; }) {}
+  NetInstallAPITest() : api_(server_.url(), "tok-1", Client(), [] { return kNow; }) {}
+
+  static std::shared_ptr<HttpClient> Client() {
+    HttpClientOptions options;
+    options.timeout = std::chrono::seconds(10);
+    return std::make_shared<HttpClient>(options);
+  }
 
   FakeHttpServer server_;
   NetInstallAPI api_;
@@ -68,12 +71,19 @@ TEST_F(NetInstallAPITest, PrepareRequestsSendTheirRecords) {
       {"bare install", "/api/v1/vardel/", [&] { return api_.PrepareNetInstall(bare); },
        R"({"serialNumber":"SN2","imageName":"img","ips":[]})"},
       {"discard with metadata", "/api/v1/vardel/discard/",
-       [&] { return api_.PrepareNetDiscard({"SN3", {{"k", "v"}}}); },
+       [&] {
+         return api_.PrepareNetDiscard({"SN3", {{"k", "v"}}});
+       },
        R"({"serialNumber":"SN3","metadata":{"k":"v"}})"},
       {"bare discard", "/api/v1/vardel/discard/",
-       [&] { return api_.PrepareNetDiscard({"SN4", {}}); }, R"({"serialNumber":"SN4"})"},
+       [&] {
+         return api_.PrepareNetDiscard({"SN4", {}});
+       },
+       R"({"serialNumber":"SN4"})"},
       {"create image", "/api/v1/imagebuilds/",
-       [&] { return api_.PrepareCreateImage({"SN5", "img-9", ""}); },
+       [&] {
+         return api_.PrepareCreateImage({"SN5", "img-9", ""});
+       },
        R"({"sn":"SN5","imageId":"img-9","imageVersion":""})"},
   };
   for (const auto& c : cases) {
@@ -146,13 +156,14 @@ struct StatusCase {
   ScriptedAnswer answer;
   std::string status;  // expected result
   std::string image_id;
-  std::string error;         // expected error text; "*" for any error
+  std::string error;  // expected error text; "*" for any error
 };
 
 TEST_F(NetInstallAPITest, StatusQueries) {
   const std::vector<StatusCase> cases = {
-      {"install status", "install", ScriptedAnswer::Json(200, R"({"code":0,"status":"Installing","msg":""})"),
-       "Installing", "", ""},
+      {"install status", "install",
+       ScriptedAnswer::Json(200, R"({"code":0,"status":"Installing","msg":""})"), "Installing", "",
+       ""},
       {"install NoInstall", "install", ScriptedAnswer::Json(200, R"({"status":"NoInstall"})"),
        "NotFound", "", ""},
       {"install not_found untranslated", "install",
@@ -160,13 +171,13 @@ TEST_F(NetInstallAPITest, StatusQueries) {
       {"install noinstall is case-sensitive", "install",
        ScriptedAnswer::Json(200, R"({"status":"noinstall"})"), "noinstall", "", ""},
       {"member names in any case", "install",
-       ScriptedAnswer::Json(200, R"({"CODE":1,"Status":"Finished","extra":[1]})"), "Finished",
-       "", ""},
+       ScriptedAnswer::Json(200, R"({"CODE":1,"Status":"Finished","extra":[1]})"), "Finished", "",
+       ""},
       {"empty status", "install", ScriptedAnswer::Json(200, R"({"code":0})"), "", "", ""},
       {"null body", "install", ScriptedAnswer::Json(200, "null"), "", "", ""},
       {"discard not_found", "discard",
-       ScriptedAnswer::Json(200, R"({"code":0,"data":{"id":3,"status":"not_found"}})"),
-       "NotFound", "", ""},
+       ScriptedAnswer::Json(200, R"({"code":0,"data":{"id":3,"status":"not_found"}})"), "NotFound",
+       "", ""},
       {"discard status", "discard",
        ScriptedAnswer::Json(200, R"({"data":{"status":"Erasing","metadata":{"a":"b"},)"
                                  R"("createdOn":"2024-01-01"}})"),
@@ -174,20 +185,21 @@ TEST_F(NetInstallAPITest, StatusQueries) {
       {"discard NoInstall untranslated", "discard",
        ScriptedAnswer::Json(200, R"({"data":{"status":"NoInstall"}})"), "NoInstall", "", ""},
       {"image status", "image",
-       ScriptedAnswer::Json(200, R"({"data":{"status":"Building","imageId":"img-7"}})"),
-       "Building", "img-7", ""},
+       ScriptedAnswer::Json(200, R"({"data":{"status":"Building","imageId":"img-7"}})"), "Building",
+       "img-7", ""},
       {"image not_found", "image", ScriptedAnswer::Json(200, R"({"data":{"status":"not_found"}})"),
        "NotFound", "", ""},
-      {"install 404 with a body", "install", ScriptedAnswer::Json(404, R"({"code":404,"msg":"no"})"),
-       "", "", R"(get net install status got error: {"code":404,"msg":"no"})"},
+      {"install 404 with a body", "install",
+       ScriptedAnswer::Json(404, R"({"code":404,"msg":"no"})"), "", "",
+       R"(get net install status got error: {"code":404,"msg":"no"})"},
       {"discard 500", "discard", ScriptedAnswer::Text(500, "oops"), "", "",
        "get net discard status got error: oops"},
       {"image 503 empty body", "image", ScriptedAnswer::Text(503, ""), "", "",
        "get net create image status got error: "},
       {"code of the wrong type", "install",
        ScriptedAnswer::Json(200, R"({"code":"0","status":"Installing"})"), "", "", "*"},
-      {"status of the wrong type", "discard",
-       ScriptedAnswer::Json(200, R"({"data":{"status":7}})"), "", "", "*"},
+      {"status of the wrong type", "discard", ScriptedAnswer::Json(200, R"({"data":{"status":7}})"),
+       "", "", "*"},
       {"data of the wrong type", "image", ScriptedAnswer::Json(200, R"({"data":"x"})"), "", "",
        "*"},
       {"not JSON", "install", ScriptedAnswer::Text(200, "<html>ok</html>"), "", "", "*"},
@@ -199,10 +211,9 @@ TEST_F(NetInstallAPITest, StatusQueries) {
                                      std::string(100000, ']') + "}"),
        "Installing", "", ""},
   };
-  const std::map<std::string, std::string> paths = {
-      {"install", "/api/v1/vardel/status"},
-      {"discard", "/api/v1/vardel/discard/status"},
-      {"image", "/api/v1/imagebuilds/status"}};
+  const std::map<std::string, std::string> paths = {{"install", "/api/v1/vardel/status"},
+                                                    {"discard", "/api/v1/vardel/discard/status"},
+                                                    {"image", "/api/v1/imagebuilds/status"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
@@ -238,7 +249,8 @@ TEST_F(NetInstallAPITest, StatusQueries) {
 }
 
 TEST_F(NetInstallAPITest, StatusLineShowsTheServiceWord) {
-  server_.Enqueue("GET", "/api/v1/vardel/status", ScriptedAnswer::Json(200, R"({"status":"NoInstall"})"));
+  server_.Enqueue("GET", "/api/v1/vardel/status",
+                  ScriptedAnswer::Json(200, R"({"status":"NoInstall"})"));
   ::testing::internal::CaptureStderr();
   auto r = api_.GetNetInstallStatus("SN 1&2");
   const std::string log = ::testing::internal::GetCapturedStderr();

@@ -39,7 +39,8 @@ TEST(WatchDogWithServices, PollAnswersAndReports) {
   const std::string kInstallPath = "/api/v1/vardel/status";
   const std::string kDiscardPath = "/api/v1/vardel/discard/status";
   const std::vector<ServiceCase> cases = {
-      {"install finished", "install", ScriptedAnswer::Json(200, R"({"code":0,"status":"Finished"})"),
+      {"install finished", "install",
+       ScriptedAnswer::Json(200, R"({"code":0,"status":"Finished"})"),
        "/api/agent/netinstall/update_status",
        R"({"name":"node-1","sn":"SN 1\u00262","status":"Finished"})", false},
       {"discard progress", "discard",

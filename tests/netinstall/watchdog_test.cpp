@@ -153,48 +153,151 @@ class WatchDogTest : public ::testing::Test {
 
 struct PassCase {
   std::string name;
-  std::string type;                  // watch type
-  std::vector<std::string> pushes;   // pushed (matching type) before the pass
-  std::chrono::milliseconds elapsed; // clock advance before the pass
+  std::string type;                           // watch type
+  std::vector<std::string> pushes;            // pushed (matching type) before the pass
+  std::chrono::milliseconds elapsed;          // clock advance before the pass
   std::optional<Result<std::string>> answer;  // poll answer; nullopt: not expected to poll
-  std::vector<std::string> reported;           // statuses reported to the control plane
-  bool kept;                                   // watch still there after the pass
-  std::string status;                          // its status after the pass (when kept)
-  bool touched;                                // TouchAt moved to the pass time
-  bool updated;                                // UpdatedAt moved to the pass time
+  std::vector<std::string> reported;          // statuses reported to the control plane
+  bool kept;                                  // watch still there after the pass
+  std::string status;                         // its status after the pass (when kept)
+  bool touched;                               // TouchAt moved to the pass time
+  bool updated;                               // UpdatedAt moved to the pass time
 };
 
 TEST_F(WatchDogTest, OnePassTable) {
   const auto kDue = 61s, kDiscardDue = 301s;
   const std::vector<PassCase> cases = {
-      {"same status touches", "install", {}, kDue, Result<std::string>{"Pending", {}}, {}, true,
-       "Pending", true, false},
-      {"new status reported", "install", {}, kDue, Result<std::string>{"Installing", {}},
-       {"Installing"}, true, "Installing", true, true},
-      {"finished reported and removed", "install", {}, kDue,
-       Result<std::string>{"Finished", {}}, {"Finished"}, false, "", false, false},
-      {"failed reported and removed", "install", {}, kDue, Result<std::string>{"Failed", {}},
-       {"Failed"}, false, "", false, false},
-      {"not found removed silently", "install", {}, kDue, Result<std::string>{"NotFound", {}},
-       {}, false, "", false, false},
-      {"poll error keeps it untouched", "install", {}, kDue,
-       Result<std::string>{"", Error("connection refused")}, {}, true, "Pending", false, false},
-      {"empty status keeps it untouched", "install", {}, kDue, Result<std::string>{"", {}}, {},
-       true, "Pending", false, false},
-      {"install not yet due", "install", {}, 60s, std::nullopt, {}, true, "Pending", false,
+      {"same status touches",
+       "install",
+       {},
+       kDue,
+       Result<std::string>{"Pending", {}},
+       {},
+       true,
+       "Pending",
+       true,
        false},
-      {"discard not due after a minute", "discard", {}, kDue, std::nullopt, {}, true, "Pending",
-       false, false},
-      {"discard due after five minutes", "discard", {}, kDiscardDue,
-       Result<std::string>{"Erasing", {}}, {"Erasing"}, true, "Erasing", true, true},
-      {"discard finished", "discard", {}, kDiscardDue, Result<std::string>{"Finished", {}},
-       {"Finished"}, false, "", false, false},
-      {"pushed finished removed without poll", "install", {"Finished"}, kDue, std::nullopt, {},
-       false, "", false, false},
-      {"push after failed ignored", "discard", {"Failed", "Erasing"}, kDiscardDue, std::nullopt,
-       {}, false, "", false, false},
-      {"poll confirming a pushed status reports nothing", "install", {"Installing"}, kDue,
-       Result<std::string>{"Installing", {}}, {}, true, "Installing", true, false},
+      {"new status reported",
+       "install",
+       {},
+       kDue,
+       Result<std::string>{"Installing", {}},
+       {"Installing"},
+       true,
+       "Installing",
+       true,
+       true},
+      {"finished reported and removed",
+       "install",
+       {},
+       kDue,
+       Result<std::string>{"Finished", {}},
+       {"Finished"},
+       false,
+       "",
+       false,
+       false},
+      {"failed reported and removed",
+       "install",
+       {},
+       kDue,
+       Result<std::string>{"Failed", {}},
+       {"Failed"},
+       false,
+       "",
+       false,
+       false},
+      {"not found removed silently",
+       "install",
+       {},
+       kDue,
+       Result<std::string>{"NotFound", {}},
+       {},
+       false,
+       "",
+       false,
+       false},
+      {"poll error keeps it untouched",
+       "install",
+       {},
+       kDue,
+       Result<std::string>{"", Error("connection refused")},
+       {},
+       true,
+       "Pending",
+       false,
+       false},
+      {"empty status keeps it untouched",
+       "install",
+       {},
+       kDue,
+       Result<std::string>{"", {}},
+       {},
+       true,
+       "Pending",
+       false,
+       false},
+      {"install not yet due", "install", {}, 60s, std::nullopt, {}, true, "Pending", false, false},
+      {"discard not due after a minute",
+       "discard",
+       {},
+       kDue,
+       std::nullopt,
+       {},
+       true,
+       "Pending",
+       false,
+       false},
+      {"discard due after five minutes",
+       "discard",
+       {},
+       kDiscardDue,
+       Result<std::string>{"Erasing", {}},
+       {"Erasing"},
+       true,
+       "Erasing",
+       true,
+       true},
+      {"discard finished",
+       "discard",
+       {},
+       kDiscardDue,
+       Result<std::string>{"Finished", {}},
+       {"Finished"},
+       false,
+       "",
+       false,
+       false},
+      {"pushed finished removed without poll",
+       "install",
+       {"Finished"},
+       kDue,
+       std::nullopt,
+       {},
+       false,
+       "",
+       false,
+       false},
+      {"push after failed ignored",
+       "discard",
+       {"Failed", "Erasing"},
+       kDiscardDue,
+       std::nullopt,
+       {},
+       false,
+       "",
+       false,
+       false},
+      {"poll confirming a pushed status reports nothing",
+       "install",
+       {"Installing"},
+       kDue,
+       Result<std::string>{"Installing", {}},
+       {},
+       true,
+       "Installing",
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,8 +460,8 @@ TEST_F(WatchDogTest, RemovalSparesAWatchStartedDuringThePass) {
     std::string type_after;
   };
   const std::vector<Case> cases = {
-      {"replaced by the other type",
-       [](WatchDogManager& m) { m.WatchNetDiscard("n-new", "S"); }, "discard"},
+      {"replaced by the other type", [](WatchDogManager& m) { m.WatchNetDiscard("n-new", "S"); },
+       "discard"},
       {"cleaned and watched again",
        [](WatchDogManager& m) {
          m.Clean();
@@ -425,8 +528,8 @@ TEST_F(WatchDogTest, DescribeAndClean) {
   auto list = Manager().Describe();
   ASSERT_EQ(list.size(), 2u);
   std::map<std::string, std::string> want_b = {
-      {"type", "discard"},        {"server_name", "node-b"}, {"sn", "B"},
-      {"status", "Pending"},      {"updated_at", At(2s)},    {"touch_at", At(2s)}};
+      {"type", "discard"},   {"server_name", "node-b"}, {"sn", "B"},
+      {"status", "Pending"}, {"updated_at", At(2s)},    {"touch_at", At(2s)}};
   EXPECT_EQ(*Watch("B"), want_b);
   EXPECT_EQ((*Watch("A"))["updated_at"], At(0s));
 
@@ -473,7 +576,8 @@ std::vector<std::pair<char, std::string>> LogLines(const std::string& captured) 
     if (end == std::string::npos) end = captured.size();
     const std::string line = captured.substr(start, end - start);
     const size_t body = line.find("] ");
-    if (!line.empty() && body != std::string::npos) out.emplace_back(line[0], line.substr(body + 2));
+    if (!line.empty() && body != std::string::npos)
+      out.emplace_back(line[0], line.substr(body + 2));
     start = end + 1;
   }
   return out;
@@ -486,18 +590,24 @@ TEST_F(WatchDogTest, ReportAndRemovalLines) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"install", {HttpResponse{200, {}, "ok"}, Error()},
+      {"install",
+       {HttpResponse{200, {}, "ok"}, Error()},
        "Update install status [Finished] to vardel-api success: 200, ok"},
-      {"install", {HttpResponse{502, {}, "bad gateway"}, Error()},
+      {"install",
+       {HttpResponse{502, {}, "bad gateway"}, Error()},
        "Update install status [Finished] to vardel-api got error: 502 bad gateway"},
-      {"install", {HttpResponse{}, Error("Post \"https://cp/x\": timeout")},
+      {"install",
+       {HttpResponse{}, Error("Post \"https://cp/x\": timeout")},
        "Update install status [Finished] to vardel-api got error: Post \"https://cp/x\": "
        "timeout"},
-      {"discard", {HttpResponse{200, {}, "{}"}, Error()},
+      {"discard",
+       {HttpResponse{200, {}, "{}"}, Error()},
        "Update discard status [Finished] to vardel-api success: 200, {}"},
-      {"discard", {HttpResponse{403, {}, "denied"}, Error()},
+      {"discard",
+       {HttpResponse{403, {}, "denied"}, Error()},
        "Update discard status [Finished] to vardel-api got error: 403 denied"},
-      {"discard", {HttpResponse{}, Error("refused")},
+      {"discard",
+       {HttpResponse{}, Error("refused")},
        "Update discard status [Finished] to vardel-api got error: refused"},
   };
   for (const auto& c : cases) {

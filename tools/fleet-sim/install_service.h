@@ -88,7 +88,7 @@ class InstallService {
   const ClockFn clock_;
 
   std::mutex mu_;
-  std::map<std::string, Job> jobs_;  // "kind/sn"
+  std::map<std::string, Job> jobs_;                                    // "kind/sn"
   std::map<std::string, std::vector<std::string>> default_sequences_;  // by kind
   int64_t next_id_ = 1;
   int fail_status_ = 0;
