@@ -125,7 +125,8 @@ Result<HttpResponse> RedfishClient::request(std::string_view method, std::string
   req.method = std::string(method);
   req.url = getURL(full_path);
   req.headers = generateHeader();
-  for (const auto& [name, value] : headers) req.headers.emplace_back(CanonicalHeaderKey(name), value);
+  for (const auto& [name, value] : headers)
+    req.headers.emplace_back(CanonicalHeaderKey(name), value);
   if (body != nullptr) {
     req.body = JsonMarshal(*body);
     req.has_body = true;

@@ -60,8 +60,7 @@ class RedfishManager : public BMCManager {
 
  private:
   Error restartWithBootDevice(const std::string& first_target, const std::string& second_target,
-                              const std::string& boot_mode,
-                              const std::function<Error()>& reset);
+                              const std::string& boot_mode, const std::function<Error()>& reset);
   Result<Json> getSystem();
 
   std::unique_ptr<RedfishClient> client_;

@@ -8,8 +8,7 @@
 
 namespace vardel::bmc {
 
-std::string GeneralPathGenerator::Generate(std::string_view kind,
-                                           std::string_view sub_path) const {
+std::string GeneralPathGenerator::Generate(std::string_view kind, std::string_view sub_path) const {
   if (sub_path.empty()) return Sprintf("/%s/%s", kind, SelfID);
   std::string sub(sub_path);
   if (sub.front() != '/') sub.insert(sub.begin(), '/');

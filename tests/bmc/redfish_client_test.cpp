@@ -1,6 +1,8 @@
 // Request decoration, paths, typed reads and response decoding of the Redfish client: the
 // parts that need no BMC.
 
+#include "bmc/redfish_client.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "bmc/redfish_ciphers.h"
-#include "bmc/redfish_client.h"
 #include "bmc/redfish_path.h"
 
 namespace vardel::bmc {
@@ -52,10 +53,10 @@ TEST(RedfishClientTest, HostHeaderDropsThePort) {
       {"https://192.0.2.10", "192.0.2.10"},
       {"https://bmc.example:443/", "bmc.example"},
       {"https://[2001:db8::1]:8443", "2001:db8::1"},
-      {"https://[2001:db8::1]", ""},            // cannot split host and port
-      {"https://a:b:c", ""},                    // too many colons
+      {"https://[2001:db8::1]", ""},  // cannot split host and port
+      {"https://a:b:c", ""},          // too many colons
       {"https://admin@192.0.2.10:8443", "192.0.2.10"},
-      {"192.0.2.10", ""},                       // no scheme: no host part
+      {"192.0.2.10", ""},  // no scheme: no host part
   };
   for (const auto& c : cases) {
     RedfishClient client(c.address, "u", "p", 5);
@@ -100,8 +101,7 @@ TEST(RedfishPathTest, GeneratedPaths) {
   EXPECT_EQ(gen.Systems(""), "/Systems/1");
   EXPECT_EQ(gen.Systems("Processors"), "/Systems/1/Processors");
   EXPECT_EQ(gen.Systems("/Memory"), "/Systems/1/Memory");
-  EXPECT_EQ(gen.Systems("Actions/ComputerSystem.Reset"),
-            "/Systems/1/Actions/ComputerSystem.Reset");
+  EXPECT_EQ(gen.Systems("Actions/ComputerSystem.Reset"), "/Systems/1/Actions/ComputerSystem.Reset");
   EXPECT_EQ(gen.Managers("VncService"), "/Managers/1/VncService");
   EXPECT_EQ(gen.Managers(""), "/Managers/1");
   EXPECT_EQ(gen.Chassis("Power"), "/Chassis/1/Power");
@@ -197,10 +197,10 @@ TEST(RedfishDecodeTest, StatusAndBodyRules) {
 TEST(RedfishCipherTest, TwentyFiveSuitesInOrder) {
   const auto& suites = BuildCipherSuites();
   ASSERT_EQ(suites.size(), 25u);
-  const std::vector<uint16_t> want = {
-      0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x009C, 0x009D, 0xC007, 0xC009,
-      0xC00A, 0xC011, 0xC012, 0xC013, 0xC014, 0xC023, 0xC027, 0xC02F, 0xC02B,
-      0xC030, 0xC02C, 0xCCA8, 0xCCA9, 0x1301, 0x1302, 0x1303};
+  const std::vector<uint16_t> want = {0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x009C, 0x009D,
+                                      0xC007, 0xC009, 0xC00A, 0xC011, 0xC012, 0xC013, 0xC014,
+                                      0xC023, 0xC027, 0xC02F, 0xC02B, 0xC030, 0xC02C, 0xCCA8,
+                                      0xCCA9, 0x1301, 0x1302, 0x1303};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(suites[i].code, want[i]) << i;
 }
 

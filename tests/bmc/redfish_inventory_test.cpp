@@ -60,8 +60,9 @@ TEST(RedfishInventoryTest, FullInventory) {
       "SerialNumber": "CN70", "UUID": "4c4c-4544", "PowerState": "Off",
       "BiosVersion": "2.11.2", "Extra": {"ignored": true}})"));
   server.SetDefault("GET", kProcs,
-                    Answer(200, "", Members({"/redfish/v1/Systems/1/Processors/CPU.1",
-                                             "/redfish/v1/Systems/1/Processors/CPU.2"})));
+                    Answer(200, "",
+                           Members({"/redfish/v1/Systems/1/Processors/CPU.1",
+                                    "/redfish/v1/Systems/1/Processors/CPU.2"})));
   server.SetDefault("GET", "/redfish/v1/Systems/1/Processors/CPU.1", Answer(200, "", R"({
       "Manufacturer": "Intel", "Model": "Xeon Gold 6230", "TotalCores": 20,
       "TotalThreads": 40})"));
@@ -72,10 +73,15 @@ TEST(RedfishInventoryTest, FullInventory) {
   for (int i = 1; i <= 12; ++i) {
     std::string link = "/redfish/v1/Systems/1/Memory/DIMM" + std::to_string(i);
     dimms.push_back(link);
-    server.SetDefault("GET", link, Answer(200, "", Json{
-        {"Id", "DIMM" + std::to_string(i)}, {"SerialNumber", i == 1 ? "" : "S" + std::to_string(i)},
-        {"Manufacturer", "Samsung"}, {"MemoryDeviceType", "DDR4"}, {"CapacityMiB", 16384},
-        {"OperatingSpeedMhz", 2933.7}}.dump()));
+    server.SetDefault("GET", link,
+                      Answer(200, "",
+                             Json{{"Id", "DIMM" + std::to_string(i)},
+                                  {"SerialNumber", i == 1 ? "" : "S" + std::to_string(i)},
+                                  {"Manufacturer", "Samsung"},
+                                  {"MemoryDeviceType", "DDR4"},
+                                  {"CapacityMiB", 16384},
+                                  {"OperatingSpeedMhz", 2933.7}}
+                                 .dump()));
   }
   server.SetDefault("GET", kMem, Answer(200, "", Members(dimms)));
 
@@ -89,9 +95,8 @@ TEST(RedfishInventoryTest, FullInventory) {
   EXPECT_EQ(info->UUID, "4c4c-4544");
   EXPECT_EQ(info->PowerState, "Off");
   EXPECT_EQ(info->BiosVersion, "2.11.2");
-  EXPECT_EQ(info->Processors,
-            (std::vector<ProcessorInfo>{{"Intel", "Xeon Gold 6230", 20, 40},
-                                        {"Intel", "Xeon Gold 6230", 0, 0}}));
+  EXPECT_EQ(info->Processors, (std::vector<ProcessorInfo>{{"Intel", "Xeon Gold 6230", 20, 40},
+                                                          {"Intel", "Xeon Gold 6230", 0, 0}}));
   EXPECT_EQ(info->TotalCores, 20);
   EXPECT_EQ(info->TotalThreads, 40);
   ASSERT_EQ(info->Memory.size(), 12u);
@@ -112,7 +117,7 @@ TEST(RedfishInventoryTest, FullInventory) {
 TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
   struct Case {
     std::string name;
-    std::string collection;  // memory collection body
+    std::string collection;           // memory collection body
     std::vector<int64_t> capacities;  // of /m/1, /m/2, ...
     int64_t want_gib;
     size_t want_modules;
@@ -123,7 +128,9 @@ TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
       {"no Members member", R"({"Name": "Memory"})", {}, 0, 0},
       {"Members not an array", R"({"Members": "x"})", {}, 0, 0},
       {"non-objects skipped, link-less objects kept empty",
-       R"({"Members": [1, "x", null, {"Name": "no link"}, {"@odata.id": "/m/1"}]})", {2048}, 2,
+       R"({"Members": [1, "x", null, {"Name": "no link"}, {"@odata.id": "/m/1"}]})",
+       {2048},
+       2,
        2},
       {"two odd halves", Members({"/m/1", "/m/2"}), {1536, 1536}, 3, 2},
   };
@@ -134,8 +141,9 @@ TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
     server.SetDefault("GET", kProcs, Answer(200, "", R"({"Members": []})"));
     server.SetDefault("GET", kMem, Answer(200, "", c.collection));
     for (size_t i = 0; i < c.capacities.size(); ++i) {
-      server.SetDefault("GET", "/m/" + std::to_string(i + 1),
-                        Answer(200, "", Json{{"Id", "m"}, {"CapacityMiB", c.capacities[i]}}.dump()));
+      server.SetDefault(
+          "GET", "/m/" + std::to_string(i + 1),
+          Answer(200, "", Json{{"Id", "m"}, {"CapacityMiB", c.capacities[i]}}.dump()));
     }
     auto driver = MakeDriver(server.url());
     auto [info, err] = driver->CollectServerInfo();
@@ -194,12 +202,9 @@ TEST(RedfishInventoryTest, PowerStateWord) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"({"PowerState": "On"})", "On"},
-      {R"({"PowerState": "PoweringOn"})", "PoweringOn"},
-      {R"({"PowerState": null})", "Unknown"},
-      {R"({"PowerState": 1})", "Unknown"},
-      {R"({"powerstate": "On"})", "Unknown"},
-      {R"({})", "Unknown"},
+      {R"({"PowerState": "On"})", "On"},      {R"({"PowerState": "PoweringOn"})", "PoweringOn"},
+      {R"({"PowerState": null})", "Unknown"}, {R"({"PowerState": 1})", "Unknown"},
+      {R"({"powerstate": "On"})", "Unknown"}, {R"({})", "Unknown"},
   };
   FakeHttpServer server(Tls());
   auto driver = MakeDriver(server.url());
@@ -234,8 +239,8 @@ TEST(RedfishMisbehavingBmcTest, SilenceIsBoundedByTheTimeout) {
 
 TEST(RedfishMisbehavingBmcTest, HugeBodyIsRefused) {
   FakeHttpServer server(Tls());
-  std::string huge = R"({"PowerState": "On", "Pad": ")" +
-                     std::string(kRedfishMaxBodyBytes, 'x') + "\"}";
+  std::string huge =
+      R"({"PowerState": "On", "Pad": ")" + std::string(kRedfishMaxBodyBytes, 'x') + "\"}";
   server.SetDefault("GET", kSys, Answer(200, "", huge));
   auto driver = MakeDriver(server.url());
   auto [state, err] = driver->CollectPowerState();

@@ -28,9 +28,9 @@ constexpr const char* kOkReply =
     "Connection: close\r\n\r\n{\"PowerState\":\"On\"}";
 
 struct PeerOptions {
-  bool plain = false;        // no TLS at all: the reply is written at once
+  bool plain = false;         // no TLS at all: the reply is written at once
   std::string cipher_list{};  // TLS 1.2 and below
-  bool tls13 = false;        // offer TLS 1.3 (with tls13_suites) instead of TLS 1.2
+  bool tls13 = false;         // offer TLS 1.3 (with tls13_suites) instead of TLS 1.2
   std::string tls13_suites{};
   std::string sigalgs{};  // e.g. "RSA+SHA1"
   int rsa_bits = 2048;
@@ -179,8 +179,8 @@ TEST(RedfishTlsTest, WhichServersAreReached) {
   cases.push_back({"RSA key exchange, AES128-SHA only", {.cipher_list = "AES128-SHA"}, true});
   cases.push_back({"AES128-SHA256 only", {.cipher_list = "AES128-SHA256"}, true});
   cases.push_back({"AES256-SHA256 is not offered", {.cipher_list = "AES256-SHA256"}, false});
-  cases.push_back({"DHE suites are not offered", {.cipher_list = "DHE-RSA-AES128-GCM-SHA256"},
-                   false});
+  cases.push_back(
+      {"DHE suites are not offered", {.cipher_list = "DHE-RSA-AES128-GCM-SHA256"}, false});
   cases.push_back({"768-bit key, SHA-1 certificate and SHA-1 signatures",
                    {.cipher_list = "ECDHE-RSA-AES128-SHA",
                     .sigalgs = "RSA+SHA1",
@@ -188,9 +188,9 @@ TEST(RedfishTlsTest, WhichServersAreReached) {
                     .sha1_certificate = true},
                    true});
   cases.push_back({"TLS 1.3", {.tls13 = true, .tls13_suites = "TLS_AES_256_GCM_SHA384"}, true});
-  cases.push_back(
-      {"TLS 1.3 CCM is not offered", {.tls13 = true, .tls13_suites = "TLS_AES_128_CCM_SHA256"},
-       false});
+  cases.push_back({"TLS 1.3 CCM is not offered",
+                   {.tls13 = true, .tls13_suites = "TLS_AES_128_CCM_SHA256"},
+                   false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsPeer peer(c.peer);
@@ -246,7 +246,8 @@ TEST(RedfishTlsTest, GarbageInsteadOfHttpIsAnError) {
   };
   const std::vector<Case> cases = {
       {"not TLS at all", {.plain = true, .reply = "SSH-2.0-OpenSSH_9.2\r\n"}},
-      {"garbage after the handshake", {.cipher_list = "AES128-SHA", .reply = "\x01\x02garbage\r\n\r\n"}},
+      {"garbage after the handshake",
+       {.cipher_list = "AES128-SHA", .reply = "\x01\x02garbage\r\n\r\n"}},
       {"closed without answer", {.cipher_list = "AES128-SHA", .reply = ""}},
       {"truncated body",
        {.cipher_list = "AES128-SHA",

@@ -96,8 +96,8 @@ TEST_F(RedfishFleetTest, ConsoleInventoryCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bmc);
-    const std::vector<std::string> bmc_args = {"-A", endpoints[c.bmc], "-U", kUser, "-P",
-                                               kPassword, "-M", c.manufacturer_word};
+    const std::vector<std::string> bmc_args = {"-A", endpoints[c.bmc], "-U", kUser,
+                                               "-P", kPassword,        "-M", c.manufacturer_word};
     std::vector<std::string> args = {"-I"};
     args.insert(args.end(), bmc_args.begin(), bmc_args.end());
     Json basic = RunJson(args, "vardel-agent collect BMC power info\n");

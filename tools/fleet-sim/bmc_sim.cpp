@@ -119,8 +119,7 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   return s;
 }
 
-void RegisterControlRoutes(Router& router,
-                           std::shared_ptr<const std::vector<SimBmcEntry>> bmcs) {
+void RegisterControlRoutes(Router& router, std::shared_ptr<const std::vector<SimBmcEntry>> bmcs) {
   router.Handle("GET", "/sim/bmcs", [bmcs](const ServerRequest&, ServerResponse& res) {
     OrderedJson out = OrderedJson::array();
     for (size_t i = 0; i < bmcs->size(); ++i) {

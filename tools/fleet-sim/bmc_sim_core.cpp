@@ -15,8 +15,7 @@ constexpr std::string_view kRoot = "/redfish/v1";
 SimAnswer JsonAnswer(int status, const OrderedJson& body) {
   SimAnswer a;
   a.status = status;
-  a.headers = {{"Content-Type", "application/json; charset=utf-8"},
-               {"OData-Version", "4.0"}};
+  a.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"OData-Version", "4.0"}};
   a.body = JsonMarshal(body);
   return a;
 }
@@ -49,8 +48,7 @@ OrderedJson Collection(const std::string& path, const std::string& name,
 
 // The index after `prefix` + "." in a member name such as "CPU.2"; 0 when it is not one.
 int MemberIndex(std::string_view name, std::string_view prefix, int count) {
-  if (!name.starts_with(prefix) || name.size() <= prefix.size() + 1 ||
-      name[prefix.size()] != '.') {
+  if (!name.starts_with(prefix) || name.size() <= prefix.size() + 1 || name[prefix.size()] != '.') {
     return 0;
   }
   int n = 0;
@@ -72,8 +70,7 @@ std::string SimRequest::Header(const std::string& name) const {
   return it == headers.end() || it->second.empty() ? "" : it->second.front();
 }
 
-SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventory,
-               BmcFaults faults)
+SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventory, BmcFaults faults)
     : username_(std::move(username)),
       password_(std::move(password)),
       inventory_(std::move(inventory)),
@@ -147,7 +144,8 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
   const std::string manager = managers + "/" + inventory_.system_id;
 
   if (m == "GET" && path == systems) return JsonAnswer(200, Collection(path, "Systems", {system}));
-  if (m == "GET" && path == managers) return JsonAnswer(200, Collection(path, "Managers", {manager}));
+  if (m == "GET" && path == managers)
+    return JsonAnswer(200, Collection(path, "Managers", {manager}));
   if (path == system) {
     if (m == "GET") return System();
     if (m == "PATCH") return PatchSystem(request);
@@ -215,8 +213,8 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
       return a;
     }
   }
-  return RedfishError(404, "ResourceMissingAtURI", "The resource at the URI " + path +
-                                                       " was not found.");
+  return RedfishError(404, "ResourceMissingAtURI",
+                      "The resource at the URI " + path + " was not found.");
 }
 
 SimAnswer SimBmc::System() const {
@@ -274,11 +272,11 @@ SimAnswer SimBmc::PatchSystem(const SimRequest& request) {
       }
       enabled = v;
     } else if (it.key() == "BootSourceOverrideTarget") {
-      bool known = faults_.upper_case_targets
-                       ? OneOf(v, {"None", "PXE", "HDD", "CD", "USB", "BIOSSETUP"})
-                       : OneOf(v, {"None", "Pxe", "Hdd", "Cd", "Usb", "BiosSetup", "Floppy",
-                                   "Utilities", "Diags", "UefiShell", "UefiTarget", "SDCard",
-                                   "UefiHttp", "RemoteDrive"});
+      bool known =
+          faults_.upper_case_targets
+              ? OneOf(v, {"None", "PXE", "HDD", "CD", "USB", "BIOSSETUP"})
+              : OneOf(v, {"None", "Pxe", "Hdd", "Cd", "Usb", "BiosSetup", "Floppy", "Utilities",
+                          "Diags", "UefiShell", "UefiTarget", "SDCard", "UefiHttp", "RemoteDrive"});
       if (!known) return RedfishError(400, "PropertyValueNotInList", v);
       target = v;
     } else if (it.key() == "BootSourceOverrideMode") {

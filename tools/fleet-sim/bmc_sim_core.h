@@ -31,10 +31,10 @@ struct BmcInventory {
 };
 
 struct BmcFaults {
-  bool hang = false;               // accept, read, never answer
-  bool errors_500 = false;         // every authenticated request answers 500
-  bool require_if_match = false;   // PATCH without If-Match: 428; stale tag: 412
-  bool upper_case_targets = false; // "Pxe"/"Hdd"/"Cd" refused (400), "PXE"/"HDD"/"CD" taken
+  bool hang = false;                // accept, read, never answer
+  bool errors_500 = false;          // every authenticated request answers 500
+  bool require_if_match = false;    // PATCH without If-Match: 428; stale tag: 412
+  bool upper_case_targets = false;  // "Pxe"/"Hdd"/"Cd" refused (400), "PXE"/"HDD"/"CD" taken
   std::chrono::milliseconds latency{0};
 };
 
