@@ -72,9 +72,10 @@ CP_URL=$(endpoint control-plane)
 INSTALL_URL=$(endpoint install-service)
 SIM_URL=$(endpoint sim)
 CA="$WORK/sim/ca.pem"
-cp_get() { curl -sS --noproxy '*' --cacert "$CA" "$CP_URL$1"; }
+cp_get() { curl -sS --noproxy '*' --cacert "$CA" "$CP_URL$1" && echo; }
 shared() { curl -sS --noproxy '*' "$SIM_URL/shared?key=$1"; }
-json_field() { grep -o "\"$1\": *\"[^\"]*\"" | head -n 1 | sed 's/.*: *"\(.*\)"/\1/'; }
+# The first text value of a JSON member (reads all its input, so no pipe is cut short).
+json_field() { grep -o "\"$1\": *\"[^\"]*\"" | awk -F'"' 'NR == 1 { print $4 }'; }
 
 CP_INFO=$(shared control-plane)
 INSTALL_INFO=$(shared install-service)
@@ -116,20 +117,28 @@ grep -E 'version|Start (HTTP|HTTPS) API|Start state server' "$WORK/agent.log" ||
 
 # ---- what the agent did on its own ----
 BMC_COUNT=$(cp_get /sim/servers | grep -c '"bmc_address"' || true)
-step "Waiting for the first pull, power check and inventory report ($BMC_COUNT servers)"
-inventories_reported() { cp_get '/sim/received?kind=server_infos' | grep -q '"serialNumber"'; }
+step "The agent pulled the server list ($BMC_COUNT simulated BMCs) and reads their inventories"
+inventories_collected() {
+  local n
+  n=$("$AGENT" -D -e "$SOCKET" | grep -c '"biosVersion"' || true)
+  ((n >= BMC_COUNT && BMC_COUNT > 0))
+}
+wait_for "the inventory scan" inventories_collected
+grep -E 'Physical Server Info Cache' "$WORK/agent.log" || true
+
+step "vardel-agent -R (pull again; with the report time cleared every inventory is reported)"
+"$AGENT" -R -e "$SOCKET"
+step "Inventories the simulated control plane received (first lines)"
+cp_get '/sim/received?kind=server_infos' | awk 'NR <= 30'
+echo "    ..."
+
+step "Power states: the power check reads every BMC once a minute and reports the changes"
 powers_reported() { cp_get '/sim/received?kind=power' | grep -q '"power_state"'; }
-wait_for "the inventory report" inventories_reported
-echo "inventories reported; the power check reads every BMC once a minute..."
 WAIT_LIMIT=150 wait_for "the power report" powers_reported
+cp_get '/sim/received?kind=power'
 
 step "vardel-agent -D (the agent's state through its Unix socket)"
 "$AGENT" -D -e "$SOCKET"
-
-step "What the simulated control plane received (power states and inventories)"
-cp_get '/sim/received?kind=power'
-cp_get '/sim/received?kind=server_infos' | head -n 40
-echo "    ..."
 
 # ---- a provisioning status pushed by hand ----
 SN=$("$AGENT" -D -e "$SOCKET" | json_field serialNumber)
@@ -139,6 +148,9 @@ step "vardel-agent -ni -sn $SN -si Installing (forwarded to the control plane)"
 cp_get '/sim/received?kind=netinstall'
 
 step "fleet-sim call: a signed request to the remote API by hand"
+# The simulated install service has a job for this server.
+curl -sS --noproxy '*' --cacert "$CA" -o /dev/null \
+  -d "{\"kind\":\"install\",\"sn\":\"$SN\",\"status\":\"Installing\"}" "$INSTALL_URL/sim/install/jobs"
 echo "\$ fleet-sim call POST /api/netinstall/status '{\"sn\":\"$SN\"}' --config $CONFIG --addr $LISTEN"
 "$SIM" call POST /api/netinstall/status "{\"sn\":\"$SN\"}" --config "$CONFIG" --addr "$LISTEN" ||
   true
