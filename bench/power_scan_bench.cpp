@@ -7,6 +7,8 @@
 // redfish: real Redfish drivers against an in-process HTTPS BMC on 127.0.0.1 that answers
 //          the system resource after D (adds connection set-up and TLS per driver).
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "base/http_server.h"
 #include "base/x509_gen.h"
@@ -114,8 +114,8 @@ bool RunFake(const Options& o) {
 }
 
 bool RunRedfish(const Options& o) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vardel-bench-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vardel-bench-" + std::to_string(::getpid()));
   CertOptions cert_options;
   cert_options.key_type = CertOptions::KeyType::kEcP256;
   auto [certs, cert_err] = GenerateCertificates(dir.string(), cert_options);

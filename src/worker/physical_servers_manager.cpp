@@ -38,8 +38,7 @@ OrderedJson ToJson(const ServerRunningStatus& s) {
   return out;
 }
 
-PhysicalServersManager::PhysicalServersManager(const config::Config& cfg,
-                                               BMCManagerFactory factory)
+PhysicalServersManager::PhysicalServersManager(const config::Config& cfg, BMCManagerFactory factory)
     : bmc_timeout_(cfg.BMCTimeout),
       factory_(factory ? std::move(factory) : BMCManagerFactory(bmc::NewBMCManager)),
       servers_(std::make_shared<const ServerMap>()),
@@ -238,4 +237,3 @@ std::shared_ptr<PhysicalServersManager> NewPhysicalServersManager(const config::
 }
 
 }  // namespace vardel::worker
-

@@ -107,8 +107,7 @@ void ServerPowerCheckerHandler::enqueue(retryRequest request) {
   }
   cv_.notify_all();
   if (dropped) {
-    logs::Infof("Retry queue is full, drop the oldest request of %d power states",
-                dropped_records);
+    logs::Infof("Retry queue is full, drop the oldest request of %d power states", dropped_records);
   }
 }
 

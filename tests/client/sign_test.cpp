@@ -1,9 +1,9 @@
+#include "client/sign.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
-
-#include "client/sign.h"
 
 namespace vardel::client {
 namespace {
@@ -36,17 +36,17 @@ TEST(GenerateSign, KnownAnswerWithHalfHourRoundingUp) {
             "ee51f4f45034481ea6bd3bebc0b3829afea9a7f8");
   EXPECT_NE(GenerateSign("POST", "/api/agent/health", kDate, "sk", At(10, 29, 59)),
             "ee51f4f45034481ea6bd3bebc0b3829afea9a7f8");
-  EXPECT_TRUE(std::regex_match(GenerateSign("GET", "/", "", "", At(0, 0, 0)),
-                               std::regex("[0-9a-f]{40}")));
+  EXPECT_TRUE(
+      std::regex_match(GenerateSign("GET", "/", "", "", At(0, 0, 0)), std::regex("[0-9a-f]{40}")));
 }
 
 TEST(GenerateThreeDateStr, HourBeforeRoundedHourAndAfter) {
-  EXPECT_EQ(generateThreeDateStr(At(10, 29, 59)),
-            (std::array<std::string, 3>{"2024-03-05T09:00", "2024-03-05T10:00",
-                                        "2024-03-05T11:00"}));
-  EXPECT_EQ(generateThreeDateStr(At(23, 30, 0)),
-            (std::array<std::string, 3>{"2024-03-05T23:00", "2024-03-06T00:00",
-                                        "2024-03-06T01:00"}));
+  EXPECT_EQ(
+      generateThreeDateStr(At(10, 29, 59)),
+      (std::array<std::string, 3>{"2024-03-05T09:00", "2024-03-05T10:00", "2024-03-05T11:00"}));
+  EXPECT_EQ(
+      generateThreeDateStr(At(23, 30, 0)),
+      (std::array<std::string, 3>{"2024-03-05T23:00", "2024-03-06T00:00", "2024-03-06T01:00"}));
 }
 
 struct WindowCase {
@@ -87,8 +87,8 @@ TEST(Authorization, WhatTheSignatureBinds) {
   EXPECT_FALSE(Verifies(signed_post, "POST", "/api/netinstall/install", t, "other"));
   // A Date header in another zone is signed as received, never interpreted.
   const std::string other_zone = "Tue Mar  5 17:00:00 CST 2024";
-  EXPECT_TRUE(Verifies(Header("POST", "/p", t, "ak", other_zone), "POST", "/p", t, "ak",
-                       other_zone));
+  EXPECT_TRUE(
+      Verifies(Header("POST", "/p", t, "ak", other_zone), "POST", "/p", t, "ak", other_zone));
 }
 
 TEST(Authorization, AccessKeyWithColonComparesAsOneText) {

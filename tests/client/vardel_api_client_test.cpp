@@ -1,10 +1,11 @@
+#include "client/vardel_api_client.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <regex>
 
 #include "client/sign.h"
-#include "client/vardel_api_client.h"
 #include "config/config.h"
 #include "support/fake_http_server.h"
 
@@ -86,9 +87,9 @@ TEST_F(VardelAPIClientTest, HealthIsSignedPostWithoutBody) {
   const std::string auth = r.Header("Authorization");
   EXPECT_TRUE(std::regex_match(auth, std::regex("ak:[0-9a-f]{40}"))) << auth;
   // What the remote end checks: the three acceptable values for its own clock.
-  EXPECT_TRUE(AuthorizationMatches(
-      auth, generateAuthorizations(r.method, r.path, r.Header("Date"), "ak", "sk",
-                                   now + std::chrono::minutes(50))));
+  EXPECT_TRUE(
+      AuthorizationMatches(auth, generateAuthorizations(r.method, r.path, r.Header("Date"), "ak",
+                                                        "sk", now + std::chrono::minutes(50))));
 }
 
 TEST_F(VardelAPIClientTest, ClientFromConfigurationVerifiesAgainstTrustedRoots) {
@@ -122,11 +123,15 @@ TEST_F(VardelAPIClientTest, ReportBodies) {
   info.SerialNumber = "SN<1>";
   const Case cases[] = {
       {"/api/agent/power",
-       [&] { return api->ReportPowerState({{"b", "On"}, {"a", "Off"}}); },
+       [&] {
+         return api->ReportPowerState({{"b", "On"}, {"a", "Off"}});
+       },
        R"([{"physical_server_name":"b","power_state":"On"},)"
        R"({"physical_server_name":"a","power_state":"Off"}])"},
       {"/api/agent/server_infos",
-       [&] { return api->ReportPhysicalServerInfo({{"z", info}, {"a", info}}); },
+       [&] {
+         return api->ReportPhysicalServerInfo({{"z", info}, {"a", info}});
+       },
        "{\"a\":" + JsonMarshal(bmc::ToJson(info)) + ",\"z\":" + JsonMarshal(bmc::ToJson(info)) +
            "}"},
       {"/api/agent/netinstall/update_status",
@@ -157,10 +162,11 @@ TEST_F(VardelAPIClientTest, ReportBodies) {
 
 TEST_F(VardelAPIClientTest, ListPhysicalServers) {
   const std::string path = "/api/agent/physical_servers";
-  server.Enqueue("POST", path,
-                 ScriptedAnswer::Json(200, R"([{"PHYSICAL_SERVER_NAME":"a","bmc_address":"https://h/",)"
-                                           R"("bmc_username":"u","bmc_password":"p","extra":1},)"
-                                           R"({"physical_server_name":"b","manufacturer":"ipmi"}])"));
+  server.Enqueue(
+      "POST", path,
+      ScriptedAnswer::Json(200, R"([{"PHYSICAL_SERVER_NAME":"a","bmc_address":"https://h/",)"
+                                R"("bmc_username":"u","bmc_password":"p","extra":1},)"
+                                R"({"physical_server_name":"b","manufacturer":"ipmi"}])"));
   auto [list, err] = api->ListPhysicalServers();
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(list.size(), 2u);

@@ -32,10 +32,10 @@ std::unique_ptr<FakeHttpServer> FakeBmc(const std::string& power, const std::str
   FakeHttpServerOptions options;
   options.tls = true;
   auto bmc = std::make_unique<FakeHttpServer>(options);
-  bmc->SetDefault("GET", "/redfish/v1/Systems/Self",
-                  ScriptedAnswer::Json(200, R"({"Id":"Self","PowerState":")" + power +
-                                                R"(","SerialNumber":")" + serial +
-                                                R"(","Manufacturer":"Sim","Model":"M1"})"));
+  bmc->SetDefault(
+      "GET", "/redfish/v1/Systems/Self",
+      ScriptedAnswer::Json(200, R"({"Id":"Self","PowerState":")" + power + R"(","SerialNumber":")" +
+                                    serial + R"(","Manufacturer":"Sim","Model":"M1"})"));
   bmc->SetDefault("GET", "/redfish/v1/Systems/Self/Processors",
                   ScriptedAnswer::Json(200, R"({"Members":[]})"));
   bmc->SetDefault("GET", "/redfish/v1/Systems/Self/Memory",
@@ -61,9 +61,9 @@ class ControlPlaneTest : public ::testing::Test {
                     {"manufacturer", "nettrix"}});
     std::string list_file = dir_.WriteFile("servers.json", JsonMarshal(list));
 
-    std::string err = sim_.Start(VARDEL_FLEET_SIM_BIN,
-                                 {"--state-dir=" + dir_.File("state"), "--modules=control_plane",
-                                  "--cp-servers=" + list_file});
+    std::string err =
+        sim_.Start(VARDEL_FLEET_SIM_BIN, {"--state-dir=" + dir_.File("state"),
+                                          "--modules=control_plane", "--cp-servers=" + list_file});
     ASSERT_EQ(err, "");
     ASSERT_TRUE(sim_.WaitForLine("READY", std::chrono::seconds(60)));
     for (const std::string& line : sim_.lines()) {

@@ -1,3 +1,5 @@
+#include "worker/power_checker.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "worker/power_checker.h"
 #include "worker_fakes.h"
 
 namespace vardel::worker {
@@ -50,11 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"ChangeReportedAtOnce", {"On", "Off", "On"}, {"On", "Off", "On"}},
         DiffCase{"OneFailureThenSameState", {"On", "ERR", "On"}, {"On", "", "On"}},
         DiffCase{"OneFailureThenOther", {"On", "ERR", "Off"}, {"On", "", "Off"}},
-        DiffCase{"ThreeFailures", {"On", "ERR", "ERR", "ERR", "On"},
-                 {"On", "", "Unknown", "", "On"}},
+        DiffCase{
+            "ThreeFailures", {"On", "ERR", "ERR", "ERR", "On"}, {"On", "", "Unknown", "", "On"}},
         DiffCase{"FailuresFromTheStart", {"ERR", "ERR", "ERR"}, {"Unknown", "Unknown", ""}},
-        DiffCase{"DriverUnknownWithoutError", {"On", "Unknown", "Unknown", "On"},
-                 {"On", "", "", "On"}},
+        DiffCase{
+            "DriverUnknownWithoutError", {"On", "Unknown", "Unknown", "On"}, {"On", "", "", "On"}},
         DiffCase{"DriverUnknownThenFailures", {"Unknown", "ERR", "ERR"}, {"Unknown", "", ""}}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return info.param.name; });
 

@@ -1,11 +1,11 @@
+#include "worker/scan_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "worker/scan_pool.h"
 
 namespace vardel::worker {
 namespace {

@@ -1,20 +1,21 @@
+#include "worker/server_list_pull.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
-#include "worker/server_list_pull.h"
 #include "worker_fakes.h"
 
 namespace vardel::worker {
 namespace {
 
+using std::chrono::minutes;
 using testing::FakeFactory;
 using testing::FakeOf;
 using testing::RecordingClient;
 using testing::Server;
-using std::chrono::minutes;
 
 class ServerListPullTest : public ::testing::Test {
  protected:
@@ -86,7 +87,7 @@ TEST_F(ServerListPullTest, ReportTimeCycle) {
   };
   // Unchanged list: report, keep while fresh, clear once 30 minutes old, report again.
   const Step steps[] = {
-      {0, true, true}, {10, false, true}, {29, false, true}, {30, false, false},
+      {0, true, true},  {10, false, true}, {29, false, true},  {30, false, false},
       {31, true, true}, {40, false, true}, {71, false, false}, {72, true, true},
   };
   SysTime start = now;

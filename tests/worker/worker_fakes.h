@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bmc/bmc_manager.h"
@@ -167,7 +167,9 @@ class RecordingClient : public client::VardelAPIClient {
     std::string error;
     std::string body;
 
-    static Answer Status(int status, std::string body = "") { return {status, "", std::move(body)}; }
+    static Answer Status(int status, std::string body = "") {
+      return {status, "", std::move(body)};
+    }
     static Answer Fail(std::string error) { return {0, std::move(error), ""}; }
   };
   using PowerAnswerFn = std::function<Answer(const std::vector<client::PowerState>&)>;
@@ -214,9 +216,9 @@ class RecordingClient : public client::VardelAPIClient {
     info_reports_.clear();
   }
   // Waits (bounded) until `pred` holds over the power reports.
-  bool WaitPower(const std::function<bool(const std::vector<std::vector<client::PowerState>>&)>&
-                     pred,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitPower(
+      const std::function<bool(const std::vector<std::vector<client::PowerState>>&)>& pred,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, limit, [&] { return pred(power_reports_); });
   }
@@ -274,10 +276,10 @@ class RecordingClient : public client::VardelAPIClient {
   std::vector<std::map<std::string, bmc::ServerInfo>> info_reports_;
 };
 
-inline client::PhysicalServerConfig Server(const std::string& name, const std::string& password = "pw",
+inline client::PhysicalServerConfig Server(const std::string& name,
+                                           const std::string& password = "pw",
                                            const std::string& manufacturer = "") {
-  return client::PhysicalServerConfig{name, "https://bmc-" + name, "admin", password,
-                                      manufacturer};
+  return client::PhysicalServerConfig{name, "https://bmc-" + name, "admin", password, manufacturer};
 }
 
 inline config::Config TestConfig() {

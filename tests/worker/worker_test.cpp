@@ -1,10 +1,11 @@
+#include "worker/worker.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "worker/healthy_handler.h"
-#include "worker/worker.h"
 #include "worker_fakes.h"
 
 namespace vardel::worker {
@@ -21,15 +22,11 @@ TEST(Ticker, KeepsAtMostOnePendingTick) {
     int next_ms;
   };
   const Step steps[] = {
-      {0, false, 10},   // the first tick is one period away
-      {9, false, 10},
-      {10, true, 20},
-      {10, false, 20},  // taken already
-      {25, true, 30},   // late: one tick, and the grid is kept
-      {30, true, 40},
-      {65, true, 70},   // three periods missed during a long run: still one tick
-      {66, false, 70},
-      {70, true, 80},
+      {0, false, 10},                                    // the first tick is one period away
+      {9, false, 10},  {10, true, 20}, {10, false, 20},  // taken already
+      {25, true, 30},                                    // late: one tick, and the grid is kept
+      {30, true, 40},  {65, true, 70},  // three periods missed during a long run: still one tick
+      {66, false, 70}, {70, true, 80},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(ticker.Take(t0 + milliseconds(s.at_ms)), s.tick) << "at " << s.at_ms;
@@ -109,7 +106,8 @@ TEST(HealthyHandler, LogsEachOutcome) {
       {{200, "", "ok"}, "] Report health success", 'I'},
       {{503, "", "busy"}, "] Report health failed: 503 busy", 'E'},
       {{0, "Post \"https://cp/api/agent/health\": connection refused", ""},
-       "] Report health got error: Post \"https://cp/api/agent/health\": connection refused", 'E'},
+       "] Report health got error: Post \"https://cp/api/agent/health\": connection refused",
+       'E'},
   };
   auto api = std::make_shared<testing::RecordingClient>();
   auto h = NewHealthyHandler(api);

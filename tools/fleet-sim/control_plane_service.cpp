@@ -79,9 +79,8 @@ void ControlPlane::RegisterRoutes(Router& router, const std::shared_ptr<ControlP
   };
   for (const auto& [path, kind] : reports) {
     std::string k = kind;
-    agent.Handle("POST", path, [cp, k](const ServerRequest& q, ServerResponse& r) {
-      cp->handleReport(k, q, r);
-    });
+    agent.Handle("POST", path,
+                 [cp, k](const ServerRequest& q, ServerResponse& r) { cp->handleReport(k, q, r); });
   }
 
   RouteGroup sim = router.Group("/sim", [](const ServerRequest& q, ServerResponse& r) {

@@ -58,10 +58,9 @@ Error StartControlPlane(SimContext& ctx) {
 
   ctx.Publish("control-plane", url);
   std::string host = url.substr(url.find("://") + 3);
-  ctx.Share("control-plane", Json{{"url", url},
-                                  {"host", host},
-                                  {"access_key", access_key},
-                                  {"secret_key", secret_key}});
+  ctx.Share(
+      "control-plane",
+      Json{{"url", url}, {"host", host}, {"access_key", access_key}, {"secret_key", secret_key}});
   const std::string dump = ctx.state_dir() + "/control-plane-received.json";
   ctx.OnStop([cp, dump] {
     std::ofstream out(dump, std::ios::trunc);
