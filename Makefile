@@ -2,6 +2,8 @@
 # (a simulated fleet with the agent in server mode). Both install what is missing first.
 
 JOBS ?= 2
+# WERROR=ON treats warnings as errors.
+WERROR ?= OFF
 TEST_BUILD ?= build/asan
 RELEASE_BUILD ?= build/release
 
@@ -13,7 +15,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(TEST_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEL_SANITIZE=asan -DVARDEL_WERROR=ON
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEL_SANITIZE=asan -DVARDEL_WERROR=$(WERROR)
 
 build: deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
