@@ -58,9 +58,15 @@ class Registry {
   worker::testing::FakeFactory factory_;
 };
 
+inline FakeHttpServerOptions TlsServer() {
+  FakeHttpServerOptions options;
+  options.tls = true;
+  return options;
+}
+
 // A control plane over TLS (its certificate is not checked by the client).
 struct ControlPlane {
-  FakeHttpServer server{FakeHttpServerOptions{.tls = true}};
+  FakeHttpServer server{TlsServer()};
   std::shared_ptr<client::VardelAPIClient> client = [this] {
     HttpClientOptions options;
     options.verify_peer = false;

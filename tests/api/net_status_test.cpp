@@ -83,7 +83,9 @@ TEST(ForwardStatusTest, ControlPlaneOutcomes) {
       EXPECT_EQ(doc.value("name", ""), "node1");
       EXPECT_EQ(doc.value("sn", ""), "SN1");
       EXPECT_EQ(doc.value("status", "?"), c.status);
-      if (std::string(f.name) == "image") EXPECT_EQ(doc.value("image_id", ""), "img-7");
+      if (std::string(f.name) == "image") {
+        EXPECT_EQ(doc.value("image_id", ""), "img-7");
+      }
     }
   }
 }

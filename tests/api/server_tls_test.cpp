@@ -38,7 +38,9 @@ class Running {
   }
   ~Running() {
     server_.Shutdown();
-    if (done_.valid()) EXPECT_FALSE(done_.get());
+    if (done_.valid()) {
+      EXPECT_FALSE(done_.get());
+    }
   }
   const Error& listen_err() const { return listen_err_; }
   int port() const { return server_.Port(); }

@@ -149,7 +149,11 @@ class RunningAgentTest : public ::testing::Test {
   }
 
   TempDir dir{"vardel-sm"};
-  FakeHttpServer cp{FakeHttpServerOptions{.tls = true}};
+  FakeHttpServer cp{[] {
+    FakeHttpServerOptions options;
+    options.tls = true;
+    return options;
+  }()};
   FakeHttpServer install;
   Agent agent;
 };
