@@ -39,7 +39,9 @@ class Running {
   ~Running() {
     server_.Shutdown();
     if (done_.valid()) {
-      EXPECT_FALSE(done_.get());
+      // Serve ends without an error, or says the server was closed before it began.
+      Error err = done_.get();
+      EXPECT_TRUE(err.ok() || err.message() == "http: Server closed") << err.message();
     }
   }
   const Error& listen_err() const { return listen_err_; }
