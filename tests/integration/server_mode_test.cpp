@@ -185,6 +185,17 @@ TEST_F(RunningAgentTest, ConsoleShowsStateAndPushesStatus) {
             "vardel-agent update net install status\n"
             "{\n    \"Message\": \"Cannot find server by serial number SN-x\"\n}\n");
 
+  // Without -sd the status is sent empty: the agent asks the install service itself.
+  install.SetDefault("GET", "/api/v1/vardel/discard/status",
+                     ScriptedAnswer::Json(200, R"({"code":0,"data":{"status":""}})"));
+  CommandResult discard = RunAgent({"-nd", "-sn", "SN-y", "-e", agent.socket()});
+  EXPECT_EQ(discard.out,
+            "vardel-agent update net discard status\n"
+            "{\n    \"Message\": \"Empty status\"\n}\n");
+  auto asked = install.Requests("GET", "/api/v1/vardel/discard/status");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].QueryValue("serialNumber"), "SN-y");
+
   CommandResult report = RunAgent({"-ri", "-rn", "node1", "-e", agent.socket()});
   EXPECT_EQ(report.out,
             "vardel-agent report server node1 info\n"
