@@ -69,6 +69,9 @@ Error Server::Listen() {
   auto router = std::make_shared<Router>();
   buildRoute(*router);
   auto http = std::make_shared<HttpServer>(router, Options);
+  if (Config->SecretKey.empty()) {
+    logs::Errorf("No secret key is configured: every signed request is refused");
+  }
 
   Error err;
   if (!Config->CertificateFile.empty() && !Config->KeyFile.empty()) {

@@ -65,8 +65,11 @@ std::array<std::string, 3> generateAuthorizations(std::string_view method, std::
                                                   std::string_view date,
                                                   std::string_view access_key,
                                                   std::string_view secret_key, SysTime now) {
-  std::array<std::string, 3> stamps = generateThreeDateStr(now);
   std::array<std::string, 3> out;
+  // Anyone can sign with an empty key: without a secret there is nothing to accept, and
+  // empty candidates match no request.
+  if (secret_key.empty()) return out;
+  std::array<std::string, 3> stamps = generateThreeDateStr(now);
   for (size_t i = 0; i < stamps.size(); ++i) {
     out[i] = Sprintf("%s:%s", access_key, SignWithStamp(method, path, date, stamps[i], secret_key));
   }

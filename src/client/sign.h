@@ -19,7 +19,8 @@ std::string GenerateSign(std::string_view method, std::string_view path, std::st
 // rounded hour, one hour after.
 std::array<std::string, 3> generateThreeDateStr(SysTime now);
 
-// The three acceptable "Authorization" values ("access:hex") for a request.
+// The three acceptable "Authorization" values ("access:hex") for a request. With an empty
+// secret key all three are empty, and AuthorizationMatches accepts nothing.
 std::array<std::string, 3> generateAuthorizations(std::string_view method, std::string_view path,
                                                   std::string_view date,
                                                   std::string_view access_key,

@@ -149,6 +149,39 @@ TEST_F(NoTokenTest, TokenRouteAlwaysRefused) {
   }
 }
 
+// Without a secret key anyone could sign with the empty key: every signed route refuses,
+// whatever the access key, and the server says so when it starts.
+TEST_F(RouteAuthTest, WithoutSecretKeyEverySignatureIsRefused) {
+  const std::string path = "/api/netdiscard/status";
+  for (const std::string access_key : {"", "ak"}) {
+    SCOPED_TRACE("access key \"" + access_key + "\"");
+    cfg.AccessKey = access_key;
+    cfg.SecretKey = "";
+    for (const auto& when : {kNow - 1h, kNow, kNow + 1h}) {
+      ServerResponse res = Send("POST", path, SignedHeaders("POST", path, when, access_key, ""));
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, kInvalidAuthorization);
+    }
+    ServerResponse res = Send("POST", path, {{"Authorization", access_key + ":"}, {"Date", "x"}});
+    EXPECT_EQ(res.status, 403);
+  }
+
+  server.ListenAddr = "127.0.0.1:0";
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(server.Listen());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("] No secret key is configured: every signed request is refused\n"),
+            std::string::npos)
+      << log;
+  cfg.SecretKey = "sk";
+  ::testing::internal::CaptureStderr();
+  Server other;
+  other.Config = &cfg;
+  other.ListenAddr = "127.0.0.1:0";
+  ASSERT_FALSE(other.Listen());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("No secret key"), std::string::npos);
+}
+
 TEST_F(RouteAuthTest, UnknownRoutesAndMethodsAreNotFound) {
   struct Case {
     const char* method;
