@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "base/format.h"
 
@@ -53,36 +58,73 @@ std::string FeishuCard(const FeishuCardFields& f) {
   elements.push_back(Element("**日志级别: ** " + Upper(f.level)));
   elements.push_back(Element("**集群名称: ** " + f.region));
   elements.push_back(Element("**主机名称: ** " + f.host));
-  elements.push_back(Element(
-      "**消息内容: **\n&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;" + f.message));
+  elements.push_back(
+      Element("**消息内容: **\n&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;" + f.message));
   doc["card"]["elements"] = elements;
   return JsonMarshal(doc);
 }
 
-FeishuClient::FeishuClient(std::string endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), client_([timeout] {
-        HttpClientOptions o;
-        o.timeout = timeout;
-        return o;
-      }()) {}
+std::string RedactedEndpoint(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "[hidden]";
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  return std::string(url.substr(0, sep)) + "://" + std::string(authority);
+}
 
-void FeishuClient::Push(const FeishuCardFields& fields) {
+struct FeishuClient::Queue {
+  Queue(std::string url, std::chrono::milliseconds timeout, size_t queue_limit)
+      : endpoint(std::move(url)),
+        shown(RedactedEndpoint(endpoint)),
+        limit(queue_limit),
+        client([timeout] {
+          HttpClientOptions o;
+          o.timeout = timeout;
+          return o;
+        }()) {}
+
+  void Push(const FeishuCardFields& fields);
+  void Run();
+
+  const std::string endpoint;
+  const std::string shown;  // what failure lines show of the endpoint
+  const size_t limit;
+  HttpClient client;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<FeishuCardFields> cards;
+  bool busy = false;
+  bool closing = false;
+  uint64_t dropped = 0;
+};
+
+void FeishuClient::Queue::Push(const FeishuCardFields& fields) {
   std::string card = FeishuCard(fields);
-  for (unsigned char c : endpoint_) {
+  for (unsigned char c : endpoint) {
     if (c < 0x20 || c == 0x7f || c == ' ') {
-      ConsoleError("build feishu request %s error.%v", endpoint_,
+      ConsoleError("build feishu request %s error.%v", shown,
                    Error("invalid control character in URL"));
       return;
     }
   }
   HttpRequest req;
   req.method = "POST";
-  req.url = endpoint_;
+  req.url = endpoint;
   req.body = card;
   req.has_body = true;
-  auto [resp, err] = client_.Do(req);
+  auto [resp, err] = client.Do(req);
   if (err) {
-    ConsoleError("push to feishu %s  message %s error.%v", endpoint_, card, err);
+    // Transport errors quote the URL; only its scheme and host may be shown.
+    std::string why = err.message();
+    for (size_t at = why.find(endpoint); at != std::string::npos; at = why.find(endpoint, at)) {
+      why.replace(at, endpoint.size(), shown);
+      at += shown.size();
+    }
+    ConsoleError("push to feishu %s  message %s error.%v", shown, card, Error(why));
     return;
   }
   auto [doc, perr] = JsonParse(resp.body);
@@ -104,6 +146,66 @@ void FeishuClient::Push(const FeishuCardFields& fields) {
     return;
   }
   if (code != 0) ConsoleError("push to feishu response error.%s", resp.body);
+}
+
+void FeishuClient::Queue::Run() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait(lock, [this] { return !cards.empty() || closing; });
+    if (cards.empty()) return;
+    FeishuCardFields fields = std::move(cards.front());
+    cards.pop_front();
+    busy = true;
+    lock.unlock();
+    try {
+      Push(fields);
+    } catch (const std::exception& e) {
+      ConsoleError("push to feishu %s error.%s", shown, std::string(e.what()));
+    }
+    lock.lock();
+    busy = false;
+    cv.notify_all();
+  }
+}
+
+FeishuClient::FeishuClient(std::string endpoint, std::chrono::milliseconds timeout,
+                           size_t queue_limit)
+    : queue_(std::make_shared<Queue>(std::move(endpoint), timeout, queue_limit)) {}
+
+FeishuClient::~FeishuClient() {
+  std::unique_lock lock(queue_->mu);
+  queue_->closing = true;
+  queue_->cv.notify_all();
+  if (!sender_.joinable()) return;
+  bool drained = queue_->cv.wait_for(lock, kDrainLimit,
+                                     [this] { return queue_->cards.empty() && !queue_->busy; });
+  lock.unlock();
+  // A webhook that does not answer must not hold up the end of the process; the sender
+  // owns what it uses and ends on its own.
+  if (drained) {
+    sender_.join();
+  } else {
+    sender_.detach();
+  }
+}
+
+void FeishuClient::Push(const FeishuCardFields& fields) { queue_->Push(fields); }
+
+void FeishuClient::Send(FeishuCardFields fields) {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->cards.size() >= queue_->limit) {
+      dropped = ++queue_->dropped;
+    } else {
+      queue_->cards.push_back(std::move(fields));
+      if (!sender_.joinable()) sender_ = std::thread([queue = queue_] { queue->Run(); });
+      queue_->cv.notify_all();
+    }
+  }
+  if (dropped > 0) {
+    ConsoleError("drop feishu alert: %d queued already, %d dropped so far", queue_->limit, dropped);
+  }
 }
 
 }  // namespace vardel::logs

@@ -117,7 +117,7 @@ void Alert(const std::string& level, const std::string& message) {
     card.region = Env("REGION");
     card.host = sinks->hostname;
     card.message = message;
-    sinks->feishu->Push(card);
+    sinks->feishu->Send(std::move(card));  // never waits for the webhook
   }
 }
 

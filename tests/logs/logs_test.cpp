@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <regex>
 
 #include "base/json.h"
@@ -100,7 +102,7 @@ TEST_F(FacadeTest, AlertsReachSentryAndFeishu) {
   ASSERT_TRUE(peer.WaitForRequests(4, std::chrono::seconds(10)));
 
   auto hooks = peer.Requests("POST", "/hook");
-  ASSERT_EQ(hooks.size(), 2u);  // Feishu posts are synchronous: both are in already
+  ASSERT_EQ(hooks.size(), 2u);  // one sender posts the cards in the order of the lines
   EXPECT_EQ(hooks[0].Header("Content-Type"), "");
   EXPECT_EQ(hooks[0].Header("User-Agent"), "vardel-client");
   auto [card, perr] = JsonParse(hooks[0].body);
@@ -180,27 +182,93 @@ TEST(FeishuClientTest, FailuresAreReportedOnStandardOutput) {
   }
 }
 
-TEST(FeishuClientTest, UnreachableHookReportsThePushFailure) {
-  FeishuClient client("http://127.0.0.1:1/hook", std::chrono::seconds(5));
+// The webhook's path is its secret: failure lines show the scheme and host only.
+TEST(FeishuClientTest, UnreachableHookReportsThePushFailureWithoutTheSecret) {
+  FeishuClient client("http://127.0.0.1:1/open-apis/bot/v2/hook/s3cr3t-token",
+                      std::chrono::seconds(5));
   ::testing::internal::CaptureStdout();
   client.Push(FeishuCardFields{"t", "x", "error", "", "h", "m"});
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("push to feishu http://127.0.0.1:1/hook  message {"));
-  EXPECT_THAT(out, HasSubstr("error.Post \"http://127.0.0.1:1/hook\": "));
+  EXPECT_THAT(out, HasSubstr("push to feishu http://127.0.0.1:1  message {"));
+  EXPECT_THAT(out, HasSubstr("error.Post \"http://127.0.0.1:1\": "));
+  EXPECT_THAT(out, Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(out, Not(HasSubstr("/hook")));
+}
+
+TEST(FeishuClientTest, RedactedEndpoint) {
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"https://open.feishu.cn/open-apis/bot/v2/hook/abc", "https://open.feishu.cn"},
+      {"http://127.0.0.1:8080/hook?x=1", "http://127.0.0.1:8080"},
+      {"https://user:pw@example.com/hook", "https://example.com"},
+      {"https://example.com?token=abc", "https://example.com"},
+      {"https://[::1]:9/x", "https://[::1]:9"},
+      {"open.feishu.cn/hook/abc", "[hidden]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedEndpoint(c.url), c.shown) << c.url;
+}
+
+// A webhook that never answers holds up no caller of the facade.
+TEST_F(FacadeTest, UnansweredWebhookDoesNotBlockTheCaller) {
+  auto peer = std::make_unique<FakeHttpServer>();
+  ScriptedAnswer never = ScriptedAnswer::Json(200, R"({"code":0})");
+  never.delay = std::chrono::hours(1);
+  peer->SetDefault("POST", "/hook", never);
+  setenv("FEISHU_HOOK", (peer->url() + "/hook").c_str(), 1);
+  ASSERT_FALSE(Init());
+  ::testing::internal::CaptureStderr();
+  auto logged = std::async(std::launch::async, [] {
+    Errorf("first");
+    Errorf("second");
+  });
+  bool returned = logged.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(peer->WaitForRequests(1, std::chrono::seconds(10)));  // the card is on its way
+
+  // The peer goes away, so the sender fails fast and the sinks can be replaced.
+  ::testing::internal::CaptureStdout();
+  peer.reset();
+  unsetenv("FEISHU_HOOK");
+  ASSERT_FALSE(Init());
+  logged.wait();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("push to feishu http://127.0.0.1:"));
+}
+
+// While the webhook is stuck, cards beyond the queue's room are dropped and counted.
+TEST(FeishuClientTest, FullQueueDropsAndCounts) {
+  std::unique_ptr<FeishuClient> client;
+  FakeHttpServer peer;  // destroyed first: the stuck answer is cut short
+  ScriptedAnswer never = ScriptedAnswer::Json(200, R"({"code":0})");
+  never.delay = std::chrono::hours(1);
+  peer.SetDefault("POST", "/hook", never);
+  client = std::make_unique<FeishuClient>(peer.url() + "/hook", std::chrono::seconds(300), 2);
+  FeishuCardFields card{"t", "x", "error", "", "h", "m"};
+  client->Send(card);
+  ASSERT_TRUE(peer.WaitForRequests(1, std::chrono::seconds(10)));  // the sender is stuck
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 4; ++i) client->Send(card);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("drop feishu alert: 2 queued already, 1 dropped so far"));
+  EXPECT_THAT(out, HasSubstr("drop feishu alert: 2 queued already, 2 dropped so far"));
+  EXPECT_THAT(out, Not(HasSubstr("3 dropped")));
 }
 
 TEST(FeishuCardTest, ExactDocument) {
   std::string card =
       FeishuCard(FeishuCardFields{"T&T", "2024-03-05 07:08:09", "error", "cn-north", "h1", "m"});
-  EXPECT_EQ(card,
-            R"({"card":{"config":{"enable_forward":true,"wide_screen_mode":true},"elements":[)"
-            R"({"tag":"div","text":{"content":"**消息时间: ** 2024-03-05 07:08:09","tag":"lark_md"}},)"
-            R"({"tag":"div","text":{"content":"**日志级别: ** ERROR","tag":"lark_md"}},)"
-            R"({"tag":"div","text":{"content":"**集群名称: ** cn-north","tag":"lark_md"}},)"
-            R"({"tag":"div","text":{"content":"**主机名称: ** h1","tag":"lark_md"}},)"
-            R"({"tag":"div","text":{"content":"**消息内容: **\n\u0026nbsp;\u0026nbsp;\u0026nbsp;)"
-            R"(\u0026nbsp;\u0026nbsp;\u0026nbsp;\u0026nbsp;\u0026nbsp;m","tag":"lark_md"}}],)"
-            R"("header":{"title":{"content":"T\u0026T","tag":"plain_text"}}},"msg_type":"interactive"})");
+  EXPECT_EQ(
+      card,
+      R"({"card":{"config":{"enable_forward":true,"wide_screen_mode":true},"elements":[)"
+      R"({"tag":"div","text":{"content":"**消息时间: ** 2024-03-05 07:08:09","tag":"lark_md"}},)"
+      R"({"tag":"div","text":{"content":"**日志级别: ** ERROR","tag":"lark_md"}},)"
+      R"({"tag":"div","text":{"content":"**集群名称: ** cn-north","tag":"lark_md"}},)"
+      R"({"tag":"div","text":{"content":"**主机名称: ** h1","tag":"lark_md"}},)"
+      R"({"tag":"div","text":{"content":"**消息内容: **\n\u0026nbsp;\u0026nbsp;\u0026nbsp;)"
+      R"(\u0026nbsp;\u0026nbsp;\u0026nbsp;\u0026nbsp;\u0026nbsp;m","tag":"lark_md"}}],)"
+      R"("header":{"title":{"content":"T\u0026T","tag":"plain_text"}}},"msg_type":"interactive"})");
 }
 
 TEST(SentryDsnTest, Parsing) {
