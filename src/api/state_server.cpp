@@ -1,8 +1,12 @@
 #include "api/state_server.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -42,8 +46,23 @@ Error DecodeRequest(std::string_view body, ReportServerInfoRequest* out) {
 
 void RemoveStaleSocket(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISSOCK(st.st_mode)) (void)unlink(path.c_str());
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return;  // listening reports it
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  // Only a socket that nobody answers on is left over. A non-blocking connect tells without
+  // waiting: a listener with a full backlog still counts as alive.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == ECONNREFUSED) {
+    (void)unlink(path.c_str());
+  } else if (err == 0 || err == EAGAIN || err == EINPROGRESS) {
+    logs::Infof("Socket %s answers: another agent is using it, leave it", path);
+  }
 }
 
 StateServer::~StateServer() {

@@ -77,8 +77,9 @@ class StateServer {
   std::thread thread_;
 };
 
-// Removes the entry at `path` when it is a socket (left over from an earlier run); any
-// other kind of entry is left alone. Failures are ignored: listening reports them.
+// Removes the entry at `path` when it is a socket left over from an earlier run, that is,
+// one that nobody answers on. A socket a running agent still serves, and any other kind of
+// entry, is left alone (listening then reports the path as taken). Failures are ignored.
 void RemoveStaleSocket(const std::string& path);
 
 }  // namespace vardel::api

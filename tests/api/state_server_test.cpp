@@ -275,6 +275,23 @@ TEST_F(StateServerTest, StaleSocketIsReplaced) {
   EXPECT_EQ(Send("GET", "/api/info").status, 200);
 }
 
+// A second agent with the same socket path must not take the socket from the live one.
+TEST_F(StateServerTest, LiveSocketIsLeftToItsServer) {
+  StartServer();
+  StateServer second;
+  second.SocketFile = socket;
+  second.ServerManager = registry.manager;
+  ::testing::internal::CaptureStderr();
+  Error err = second.run();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "listen unix " + socket + ": bind: address already in use");
+  EXPECT_NE(log.find("Socket " + socket + " answers: another agent is using it, leave it"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Send("GET", "/api/info").status, 200);  // the first one still serves
+}
+
 TEST_F(StateServerTest, RegularFileIsLeftAlone) {
   std::string path = dir.WriteFile("agent.sock", "keep me");
   Error err = state.run();
