@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -34,6 +35,12 @@ std::string MethodWord(const std::string& method) {
     w += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
   }
   return w;
+}
+
+// libcurl opens its sockets without close-on-exec; no descriptor of the agent may reach a
+// child process.
+curl_socket_t OpenSocket(void* /*user*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct Transfer {
@@ -149,6 +156,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -206,7 +214,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     headers = curl_slist_append(headers, "User-Agent: vardel-client");
   }
   // libcurl would otherwise add headers of its own that the peers never asked for.
-  if (!HasHeader(request.headers, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  if (!HasHeader(request.headers, "Content-Type"))
+    headers = curl_slist_append(headers, "Content-Type:");
   if (!HasHeader(request.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -227,8 +236,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   if (rc != CURLE_OK) {
     if (transfer.too_large) {
-      return {{}, Error(prefix + "response body larger than " +
-                        std::to_string(options_.max_body_bytes) + " bytes")};
+      return {{},
+              Error(prefix + "response body larger than " +
+                    std::to_string(options_.max_body_bytes) + " bytes")};
     }
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     return {{}, Error(prefix + reason)};

@@ -4,14 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -93,6 +94,9 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The tool gets standard input, output and error only: a listening socket or connection
+  // it inherited would outlive the agent in an orphaned child (close_range in the child).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a time-out can kill whatever the tool started too.
@@ -157,7 +161,8 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
   }
   if (run.timed_out) {
     long long ms = options.timeout.count();
-    std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
     run.err = Error(path + " timed out after " + limit + " and was killed");
     return run;
   }
@@ -169,6 +174,19 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
     run.err = Error(std::string("signal: ") + (name != nullptr ? name : "unknown"));
   }
   return run;
+}
+
+Error RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return Error("getrlimit: " + LowerFirst(std::strerror(errno)));
+  }
+  if (limit.rlim_cur == limit.rlim_max) return Error();
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return Error("setrlimit: " + LowerFirst(std::strerror(errno)));
+  }
+  return Error();
 }
 
 }  // namespace vardel

@@ -31,7 +31,13 @@ struct ProcessRun {
   bool timed_out = false;
 };
 
+// The child gets standard input, output and error only; no other descriptor of the
+// process reaches it.
 ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& args,
                       const ProcessOptions& options = {});
+
+// Raises the soft limit on open descriptors to the hard limit, so that many connections
+// and BMC sessions at once do not run out of descriptors at a low default.
+Error RaiseOpenFileLimit();
 
 }  // namespace vardel

@@ -11,6 +11,7 @@
 
 #include "api/server.h"
 #include "api/state_server.h"
+#include "base/process.h"
 #include "client/vardel_api_client.h"
 #include "command/commands.h"
 #include "command/dispatch.h"
@@ -58,6 +59,10 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
                const std::string& ca_file, const std::string& cert_file,
                const std::string& key_file, const std::string& socket_path) {
   logs::Infof("vardel-agent version: %s", kVersion);
+  // Every connection and BMC session takes a descriptor; a low soft limit would starve them.
+  if (Error err = RaiseOpenFileLimit()) {
+    logs::Infof("Raise the open file limit got error: %v", err);
+  }
 
   config::Config cfg = config::NewConfig(config_path);
   if (Error err = cfg.Reload()) {

@@ -1,6 +1,9 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace vardel {
 namespace {
@@ -12,10 +15,8 @@ TEST(RunProcessTest, Outcomes) {
     std::string want_err;
   };
   std::vector<Case> cases = {
-      {"echo hello", "hello\n", ""},
-      {"echo partial; exit 3", "partial\n", "exit status 3"},
-      {"exit 4", "", "exit status 4"},
-      {"echo to-stderr >&2", "", ""},
+      {"echo hello", "hello\n", ""},         {"echo partial; exit 3", "partial\n", "exit status 3"},
+      {"exit 4", "", "exit status 4"},       {"echo to-stderr >&2", "", ""},
       {"kill -TERM $$", "", "signal: TERM"},
   };
   for (const auto& c : cases) {
@@ -52,6 +53,31 @@ TEST(RunProcessTest, HungProgramIsKilledAtTheLimit) {
   ASSERT_TRUE(run.err);
   EXPECT_NE(run.err.message().find("timed out after 200ms"), std::string::npos);
   EXPECT_EQ(run.output, "started\n");
+}
+
+// A descriptor the caller left inheritable still does not reach the child.
+TEST(RunProcessTest, ChildGetsOnlyStandardDescriptors) {
+  int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec, on purpose
+  ASSERT_GE(leaked, 3);
+  ProcessRun run = RunProcess("/bin/sh", {"-c", "ls /proc/$$/fd"});
+  close(leaked);
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.output, "0\n1\n2\n");
+}
+
+TEST(RaiseOpenFileLimitTest, SoftLimitReachesTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Error err = RaiseOpenFileLimit();
+  rlimit after{};
+  getrlimit(RLIMIT_NOFILE, &after);
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }
 
 }  // namespace
