@@ -146,10 +146,19 @@ inline constexpr std::string_view kCaPoolError =
 struct HttpServerOptions {
   // Larger request bodies are answered 413 and the connection is closed.
   size_t body_limit = 1024 * 1024;
-  // Larger request heads are answered 431 and the connection is closed.
+  // Larger request heads, and any header or trailer field of 64 KiB or more, are answered
+  // 431 and the connection is closed.
   size_t header_limit = 1024 * 1024;
   // A TLS handshake that takes longer is abandoned.
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  // A connection whose first request head has not arrived this long after it was accepted
+  // (and its TLS handshake done) is closed without an answer.
+  std::chrono::milliseconds header_timeout{60000};
+  // A kept-alive connection whose next request head has not arrived this long after the
+  // previous answer is closed. A connection taken over by a handler is not subject to it.
+  std::chrono::milliseconds idle_timeout{75000};
+  // Reading a request's body, and writing an answer, must each end within this.
+  std::chrono::milliseconds transfer_timeout{60000};
   // Threads doing socket I/O (never blocked by handlers).
   int io_threads = 2;
   // A handler worker idle this long exits; the pool keeps none when idle.

@@ -1,15 +1,16 @@
 // Socket side of the HTTP server core: listeners, TLS, per-connection coroutines and the
 // handler worker pool.
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -36,11 +38,11 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
+#include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -80,12 +82,30 @@ std::string OpenSslErrors() {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", Error("open " + path + ": " + ErrText({errno, boost::system::system_category()}))};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {"", Error("read " + path + ": input/output error")};
-  return {text.str(), Error()};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {"", Error("open " + path + ": " + ErrText({errno, boost::system::system_category()}))};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {"", Error("read " + path + ": input/output error")};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {text, Error()};
+}
+
+// Asio opens sockets without close-on-exec; no descriptor of the agent may reach a child.
+template <class Socket>
+void SetCloseOnExec(Socket& socket) {
+  if (socket.is_open()) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 }
 
 std::vector<X509*> ParsePemCertificates(std::string_view pem) {
@@ -114,9 +134,29 @@ std::string HttpDate(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
+// Control characters of a request path (decoded, so "%0a" is a line break) are written as
+// \xHH: a path must not be able to end the access-log line and forge another.
+std::string EscapeForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void WriteAccessLog(int status, std::chrono::steady_clock::duration latency,
                     const std::string& remote, const std::string& method,
-                    const std::string& path) {
+                    const std::string& raw_path) {
+  const std::string path = EscapeForLog(raw_path);
   static std::mutex mu;
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -129,6 +169,45 @@ void WriteAccessLog(int status, std::chrono::steady_clock::duration latency,
                remote.c_str(), method.c_str(), path.c_str());
   std::fflush(stdout);
 }
+
+// Reports a failure that escaped a connection's code; the server goes on.
+void ReportFailure(std::string_view where, std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "[Recovery] %.*s failed: %s\n", static_cast<int>(where.size()), where.data(),
+               what.c_str());
+  std::fflush(stderr);
+}
+
+// Completion of a spawned coroutine: an exception that ends it is reported, never dropped.
+auto ReportOnFailure(std::string_view where) {
+  return [where](std::exception_ptr failure) {
+    if (failure) ReportFailure(where, failure);
+  };
+}
+
+// Beast's field container holds names and values shorter than 64 KiB and throws on longer
+// ones. Such a field (in the head or in a chunked trailer) is refused as an over-long head
+// before it reaches the container.
+class RequestParser : public http::request_parser<http::string_body> {
+ public:
+  static constexpr size_t kMaxFieldSize = std::numeric_limits<std::uint16_t>::max() - 2;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name_string.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 // Threads for handler bodies: grows whenever every worker is busy, so a slow handler
 // never delays another; a worker idle for `idle_timeout` exits.
@@ -181,8 +260,8 @@ class WorkerPool {
     for (;;) {
       while (tasks_.empty() && !stopping_) {
         ++idle_;
-        bool woke = cv_.wait_for(lock, idle_timeout_,
-                                 [this] { return !tasks_.empty() || stopping_; });
+        bool woke =
+            cv_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
         --idle_;
         if (!woke) break;
       }
@@ -219,11 +298,12 @@ auto OnPool(WorkerPool& pool, Fn fn) {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         // The work guard keeps the I/O threads running until the completion is delivered.
-        pool.Submit([fn = std::move(fn), h = std::move(h), work = asio::make_work_guard(ex)]() mutable {
-          fn();
-          asio::post(work.get_executor(), [h = std::move(h)]() mutable { std::move(*h)(); });
-          work.reset();
-        });
+        pool.Submit(
+            [fn = std::move(fn), h = std::move(h), work = asio::make_work_guard(ex)]() mutable {
+              fn();
+              asio::post(work.get_executor(), [h = std::move(h)]() mutable { std::move (*h)(); });
+              work.reset();
+            });
       },
       use_awaitable, std::move(fn));
 }
@@ -312,6 +392,8 @@ struct HttpServer::Impl {
   template <class Stream>
   awaitable<void> Session(Stream stream, std::string remote, bool is_tls);
   template <class Stream>
+  awaitable<void> Converse(Stream& stream, const std::string& remote, bool is_tls);
+  template <class Stream>
   awaitable<bool> WriteError(Stream& stream, int status, std::string_view text);
   template <class Socket>
   awaitable<void> LingeringClose(Socket& socket);
@@ -395,12 +477,14 @@ Error HttpServer::Impl::AddTcp(const std::string& host_port, std::shared_ptr<ssl
   if (host.empty()) host = "0.0.0.0";
   boost::system::error_code ec;
   tcp::resolver resolver(*io);
-  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return Error(what + "lookup " + host + ": " + ErrText(ec));
   tcp::endpoint ep = results.begin()->endpoint();
 
   auto acceptor = std::make_unique<tcp::acceptor>(*io);
   if (acceptor->open(ep.protocol(), ec); ec) return Error(what + "socket: " + ErrText(ec));
+  SetCloseOnExec(*acceptor);
   acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor->bind(ep, ec); ec) return Error(what + "bind: " + ErrText(ec));
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
@@ -426,6 +510,7 @@ Error HttpServer::ListenUnix(const std::string& path) {
   }
   auto acceptor = std::make_unique<UnixProto::acceptor>(*impl_->io);
   if (acceptor->open(UnixProto(), ec); ec) return Error(what + "socket: " + ErrText(ec));
+  SetCloseOnExec(*acceptor);
   if (acceptor->bind(UnixProto::endpoint(path), ec); ec) {
     return Error(what + "bind: " + ErrText(ec));
   }
@@ -485,7 +570,16 @@ Error HttpServer::Impl::Start() {
   io_running = n;
   for (int i = 0; i < n; ++i) {
     io_threads.emplace_back([this] {
-      io->run();
+      // An exception out of a completion handler would end the process; it is reported
+      // and the thread goes on serving.
+      for (;;) {
+        try {
+          io->run();
+          break;
+        } catch (...) {
+          ReportFailure("I/O handler", std::current_exception());
+        }
+      }
       std::lock_guard lock(mu);
       --io_running;
       cv.notify_all();
@@ -500,9 +594,9 @@ void HttpServer::Impl::StartAccepting() {
     if (l->accepting) continue;
     l->accepting = true;
     if (l->unix_acceptor) {
-      asio::co_spawn(l->strand, AcceptUnix(l.get()), asio::detached);
+      asio::co_spawn(l->strand, AcceptUnix(l.get()), ReportOnFailure("accept loop"));
     } else {
-      asio::co_spawn(l->strand, AcceptTcp(l.get()), asio::detached);
+      asio::co_spawn(l->strand, AcceptTcp(l.get()), ReportOnFailure("accept loop"));
     }
   }
 }
@@ -529,8 +623,8 @@ void HttpServer::Impl::Shutdown() {
 // Closes the socket under a taken-over connection on its own executor; its owner's
 // pending operations then fail and it lets go.
 void HttpServer::Impl::CloseHijacked(std::shared_ptr<HijackedConnection> conn) {
-  auto ex = std::visit([](auto& s) -> asio::any_io_executor { return s.get_executor(); },
-                       conn->stream);
+  auto ex =
+      std::visit([](auto& s) -> asio::any_io_executor { return s.get_executor(); }, conn->stream);
   asio::post(ex, [conn = std::move(conn)] {
     std::visit(
         [](auto& s) {
@@ -587,6 +681,7 @@ awaitable<void> HttpServer::Impl::AcceptTcp(Listener* l) {
       Fail(Error("accept tcp " + l->address + ": " + ErrText(ec)));
       co_return;
     }
+    SetCloseOnExec(socket);
     boost::system::error_code rec;
     std::string remote = EndpointText(socket.remote_endpoint(rec));
     socket.set_option(tcp::no_delay(true), rec);
@@ -594,10 +689,10 @@ awaitable<void> HttpServer::Impl::AcceptTcp(Listener* l) {
     if (l->tls) {
       beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *l->tls);
       asio::co_spawn(strand, Session(std::move(tls_stream), std::move(remote), true),
-                     asio::detached);
+                     ReportOnFailure("connection"));
     } else {
       asio::co_spawn(strand, Session(std::move(stream), std::move(remote), false),
-                     asio::detached);
+                     ReportOnFailure("connection"));
     }
   }
 }
@@ -617,8 +712,9 @@ awaitable<void> HttpServer::Impl::AcceptUnix(Listener* l) {
       Fail(Error("accept unix " + l->address + ": " + ErrText(ec)));
       co_return;
     }
+    SetCloseOnExec(socket);
     asio::co_spawn(strand, Session(std::move(socket), std::string("@"), false),
-                   asio::detached);
+                   ReportOnFailure("connection"));
   }
 }
 
@@ -654,8 +750,56 @@ awaitable<bool> HttpServer::Impl::WriteError(Stream& stream, int status, std::st
   co_return !ec;
 }
 
+// Closes a connection whose client keeps a read waiting past its deadline. It lives in the
+// session's frame and its timer runs on the session's strand, so it never outlives the
+// socket it closes.
+namespace {
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  template <class Socket>
+  void Arm(Socket& socket, std::chrono::milliseconds limit) {
+    uint64_t mine = ++*generation_;
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = std::weak_ptr<uint64_t>(generation_), mine,
+                       &socket](const boost::system::error_code& ec) {
+      auto generation = weak.lock();
+      if (ec || !generation || *generation != mine) return;  // disarmed, or session over
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+
+  void Disarm() {
+    ++*generation_;
+    timer_.cancel();
+  }
+
+ private:
+  std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
+  asio::steady_timer timer_;
+};
+}  // namespace
+
+// Whatever escapes a connection's code ends that connection only.
 template <class Stream>
 awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, bool is_tls) {
+  std::exception_ptr failure;
+  try {
+    co_await Converse(stream, remote, is_tls);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    ReportFailure("connection from " + remote, failure);
+    boost::system::error_code ec;
+    RawSocket(stream).close(ec);
+  }
+}
+
+template <class Stream>
+awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& remote, bool is_tls) {
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto& socket = RawSocket(stream);
   auto self_ex = co_await asio::this_coro::executor;
@@ -677,15 +821,20 @@ awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, boo
   }
 
   beast::flat_buffer buffer;
+  ReadDeadline deadline(self_ex);
   bool linger = false;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
+  for (bool first = true;; first = false) {
+    RequestParser parser;
     parser.body_limit(options.body_limit);
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
 
+    // A silent or trickling client must not hold a descriptor for ever: the head has to
+    // arrive in time, and so does the rest of the request.
+    deadline.Arm(socket, first ? options.header_timeout : options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (!ec) {
+      deadline.Arm(socket, options.transfer_timeout);
       auto& head = parser.get();
       if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -694,6 +843,7 @@ awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, boo
       }
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
     }
+    deadline.Disarm();
     if (ec == http::error::body_limit) {
       linger = co_await WriteError(stream, 413, "413 Request Entity Too Large");
       break;
@@ -736,8 +886,8 @@ awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, boo
 
     if (sres->takeover) {
       if (options.access_log) {
-        WriteAccessLog(101, std::chrono::steady_clock::now() - started_at, remote,
-                       sreq->method, sreq->path);
+        WriteAccessLog(101, std::chrono::steady_clock::now() - started_at, remote, sreq->method,
+                       sreq->path);
       }
       auto conn = std::shared_ptr<HijackedConnection>(new HijackedConnection{
           decltype(HijackedConnection::stream)(std::in_place_type<Stream>, std::move(stream)),
@@ -767,7 +917,9 @@ awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, boo
     res.keep_alive(keep_alive);
     if (req.method() == http::verb::head) res.body().clear();  // length stays announced
 
+    deadline.Arm(socket, options.transfer_timeout);  // a client that never reads the answer
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    deadline.Disarm();
     if (options.access_log) {
       WriteAccessLog(sres->status, std::chrono::steady_clock::now() - started_at, remote,
                      sreq->method, sreq->path);

@@ -2,16 +2,23 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -77,6 +84,62 @@ std::string RawExchange(int port, const std::string& bytes, bool half_close = fa
   return out;
 }
 
+// A connected client socket with a 20 s receive limit; -1 on failure. `unix_path` set:
+// connects to that Unix socket, else to 127.0.0.1:port.
+int Connect(int port, const std::string& unix_path = "") {
+  int fd = -1;
+  int rc = -1;
+  if (unix_path.empty()) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unix_path.c_str());
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` on a fresh connection and reads until the server closes it (or 20 s).
+std::string Exchange(int port, const std::string& unix_path, const std::string& bytes) {
+  int fd = Connect(port, unix_path);
+  if (fd < 0) return "";
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Reads what arrives until the server closes the connection: true when it does, false when
+// nothing ends it within 20 s.
+bool ServerCloses(int fd, std::string* received = nullptr) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    if (received != nullptr) received->append(buf, static_cast<size_t>(n));
+  }
+}
+
 // HTTPS GET through libcurl with explicit trust and optional client certificate.
 struct CurlResult {
   CURLcode code = CURLE_OK;
@@ -96,11 +159,11 @@ CurlResult CurlGet(const std::string& url, const std::string& ca_file,
     curl_easy_setopt(curl, CURLOPT_SSLCERT, client_cert.c_str());
     curl_easy_setopt(curl, CURLOPT_SSLKEY, client_key.c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t n, void* user) -> size_t {
-                     static_cast<std::string*>(user)->append(data, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+        static_cast<std::string*>(user)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   result.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -120,9 +183,8 @@ std::shared_ptr<Router> SampleRouter() {
     Reply(r, q.method + " " + q.path + " q=" + q.QueryValue("q") + " h=" + q.Header("x-probe") +
                  " remote=" + (q.remote_addr.empty() ? "none" : "set"));
   });
-  router->Handle("POST", "/echo", [](const ServerRequest& q, ServerResponse& r) {
-    Reply(r, "body=" + q.body);
-  });
+  router->Handle("POST", "/echo",
+                 [](const ServerRequest& q, ServerResponse& r) { Reply(r, "body=" + q.body); });
   router->Handle("GET", "/panic", [](const ServerRequest&, ServerResponse& r) {
     r.SetText(200, "partial");
     throw std::runtime_error("boom");
@@ -132,9 +194,8 @@ std::shared_ptr<Router> SampleRouter() {
     r.SetJson(400, R"({"Message":"Invalid request"})");
     return false;
   });
-  api.Handle("POST", "/power/on", [](const ServerRequest&, ServerResponse& r) {
-    Reply(r, "powered");
-  });
+  api.Handle("POST", "/power/on",
+             [](const ServerRequest&, ServerResponse& r) { Reply(r, "powered"); });
   return router;
 }
 
@@ -168,10 +229,10 @@ TEST(RouterTest, DispatchTable) {
   } cases[] = {
       {"GET", "/health", "", 200, R"({"Status":"OK"})"},
       {"GET", "/nope", "", 404, "404 page not found"},
-      {"POST", "/health", "", 404, "404 page not found"},   // known path, wrong method
-      {"GET", "/health/", "", 404, "404 page not found"},   // exact match only
+      {"POST", "/health", "", 404, "404 page not found"},  // known path, wrong method
+      {"GET", "/health/", "", 404, "404 page not found"},  // exact match only
       {"POST", "/api/power/on", "", 400, R"({"Message":"Invalid request"})"},  // gate stops
-      {"POST", "/api/power/on", "let-me-in", 200, "powered"},                   // gate passes
+      {"POST", "/api/power/on", "let-me-in", 200, "powered"},                  // gate passes
       {"GET", "/api/power/on", "let-me-in", 404, "404 page not found"},
       {"GET", "/panic", "", 500, "500 Internal Server Error"},  // recovered, partial dropped
   };
@@ -203,11 +264,11 @@ TEST(RouterTest, GroupMiddlewaresRunInOrderBeforeHandler) {
     };
   };
   auto outer = router.Group("/a/", mark("outer", true));
-  outer.Handle("GET", "open", [&](const ServerRequest&, ServerResponse&) { trace.push_back("h1"); });
-  outer.Group("/b", mark("inner", false)).Handle("GET", "/shut", [&](const ServerRequest&,
-                                                                     ServerResponse&) {
-    trace.push_back("h2");
-  });
+  outer.Handle("GET", "open",
+               [&](const ServerRequest&, ServerResponse&) { trace.push_back("h1"); });
+  outer.Group("/b", mark("inner", false))
+      .Handle("GET", "/shut",
+              [&](const ServerRequest&, ServerResponse&) { trace.push_back("h2"); });
   ServerRequest request;
   ServerResponse response;
   request.method = "GET";
@@ -291,7 +352,8 @@ TEST(HttpServerTest, BodyOverLimitIsRefused) {
   // Chunked bodies are bounded too.
   std::string chunked =
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "800\r\n" + std::string(0x800, 'c') + "\r\n0\r\n\r\n";
+      "800\r\n" +
+      std::string(0x800, 'c') + "\r\n0\r\n\r\n";
   EXPECT_EQ(RawExchange(running->server.port(), chunked).substr(0, 12), "HTTP/1.1 413");
 
   EXPECT_EQ(Fetch("GET", running->Url("/health")).status, 200);
@@ -307,7 +369,7 @@ TEST(HttpServerTest, MalformedOrAbandonedRequestsLeaveServerServing) {
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
       {"GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400"},
       {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"GET /echo HTTP/1.1\r\nHost: x\r\nContent-Le", ""},                    // cut short
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nContent-Le", ""},                      // cut short
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},  // body cut short
   };
   for (const auto& c : cases) {
@@ -322,10 +384,9 @@ TEST(HttpServerTest, MalformedOrAbandonedRequestsLeaveServerServing) {
 
 TEST(HttpServerTest, KeepAliveAndPipelinedRequests) {
   auto running = StartTcp(SampleRouter());
-  std::string answer =
-      RawExchange(running->server.port(),
-                  "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-                  "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = RawExchange(running->server.port(),
+                                   "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u) << answer;
   EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
   EXPECT_NE(answer.find("404 page not found"), std::string::npos);
@@ -352,7 +413,8 @@ TEST(HttpServerTest, BlockedHandlersDoNotDelayOtherRequests) {
   constexpr int kSlow = 24;  // well above any fixed pool size one might pick
   std::vector<std::future<HttpResponse>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::async(std::launch::async, [&] { return Fetch("GET", running->Url("/slow")); }));
+    slow.push_back(
+        std::async(std::launch::async, [&] { return Fetch("GET", running->Url("/slow")); }));
   }
   {
     std::unique_lock lock(mu);
@@ -414,9 +476,178 @@ TEST(HttpServerTest, TakeoverHandsConnectionToHook) {
     };  // conn goes out of scope: the connection closes
   });
   auto running = StartTcp(router);
-  std::string answer = RawExchange(running->server.port(), "GET /upgrade?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer =
+      RawExchange(running->server.port(), "GET /upgrade?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer, "HTTP/1.1 101 Switching Protocols\r\n\r\nhi");
   EXPECT_EQ(seen.get_future().get(), "/upgrade?x=1");
+}
+
+// A field the header container cannot hold (64 KiB or more), in the head or in a chunked
+// trailer, is refused on every kind of listener, and the server goes on serving.
+TEST(HttpServerTest, OversizedHeaderFieldsAreRefused) {
+  TempDir dir;
+  std::string path = dir.File("state.socket");
+  HttpServer server(SampleRouter(), HttpServerOptions{.access_log = false});
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(server.ListenUnix(path));
+  ASSERT_FALSE(server.Start());
+  const std::string big(64 * 1024, 'v');
+  struct Case {
+    std::string what, bytes;
+  } cases[] = {
+      {"value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+      {"name", "GET /health HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n"},
+      {"trailer",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n0\r\nX-Trailer: " +
+           big + "\r\n\r\n"},
+  };
+  for (const std::string& unix_path : {std::string(), path}) {
+    for (const auto& c : cases) {
+      std::string answer = Exchange(server.port(), unix_path, c.bytes);
+      if (!answer.empty()) {
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << c.what << " " << unix_path;
+      }
+      std::string health = Exchange(server.port(), unix_path,
+                                    "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(health.substr(0, 12), "HTTP/1.1 200") << "after " << c.what << " " << unix_path;
+    }
+  }
+  // A field just below the limit is served.
+  std::string fits = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Probe: " +
+                     std::string(60 * 1024, 'p') + "\r\n\r\n";
+  EXPECT_EQ(Exchange(server.port(), "", fits).substr(0, 12), "HTTP/1.1 200");
+}
+
+// Silent, trickling and idle kept-alive clients are cut off on TCP and on Unix sockets;
+// a connection taken over by a handler is not.
+TEST(HttpServerTest, ReadDeadlinesCloseStalledConnections) {
+  TempDir dir;
+  std::string path = dir.File("state.socket");
+  std::mutex mu;
+  std::vector<std::shared_ptr<HijackedConnection>> kept;
+  auto router = SampleRouter();
+  router->Handle("GET", "/upgrade", [&](const ServerRequest&, ServerResponse& r) {
+    r.takeover = [&](std::shared_ptr<HijackedConnection> conn) {
+      std::lock_guard lock(mu);
+      kept.push_back(std::move(conn));
+    };
+  });
+  HttpServerOptions options{.access_log = false};
+  options.header_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  options.transfer_timeout = 300ms;
+  HttpServer server(router, options);
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(server.ListenUnix(path));
+  ASSERT_FALSE(server.Start());
+
+  struct Case {
+    std::string what, bytes;
+    std::string want_prefix;  // what arrives before the close
+  } cases[] = {
+      {"silent", "", ""},
+      {"head never finished", "GET /health HTTP/1.1\r\nHost: x\r\n", ""},
+      {"body never sent", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+      {"idle after an answer", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const std::string& unix_path : {std::string(), path}) {
+    for (const auto& c : cases) {
+      int fd = Connect(server.port(), unix_path);
+      ASSERT_GE(fd, 0);
+      if (!c.bytes.empty()) (void)!send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+      std::string received;
+      EXPECT_TRUE(ServerCloses(fd, &received)) << c.what << " " << unix_path;
+      EXPECT_EQ(received.substr(0, c.want_prefix.size()), c.want_prefix) << c.what;
+      close(fd);
+    }
+  }
+
+  // After the upgrade the connection belongs to its new owner, however quiet it stays.
+  int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  std::string upgrade = "GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  timeval quick{1, 0};  // three deadlines
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), -1);  // still open: the read times out on our side
+  EXPECT_EQ(errno, EAGAIN);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(kept.size(), 1u);
+    auto& stream = std::get<HijackedConnection::TcpStream>(kept[0]->stream);
+    boost::system::error_code ec;
+    boost::asio::write(stream.socket(), boost::asio::buffer(std::string_view("alive")), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  char buf[5];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, MSG_WAITALL), 5);
+  close(fd);
+  std::lock_guard lock(mu);
+  kept.clear();
+}
+
+// The access log shows control characters of a path escaped: a path cannot end the line.
+TEST(HttpServerTest, AccessLogEscapesControlCharacters) {
+  HttpServer server(SampleRouter(), HttpServerOptions{.access_log = true});
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(server.Start());
+  ::testing::internal::CaptureStdout();
+  std::string answer = Exchange(
+      server.port(), "",
+      "GET /a%0d%0a[HTTP]%20forged%09%1b%7f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("\"/a\\x0d\\x0a[HTTP] forged\\x09\\x1b\\x7f\"\n"), std::string::npos) << log;
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+// Listeners, accepted connections and client connections are all close-on-exec. (libcurl's
+// own internal socket pair is not ours to open; children close it with everything else.)
+TEST(HttpServerTest, EveryDescriptorIsCloseOnExec) {
+  TempDir dir;
+  const std::string path = dir.File("state.socket");
+  std::set<int> before = OpenDescriptors();
+  HttpServer server(SampleRouter(), HttpServerOptions{.access_log = false});
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(server.ListenUnix(path));
+  ASSERT_FALSE(server.Start());
+  HttpClientOptions options;
+  options.timeout = kWait;
+  HttpClient tcp_client(options);  // keeps its connection open afterwards
+  options.unix_socket = path;
+  HttpClient unix_client(options);
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/health";
+  auto [r1, e1] = tcp_client.Do(request);
+  ASSERT_FALSE(e1) << e1.message();
+  auto [r2, e2] = unix_client.Do(request);
+  ASSERT_FALSE(e2) << e2.message();
+
+  int checked = 0;
+  for (int fd : OpenDescriptors()) {
+    if (before.count(fd)) continue;
+    sockaddr_storage name{};
+    socklen_t len = sizeof name;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) != 0) continue;
+    bool ours =
+        name.ss_family == AF_INET ||
+        (name.ss_family == AF_UNIX && reinterpret_cast<const sockaddr_un&>(name).sun_path == path);
+    if (!ours) continue;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ++checked;
+  }
+  // TCP: listener, accepted, client; Unix: listener, accepted.
+  EXPECT_GE(checked, 5);
 }
 
 // ---- Unix socket ----
@@ -428,7 +659,7 @@ TEST(HttpServerTest, UnixSocketListener) {
   ASSERT_FALSE(server.ListenUnix(path));
   ASSERT_FALSE(server.Start());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   mode_t mask = umask(0);
@@ -467,8 +698,10 @@ class TlsServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<HttpServer> Start(const std::string& ca_file) {
-    auto server = std::make_unique<HttpServer>(SampleRouter(), HttpServerOptions{.access_log = false});
-    Error err = server->ListenTcpTls("127.0.0.1:0", {certs_.server_cert, certs_.server_key, ca_file});
+    auto server =
+        std::make_unique<HttpServer>(SampleRouter(), HttpServerOptions{.access_log = false});
+    Error err =
+        server->ListenTcpTls("127.0.0.1:0", {certs_.server_cert, certs_.server_key, ca_file});
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(server->Start());
     return server;
@@ -502,7 +735,8 @@ TEST_F(TlsServerTest, RequiredClientCertificates) {
   EXPECT_NE(without.code, CURLE_OK);
   EXPECT_EQ(without.status, 0);  // no route ran
 
-  CurlResult stranger = CurlGet(Url(*server), certs_.ca_cert, other_.client_cert, other_.client_key);
+  CurlResult stranger =
+      CurlGet(Url(*server), certs_.ca_cert, other_.client_cert, other_.client_key);
   EXPECT_NE(stranger.code, CURLE_OK);
   EXPECT_EQ(stranger.status, 0);
 }
@@ -548,8 +782,8 @@ TEST(FakeHttpServerTest, AnswersFromScriptsAndRecords) {
     int status;
     std::string body;
   } cases[] = {
-      {"POST", "/api/x", 201, R"({"n":1})"}, {"POST", "/api/x", 500, "second"},
-      {"POST", "/api/x", 200, "default"},    {"POST", "/api/x", 200, "default"},
+      {"POST", "/api/x", 201, R"({"n":1})"},        {"POST", "/api/x", 500, "second"},
+      {"POST", "/api/x", 200, "default"},           {"POST", "/api/x", 200, "default"},
       {"GET", "/api/x", 404, "404 page not found"}, {"GET", "/dyn?v=7", 200, "got 7"},
   };
   for (const auto& c : cases) {
