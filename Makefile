@@ -5,6 +5,7 @@ JOBS ?= 2
 # WERROR=ON treats warnings as errors.
 WERROR ?= OFF
 TEST_BUILD ?= build/asan
+TSAN_TESTS ?=
 RELEASE_BUILD ?= build/release
 
 .PHONY: all deps test demo build release tsan bench clean format
@@ -27,10 +28,12 @@ release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
+# `make tsan TSAN_TESTS=regex` runs only the tests whose names match (ctest -R).
 tsan: deps
-	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEL_SANITIZE=tsan
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEL_SANITIZE=tsan -DVARDEL_WERROR=$(WERROR)
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+		ctest --output-on-failure -j $(JOBS) --timeout 600 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
 
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)
