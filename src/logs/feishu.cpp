@@ -80,9 +80,14 @@ void FeishuClient::Push(const FeishuCardFields& fields) {
   req.url = endpoint_;
   req.body = card;
   req.has_body = true;
+  req.keep_status_on_body_error = true;
   auto [resp, err] = client_.Do(req);
   if (err) {
     ConsoleError("push to feishu %s  message %s error.%v", endpoint_, card, err);
+    return;
+  }
+  if (resp.body_err) {
+    ConsoleError("read response error.%v", resp.body_err);
     return;
   }
   auto [doc, perr] = JsonParse(resp.body);

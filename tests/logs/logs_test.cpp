@@ -11,6 +11,7 @@
 #include "logs/feishu.h"
 #include "logs/sentry.h"
 #include "support/fake_http_server.h"
+#include "support/raw_http_peer.h"
 #include "support/test_util.h"
 
 namespace vardel::logs {
@@ -187,6 +188,18 @@ TEST(FeishuClientTest, UnreachableHookReportsThePushFailure) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("push to feishu http://127.0.0.1:1/hook  message {"));
   EXPECT_THAT(out, HasSubstr("error.Post \"http://127.0.0.1:1/hook\": "));
+}
+
+TEST(FeishuClientTest, AnswerBodyCutShortIsAReadError) {
+  testing::RawHttpPeer peer(
+      [](const std::string&) { return testing::TruncatedAnswer(200, R"({"code":)"); });
+  FeishuClient client(peer.url() + "/hook", std::chrono::seconds(5));
+  ::testing::internal::CaptureStdout();
+  client.Push(FeishuCardFields{"t", "x", "error", "", "h", "m"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("read response error.Post \"" + peer.url() + "/hook\": "));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("push to feishu")));
+  EXPECT_EQ(peer.RequestLines(), std::vector<std::string>{"POST /hook HTTP/1.1"});
 }
 
 TEST(FeishuCardTest, ExactDocument) {
