@@ -76,8 +76,9 @@ TEST(RedfishRequestTest, AddressWithoutSchemeFailsBeforeSending) {
   }
   // Other schemes are refused by every HTTP client.
   HttpClient client;
-  for (const std::string& url : {"ftp://" + address + "/x", "file:///etc/hostname",
-                                 "gopher://" + address + "/x", address + "/x"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"ftp://" + address + "/x", "file:///etc/hostname",
+                                "gopher://" + address + "/x", address + "/x"}) {
     HttpRequest request;
     request.url = url;
     auto [response, client_err] = client.Do(request);
