@@ -7,8 +7,11 @@ WERROR ?= OFF
 TEST_BUILD ?= build/asan
 TSAN_TESTS ?=
 RELEASE_BUILD ?= build/release
+FUZZ_BUILD ?= build/fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps test demo build release tsan bench clean format
+.PHONY: all deps test demo build release tsan bench fuzz fuzzers clean format
 
 all: release
 
@@ -34,6 +37,17 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+
+# libFuzzer targets (clang, ASan, UBSan) over the corpora in tests/fuzz; each runs for
+# FUZZ_SECONDS. New inputs go to $(FUZZ_BUILD)/corpus, crashes to $(FUZZ_BUILD)/artifacts.
+fuzzers:
+	@bash scripts/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzzers
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)

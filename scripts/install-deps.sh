@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need. Idempotent, and
-# quiet when everything is already there.
+# quiet when everything is already there. `install-deps.sh fuzz` also installs what the
+# fuzz targets need (clang and its libFuzzer runtime).
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make pkg-config
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   ipmitool openipmi openssl curl python3
 )
+
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

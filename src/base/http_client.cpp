@@ -47,6 +47,8 @@ struct Transfer {
   HttpResponse response;
   size_t max_body = 0;
   bool too_large = false;
+  bool interim = false;    // the current head is a 1xx answer
+  bool head_done = false;  // a final answer's head has been read whole
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -68,6 +70,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim answer): start the header set afresh.
     t->response.headers.clear();
+    size_t space = line.find(' ');
+    t->interim = space != std::string_view::npos && line.substr(space + 1).starts_with("1");
+    return len;
+  }
+  if (line.empty()) {
+    if (!t->interim) t->head_done = true;
     return len;
   }
   auto colon = line.find(':');
@@ -78,6 +86,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headers[CanonicalHeaderKey(name)].emplace_back(value);
   return len;
+}
+
+// The URL's scheme in lower case ("" when it names none).
+std::string SchemeOf(std::string_view url) {
+  size_t end = url.find("://");
+  if (end == std::string_view::npos) return "";
+  std::string scheme(url.substr(0, end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
 }
 
 }  // namespace
@@ -145,6 +162,13 @@ void HttpClient::CloseIdle() {
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+  // libcurl would guess plain HTTP for a URL without a scheme, sending credentials in the
+  // clear: the scheme must be given, and only these two are spoken.
+  if (std::string scheme = SchemeOf(request.url); scheme != "http" && scheme != "https") {
+    return {{},
+            Error(prefix + "unsupported protocol scheme \"" + scheme +
+                  "\" (the address must start with https:// or http://)")};
+  }
   CURL* h = pool_->Take();
   if (h == nullptr) return {{}, Error(prefix + "cannot create transfer")};
   curl_easy_reset(h);
@@ -162,6 +186,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   }
@@ -235,12 +260,16 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   pool_->Give(h);
 
   if (rc != CURLE_OK) {
-    if (transfer.too_large) {
-      return {{},
-              Error(prefix + "response body larger than " +
-                    std::to_string(options_.max_body_bytes) + " bytes")};
+    std::string reason = transfer.too_large ? "response body larger than " +
+                                                  std::to_string(options_.max_body_bytes) + " bytes"
+                         : errbuf[0] != '\0' ? std::string(errbuf)
+                                             : std::string(curl_easy_strerror(rc));
+    if (request.keep_status_on_body_error && transfer.head_done && status != 0) {
+      transfer.response.status = static_cast<int>(status);
+      transfer.response.body.clear();
+      transfer.response.body_err = Error(prefix + reason);
+      return {std::move(transfer.response), Error()};
     }
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     return {{}, Error(prefix + reason)};
   }
   transfer.response.status = static_cast<int>(status);

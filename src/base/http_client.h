@@ -29,12 +29,19 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool has_body = false;
+  // When the answer's head arrived but its body could not be read whole (cut short, too
+  // large, time-out), return the response with `body_err` set and an empty body instead of
+  // an error, for callers that judge an answer by its status.
+  bool keep_status_on_body_error = false;
 };
 
 struct HttpResponse {
   int status = 0;
   HeaderMap headers;
   std::string body;
+  // Why the body could not be read (only with keep_status_on_body_error); the body is then
+  // empty.
+  Error body_err;
 
   // First value of a header (name matched in canonical form), or "".
   std::string Header(std::string_view name) const;

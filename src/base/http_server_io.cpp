@@ -48,6 +48,7 @@
 
 #include "base/http_hijack.h"
 #include "base/http_server.h"
+#include "base/http_wire_beast.h"
 
 namespace vardel {
 
@@ -123,15 +124,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
-}
-
-std::string HttpDate(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 // Control characters of a request path (decoded, so "%0a" is a line break) are written as
@@ -471,6 +463,12 @@ Error HttpServer::Impl::AddTcp(const std::string& host_port, std::shared_ptr<ssl
   if (colon == std::string::npos) return Error(what + "missing port in address");
   std::string host = host_port.substr(0, colon);
   std::string port = host_port.substr(colon + 1);
+  // The resolver would wrap a number past 65535 into the port range (89286 -> 23750).
+  if (!port.empty() &&
+      (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+       std::stoi(port) > 65535)) {
+    return Error(what + "invalid port " + port);
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -861,21 +859,10 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
     auto started_at = std::chrono::steady_clock::now();
     http::request<http::string_body> req = parser.release();
     auto sreq = std::make_shared<ServerRequest>();
-    sreq->method = std::string(req.method_string());
-    sreq->target = std::string(req.target());
-    std::string_view target = req.target();
-    size_t q = target.find('?');
-    bool path_ok = true;
-    sreq->path = DecodeRequestPath(target.substr(0, q), &path_ok);
-    if (q != std::string_view::npos) sreq->query = std::string(target.substr(q + 1));
-    if (!path_ok || target.empty() || target.front() != '/') {
+    if (!wire::RequestFromBeast(req, sreq.get())) {
       linger = co_await WriteError(stream, 400, "400 Bad Request");
       break;
     }
-    for (const auto& field : req) {
-      sreq->headers[CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
-    }
-    sreq->body = std::move(req.body());
     sreq->remote_addr = remote;
     sreq->tls = is_tls;
 
@@ -903,19 +890,8 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
       co_return;
     }
 
-    http::response<http::string_body> res{static_cast<http::status>(sres->status), req.version()};
-    for (auto& [name, value] : sres->headers) res.insert(name, value);
-    if (res.find(http::field::date) == res.end()) {
-      res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
-    }
-    if (!sres->body.empty() && res.find(http::field::content_type) == res.end()) {
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-    }
-    bool keep_alive = req.keep_alive() && !beast::iequals(sres->Header("Connection"), "close");
-    res.body() = std::move(sres->body);
-    res.prepare_payload();
-    res.keep_alive(keep_alive);
-    if (req.method() == http::verb::head) res.body().clear();  // length stays announced
+    bool keep_alive = false;
+    http::response<http::string_body> res = wire::ResponseToBeast(*sres, req, &keep_alive);
 
     deadline.Arm(socket, options.transfer_timeout);  // a client that never reads the answer
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);

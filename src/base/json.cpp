@@ -11,7 +11,8 @@ namespace {
 
 template <class J>
 std::string Marshal(const J& value, int indent, char indent_char) {
-  std::string raw = value.dump(indent, indent_char, false, nlohmann::detail::error_handler_t::replace);
+  std::string raw =
+      value.dump(indent, indent_char, false, nlohmann::detail::error_handler_t::replace);
   // "&", "<" and ">" can only occur inside texts in the dumped document, so a plain
   // replacement escapes exactly the text occurrences.
   std::string out;
@@ -45,7 +46,111 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Length of the valid UTF-8 sequence at text[i] (which is >= 0x80), or 0 when the byte
+// does not start one: overlong forms, surrogates and values past U+10FFFF are invalid.
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  auto at = [&](size_t k) -> unsigned {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  unsigned b0 = at(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned b1 = at(1);
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned b1 = at(1);
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The value of the four hex digits at text[i], or -1.
+int Hex4(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    char c = text[i + k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 }  // namespace
+
+Error PrepareJsonText(std::string_view text, std::string* repaired) {
+  repaired->clear();
+  size_t copied = 0;  // text[0, copied) is already in *repaired
+  auto replace = [&](size_t from, size_t len, std::string_view with) {
+    if (repaired->empty()) repaired->reserve(text.size() + 16);
+    repaired->append(text.substr(copied, from - copied));
+    repaired->append(with);
+    copied = from + len;
+  };
+  static constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+  static constexpr std::string_view kReplacementEscape = "\\ufffd";
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJsonDepth) {
+          return Error("JSON input nested deeper than " + std::to_string(kMaxJsonDepth) +
+                       " levels at offset " + std::to_string(i));
+        }
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == 'u') {
+        int unit = Hex4(text, i + 2);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          int next = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
+                         ? Hex4(text, i + 8)
+                         : -1;
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a proper pair
+            continue;
+          }
+          replace(i, 6, kReplacementEscape);
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          replace(i, 6, kReplacementEscape);
+        }
+        if (unit >= 0) {
+          i += 5;
+          continue;
+        }
+      }
+      ++i;  // the escaped character; bad escapes are left to the parser
+    } else if (c >= 0x80) {
+      size_t len = Utf8SequenceLength(text, i);
+      if (len == 0) {
+        replace(i, 1, kReplacementChar);
+      } else {
+        i += len - 1;
+      }
+    }
+  }
+  if (!repaired->empty() || copied != 0) repaired->append(text.substr(copied));
+  return {};
+}
 
 std::string JsonMarshal(const OrderedJson& value, int indent, char indent_char) {
   return Marshal(value, indent, indent_char);
@@ -59,12 +164,18 @@ Result<Json> JsonParse(std::string_view text) {
   size_t first = 0;
   while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
   if (first == text.size()) return {Json(), Error("unexpected end of JSON input")};
+  std::string repaired;
+  if (Error e = PrepareJsonText(text, &repaired)) return {Json(), e};
+  // Offsets in parse errors refer to the text as received; the repairs keep every byte
+  // before the first one in place, and an error past a repair is rare enough to report
+  // against the repaired text.
+  std::string_view input = repaired.empty() ? text : std::string_view(repaired);
   try {
-    return {Json::parse(text.begin(), text.end()), Error()};
+    return {Json::parse(input.begin(), input.end()), Error()};
   } catch (const Json::parse_error& e) {
     size_t pos = e.byte == 0 ? 0 : e.byte - 1;
-    if (pos >= text.size()) return {Json(), Error("unexpected end of JSON input")};
-    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (pos >= input.size()) return {Json(), Error("unexpected end of JSON input")};
+    unsigned char c = static_cast<unsigned char>(input[pos]);
     std::string shown = std::isprint(c) ? std::string(1, static_cast<char>(c))
                                         : Sprintf("\\x%s", std::to_string(c));
     return {Json(), Error("invalid character '" + shown + "' in JSON input at offset " +
@@ -168,7 +279,8 @@ void JsonObjectReader::Bool(std::string_view key, bool* out) {
 }
 
 void JsonObjectReader::StrMap(std::string_view key, std::map<std::string, std::string>* out) {
-  const Json* v = FindForType(key, "map[string]string", [](const Json& j) { return j.is_object(); });
+  const Json* v =
+      FindForType(key, "map[string]string", [](const Json& j) { return j.is_object(); });
   if (v == nullptr) return;
   std::map<std::string, std::string> m;
   for (auto it = v->begin(); it != v->end(); ++it) {

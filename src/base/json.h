@@ -15,26 +15,35 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace vardel {
 
-using Json = nlohmann::json;                // objects keep keys sorted
+using Json = nlohmann::json;                 // objects keep keys sorted
 using OrderedJson = nlohmann::ordered_json;  // objects keep insertion (field) order
 
 // indent < 0: compact. Otherwise one `indent_char` repeated `indent` times per level.
 std::string JsonMarshal(const OrderedJson& value, int indent = -1, char indent_char = ' ');
 std::string JsonMarshal(const Json& value, int indent = -1, char indent_char = ' ');
 
+// Documents nested deeper than this fail to decode: no real answer comes near it, and
+// everything that walks a decoded document may then recurse safely.
+inline constexpr size_t kMaxJsonDepth = 512;
+
 // Parses any JSON document. Error texts follow the usual decoder wording, for example
 // "unexpected end of JSON input" or "invalid character 'x' looking for beginning of value".
+// Inside texts, invalid UTF-8 bytes and unpaired surrogate escapes read as U+FFFD (firmware
+// sends Latin-1 names); a document nested deeper than kMaxJsonDepth is an error.
 Result<Json> JsonParse(std::string_view text);
+
+// The checks and repairs JsonParse makes before decoding: an error for too deep a document;
+// otherwise `repaired` holds the text with its repairs, or stays empty when none was needed.
+Error PrepareJsonText(std::string_view text, std::string* repaired);
 
 // JSON type name as used in decode errors: "string", "number", "bool", "array", "object".
 std::string JsonTypeName(const Json& value);

@@ -244,7 +244,7 @@ Result<std::string> URLHostPort(const std::string& raw_in) {
   return {host, {}};
 }
 
-Result<std::string> ResolveTCPHostPort(const std::string& hostport) {
+Result<std::string> ResolveTCPHostPort(const std::string& hostport, bool numeric_only) {
   std::string host, port;
   if (Error e = SplitHostPort(hostport, &host, &port)) return {"", e};
   if (host.empty()) return {"", Error("address " + hostport + ": missing host")};
@@ -258,6 +258,7 @@ Result<std::string> ResolveTCPHostPort(const std::string& hostport) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (numeric_only) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
@@ -296,12 +297,17 @@ std::optional<std::string> CanonicalIP(const std::string& text) {
 }
 
 std::string NormalizeIPMIAddress(const std::string& address) {
+  return NormalizeIPMIAddress(
+      address, [](const std::string& hostport) { return ResolveTCPHostPort(hostport); });
+}
+
+std::string NormalizeIPMIAddress(const std::string& address, const HostPortResolver& resolve) {
   Result<std::string> hostport = URLHostPort(address);
   if (hostport.err) {
-    Result<std::string> ip = ResolveTCPHostPort(address);
+    Result<std::string> ip = resolve(address);
     return ip.err ? address : ip.value;
   }
-  if (Result<std::string> ip = ResolveTCPHostPort(hostport.value); !ip.err) return ip.value;
+  if (Result<std::string> ip = resolve(hostport.value); !ip.err) return ip.value;
   if (std::optional<std::string> ip = CanonicalIP(hostport.value)) return *ip;
   return address;
 }

@@ -92,22 +92,15 @@ Result<std::string> IPMIOperator::exec(const std::string& path,
   return {std::move(run.output), {}};
 }
 
-Result<std::string> IPMIOperator::GetPowerStatus() const {
-  Result<std::string> run = IPMI({"power", "status"});
-  if (run.err) return {kPowerUnknown, run.err};
-  std::string lower = ToLower(run.value);
-  if (Contains(lower, "off")) return {kPowerOff, {}};
-  if (Contains(lower, "on")) return {kPowerOn, {}};
-  return {kPowerUnknown, {}};
+std::string PowerStateFromOutput(std::string_view output) {
+  std::string lower = ToLower(output);
+  if (Contains(lower, "off")) return kPowerOff;
+  if (Contains(lower, "on")) return kPowerOn;
+  return kPowerUnknown;
 }
 
-Result<std::unique_ptr<ServerInfo>> IPMIOperator::CollectServerInfo() const {
-  Result<std::string> fru = IPMI({"fru"});
-  if (fru.err) return {nullptr, fru.err};
-
-  auto info = std::make_unique<ServerInfo>();
-  info->PowerState = kPowerUnknown;
-  ForEachKeyValue(fru.value, [&](std::string_view key, std::string_view value) {
+void ReadFRUOutput(std::string_view output, ServerInfo* info) {
+  ForEachKeyValue(output, [&](std::string_view key, std::string_view value) {
     if (Contains(key, "Product Manufacturer") && info->Manufacturer.empty()) {
       info->Manufacturer = value;
     } else if (Contains(key, "Product Serial") && info->SerialNumber.empty()) {
@@ -116,12 +109,31 @@ Result<std::unique_ptr<ServerInfo>> IPMIOperator::CollectServerInfo() const {
       info->Model = value;
     }
   });
+}
+
+void ReadGUIDOutput(std::string_view output, ServerInfo* info) {
+  ForEachKeyValue(output, [&](std::string_view key, std::string_view value) {
+    if (Contains(key, "GUID") && info->UUID.empty()) info->UUID = value;
+  });
+}
+
+Result<std::string> IPMIOperator::GetPowerStatus() const {
+  Result<std::string> run = IPMI({"power", "status"});
+  if (run.err) return {kPowerUnknown, run.err};
+  return {PowerStateFromOutput(run.value), {}};
+}
+
+Result<std::unique_ptr<ServerInfo>> IPMIOperator::CollectServerInfo() const {
+  Result<std::string> fru = IPMI({"fru"});
+  if (fru.err) return {nullptr, fru.err};
+
+  auto info = std::make_unique<ServerInfo>();
+  info->PowerState = kPowerUnknown;
+  ReadFRUOutput(fru.value, info.get());
 
   // The GUID is a bonus: BMCs without it still give an inventory.
   if (Result<std::string> guid = IPMI({"mc", "guid"}); !guid.err) {
-    ForEachKeyValue(guid.value, [&](std::string_view key, std::string_view value) {
-      if (Contains(key, "GUID") && info->UUID.empty()) info->UUID = value;
-    });
+    ReadGUIDOutput(guid.value, info.get());
   }
   return {std::move(info), {}};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +45,13 @@ struct IPMIOperator {
 };
 
 // The argument list of a run, without the program path.
+// The tool's output as the driver reads it: the power-state word of "power status"
+// ("off" is looked for first), the identity lines of "fru" and the GUID of "mc guid" (the
+// first non-empty value of each field wins; fields already set stay).
+std::string PowerStateFromOutput(std::string_view output);
+void ReadFRUOutput(std::string_view output, ServerInfo* info);
+void ReadGUIDOutput(std::string_view output, ServerInfo* info);
+
 std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words);
 
 std::unique_ptr<IPMIOperator> NewIPMIOperator(

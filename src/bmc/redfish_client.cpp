@@ -125,6 +125,9 @@ Result<HttpResponse> RedfishClient::request(std::string_view method, std::string
   req.method = std::string(method);
   req.url = getURL(full_path);
   req.headers = generateHeader();
+  // Actions are judged by their status even when the answer's body is lost; readers of a
+  // body see the loss in DecodeResponse.
+  req.keep_status_on_body_error = true;
   for (const auto& [name, value] : headers)
     req.headers.emplace_back(CanonicalHeaderKey(name), value);
   if (body != nullptr) {
@@ -165,6 +168,7 @@ Result<Json> DecodeResponse(const HttpResponse& response) {
   if (response.status != 200) {
     return {Json::object(), NewError("Request Error: %d", response.status)};
   }
+  if (response.body_err) return {Json::object(), response.body_err};
   auto [value, err] = JsonParse(response.body);
   if (err) return {Json::object(), err};
   if (!value.is_object()) return {Json::object(), JsonNotObjectError(value, "map")};

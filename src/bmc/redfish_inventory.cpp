@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "bmc/redfish_manager.h"
 
@@ -21,6 +22,13 @@ std::string PowerStateOf(const Json& system) {
   return it->get<std::string>();
 }
 
+// a + b, held at the int64 limits instead of wrapping: a BMC may report any numbers.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 // Runs `collect` over every object in the collection's "Members"; the first failure fails
 // the walk.
 template <class T, class Collect>
@@ -32,11 +40,8 @@ Result<std::vector<T>> WalkCollection(RedfishClient& client, const std::string& 
   if (err) return {{}, err};
   auto [collection, decode_err] = DecodeResponse(response);
   if (decode_err) return {{}, decode_err};
-  auto members = collection.find("Members");
-  if (members == collection.end() || !members->is_array()) return {std::move(items), {}};
-  for (const auto& member : *members) {
-    if (!member.is_object()) continue;
-    auto [item, item_err] = collect(member);
+  for (const Json* member : CollectionMembers(collection)) {
+    auto [item, item_err] = collect(*member);
     if (item_err) return {{}, item_err};
     items.push_back(std::move(item));
   }
@@ -44,6 +49,63 @@ Result<std::vector<T>> WalkCollection(RedfishClient& client, const std::string& 
 }
 
 }  // namespace
+
+std::vector<const Json*> CollectionMembers(const Json& collection) {
+  std::vector<const Json*> out;
+  if (!collection.is_object()) return out;
+  auto members = collection.find("Members");
+  if (members == collection.end() || !members->is_array()) return out;
+  for (const auto& member : *members) {
+    if (member.is_object()) out.push_back(&member);
+  }
+  return out;
+}
+
+std::unique_ptr<ServerInfo> BasicInfoFromSystem(const Json& system) {
+  auto info = std::make_unique<ServerInfo>();
+  info->SerialNumber = RedfishManager::getServerSN(system);
+  info->Manufacturer = MapGetGeneric(system, "Manufacturer");
+  info->Model = MapGetGeneric(system, "Model");
+  info->UUID = MapGetGeneric(system, "UUID");
+  info->PowerState = PowerStateOf(system);
+  info->BiosVersion = MapGetGeneric(system, "BiosVersion");
+  return info;
+}
+
+ProcessorInfo ProcessorInfoFrom(const Json& processor) {
+  ProcessorInfo info;
+  info.Manufacturer = MapGetGeneric(processor, "Manufacturer");
+  info.Model = MapGetGeneric(processor, "Model");
+  info.Cores = MapGetInt(processor, "TotalCores");
+  info.Threads = MapGetInt(processor, "TotalThreads");
+  return info;
+}
+
+MemoryInfo MemoryInfoFrom(const Json& module) {
+  MemoryInfo info;
+  info.Name = MapGetGeneric(module, "Id");
+  info.SerialNumber = MapGetGeneric(module, "SerialNumber");
+  info.Manufacturer = MapGetGeneric(module, "Manufacturer");
+  info.DeviceType = MapGetGeneric(module, "MemoryDeviceType");
+  info.CapacityMiB = MapGetInt(module, "CapacityMiB");
+  info.OperatingSpeed = MapGetInt(module, "OperatingSpeedMhz");
+  return info;
+}
+
+void SetInventory(ServerInfo* info, std::vector<ProcessorInfo> processors,
+                  std::vector<MemoryInfo> memory) {
+  info->TotalCores = 0;
+  info->TotalThreads = 0;
+  for (const auto& p : processors) {
+    info->TotalCores = SaturatingAdd(info->TotalCores, p.Cores);
+    info->TotalThreads = SaturatingAdd(info->TotalThreads, p.Threads);
+  }
+  int64_t total_mib = 0;
+  for (const auto& m : memory) total_mib = SaturatingAdd(total_mib, m.CapacityMiB);
+  info->MemorySizeGiB = total_mib / 1024;
+  info->Processors = std::move(processors);
+  info->Memory = std::move(memory);
+}
 
 Result<Json> RedfishManager::getSystem() {
   auto [response, err] = client_->Get(pathgen_->Systems(""));
@@ -70,14 +132,7 @@ std::string RedfishManager::getServerSN(const Json& system) {
 Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerBasicInfo() {
   auto [system, err] = getSystem();
   if (err) return {nullptr, err};
-  auto info = std::make_unique<ServerInfo>();
-  info->SerialNumber = getServerSN(system);
-  info->Manufacturer = MapGetGeneric(system, "Manufacturer");
-  info->Model = MapGetGeneric(system, "Model");
-  info->UUID = MapGetGeneric(system, "UUID");
-  info->PowerState = PowerStateOf(system);
-  info->BiosVersion = MapGetGeneric(system, "BiosVersion");
-  return {std::move(info), {}};
+  return {BasicInfoFromSystem(system), {}};
 }
 
 Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerInfo() {
@@ -86,18 +141,9 @@ Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerInfo() {
 
   auto [processors, proc_err] = collectProcessorInfos();
   if (proc_err) return {nullptr, proc_err};
-  for (const auto& p : processors) {
-    info->TotalCores += p.Cores;
-    info->TotalThreads += p.Threads;
-  }
-  info->Processors = std::move(processors);
-
   auto [memory, mem_err] = collectMemoryInfos();
   if (mem_err) return {nullptr, mem_err};
-  int64_t total_mib = 0;
-  for (const auto& m : memory) total_mib += m.CapacityMiB;
-  info->MemorySizeGiB = total_mib / 1024;
-  info->Memory = std::move(memory);
+  SetInventory(info.get(), std::move(processors), std::move(memory));
   return {std::move(info), {}};
 }
 
@@ -119,11 +165,7 @@ Result<ProcessorInfo> RedfishManager::collectProcessorInfo(const Json& member) {
   if (err) return {{}, err};
   auto [processor, decode_err] = DecodeResponse(response);
   if (decode_err) return {{}, decode_err};
-  info.Manufacturer = MapGetGeneric(processor, "Manufacturer");
-  info.Model = MapGetGeneric(processor, "Model");
-  info.Cores = MapGetInt(processor, "TotalCores");
-  info.Threads = MapGetInt(processor, "TotalThreads");
-  return {info, {}};
+  return {ProcessorInfoFrom(processor), {}};
 }
 
 Result<MemoryInfo> RedfishManager::collectMemoryInfo(const Json& member) {
@@ -134,13 +176,7 @@ Result<MemoryInfo> RedfishManager::collectMemoryInfo(const Json& member) {
   if (err) return {{}, err};
   auto [module, decode_err] = DecodeResponse(response);
   if (decode_err) return {{}, decode_err};
-  info.Name = MapGetGeneric(module, "Id");
-  info.SerialNumber = MapGetGeneric(module, "SerialNumber");
-  info.Manufacturer = MapGetGeneric(module, "Manufacturer");
-  info.DeviceType = MapGetGeneric(module, "MemoryDeviceType");
-  info.CapacityMiB = MapGetInt(module, "CapacityMiB");
-  info.OperatingSpeed = MapGetInt(module, "OperatingSpeedMhz");
-  return {info, {}};
+  return {MemoryInfoFrom(module), {}};
 }
 
 }  // namespace vardel::bmc

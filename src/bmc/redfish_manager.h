@@ -68,6 +68,17 @@ class RedfishManager : public BMCManager {
   std::unique_ptr<PathGenerator> pathgen_;
 };
 
+// The pure half of the inventory: what the driver makes of the decoded resources.
+// The objects among a collection's "Members" (none when it has no such array).
+std::vector<const Json*> CollectionMembers(const Json& collection);
+// Identity and power state from the system resource.
+std::unique_ptr<ServerInfo> BasicInfoFromSystem(const Json& system);
+ProcessorInfo ProcessorInfoFrom(const Json& processor);
+MemoryInfo MemoryInfoFrom(const Json& module);
+// Stores the lists and their totals; the sums stop at the int64 limits.
+void SetInventory(ServerInfo* info, std::vector<ProcessorInfo> processors,
+                  std::vector<MemoryInfo> memory);
+
 // Builds the path generator (one request to discover the system identifier, unless the
 // manufacturer is "nettrix") and the driver.
 std::shared_ptr<RedfishManager> NewRedfishManager(std::unique_ptr<RedfishClient> client,

@@ -32,7 +32,11 @@ Result<std::string> collectSelfID(RedfishClient& client) {
   if (err) return {"", err};
   auto [collection, decode_err] = DecodeResponse(response);
   if (decode_err) return {"", decode_err};
+  return SelfIDFromSystems(collection);
+}
 
+Result<std::string> SelfIDFromSystems(const Json& collection) {
+  if (!collection.is_object()) return {"", Error("Not found self ID")};
   constexpr std::string_view kPrefix = "/redfish/v1/Systems/";
   auto members = collection.find("Members");
   if (members != collection.end() && members->is_array()) {

@@ -42,5 +42,7 @@ std::unique_ptr<PathGenerator> NewPathGenerator(RedfishClient& client,
                                                 const std::string& manufacturer);
 
 Result<std::string> collectSelfID(RedfishClient& client);
+// The identifier named by a decoded Systems collection, or "Not found self ID".
+Result<std::string> SelfIDFromSystems(const Json& collection);
 
 }  // namespace vardel::bmc

@@ -1,5 +1,7 @@
 #include "command/bmc_diagnostics.h"
 
+#include <charconv>
+#include <cmath>
 #include <iostream>
 
 #include "base/format.h"
@@ -56,11 +58,75 @@ void collectBMCPowerInfo(const std::string& address, const std::string& username
                   "Collect server power info got error: %v\n");
 }
 
+namespace {
+
+// A number as a double prints in the decoder's usual way: the shortest text that reads
+// back, in exponent form below 1e-6 and from 1e21 on ("1e+21", "1e-7").
+std::string DoubleText(double v) {
+  if (!std::isfinite(v)) return "null";
+  const double mag = std::fabs(v);
+  const bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, r.ptr);
+  if (exponent) {
+    // A two-digit negative exponent loses its leading zero: "1e-07" -> "1e-7".
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  return text;
+}
+
+// Tab-indented like JsonMarshal(value, 1, '\t'), with every number printed as a double.
+// Decoded documents are at most kMaxJsonDepth deep, which bounds the recursion.
+void RenderValue(const Json& value, int level, std::string* out) {
+  auto newline = [&](int at) {
+    *out += '\n';
+    out->append(static_cast<size_t>(at), '\t');
+  };
+  if (value.is_number()) {
+    *out += DoubleText(value.get<double>());
+  } else if (value.is_object() && !value.empty()) {
+    *out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) *out += ',';
+      first = false;
+      newline(level + 1);
+      *out += JsonMarshal(Json(it.key()));
+      *out += ": ";
+      RenderValue(*it, level + 1, out);
+    }
+    newline(level);
+    *out += '}';
+  } else if (value.is_array() && !value.empty()) {
+    *out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) *out += ',';
+      first = false;
+      newline(level + 1);
+      RenderValue(element, level + 1, out);
+    }
+    newline(level);
+    *out += ']';
+  } else {
+    *out += JsonMarshal(value);
+  }
+}
+
+}  // namespace
+
 std::string RenderVNCAnswer(const std::string& answer) {
   Result<Json> parsed = JsonParse(answer);
   if (parsed.err || !parsed.value.is_object()) return answer;
   // Json keeps object keys sorted, so the re-encoding lists them in byte order.
-  return JsonMarshal(parsed.value, 1, '\t');
+  std::string out;
+  RenderValue(parsed.value, 0, &out);
+  return out;
 }
 
 void updateVNCPassword(const std::string& address, const std::string& username,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -122,7 +123,61 @@ class Decoder {
   std::vector<std::pair<int, std::string>> problems_;
 };
 
-Error Decode(const std::string& content, Config* c) {
+// Deeper documents are refused before yaml-cpp, whose parser recurses, sees them; a
+// configuration file is two levels deep.
+constexpr size_t kMaxYamlDepth = 64;
+
+// yaml-cpp accepts some broken documents as if they were whole (a quoted text left open up
+// to the end of the file swallows every line after it, unclosed flow sequences included).
+// libyaml, the reference parser, reads the first document whole beforehand and its
+// complaint is the error.
+Error CheckYamlSyntax(const std::string& content) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return Error("yaml: cannot set up the parser");
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(content.data()),
+                               content.size());
+  Error err;
+  size_t depth = 0;
+  for (bool done = false; !done && !err;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      const bool has_context = parser.context != nullptr;
+      const yaml_mark_t& mark = has_context ? parser.context_mark : parser.problem_mark;
+      std::string text = "yaml: line " + std::to_string(mark.line + 1) + ": ";
+      if (has_context) text += std::string(parser.context) + ": ";
+      text += parser.problem != nullptr ? parser.problem : "unknown problem parsing YAML content";
+      err = Error(text);
+      break;
+    }
+    switch (event.type) {
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        if (++depth > kMaxYamlDepth) {
+          err = Error("yaml: line " + std::to_string(event.start_mark.line + 1) +
+                      ": nested deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+        }
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (depth > 0) --depth;
+        break;
+      case YAML_DOCUMENT_END_EVENT:  // only the first document is decoded
+      case YAML_STREAM_END_EVENT:
+        done = true;
+        break;
+      default:
+        break;
+    }
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return err;
+}
+
+}  // namespace
+
+Error DecodeConfig(const std::string& content, Config* c) {
+  if (Error e = CheckYamlSyntax(content)) return e;
   YAML::Node doc;
   try {
     doc = YAML::Load(content);
@@ -153,12 +208,10 @@ Error Decode(const std::string& content, Config* c) {
   return d.Result();
 }
 
-}  // namespace
-
 Error Config::Reload() {
   Result<std::string> content = ReadFile(fname);
   if (content.err) return content.err;
-  Error err = Decode(content.value, this);
+  Error err = DecodeConfig(content.value, this);
   if (BMCTimeout == 0) BMCTimeout = 30;
   if (VardelAPITimeout == 0) VardelAPITimeout = 10;
   if (NetInstallAPITimeout == 0) NetInstallAPITimeout = 10;

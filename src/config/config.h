@@ -31,4 +31,8 @@ struct Config {
 
 Config NewConfig(const std::string& path);
 
+// Step two of Reload: decodes YAML text into `c` (keys absent from the text leave their
+// fields alone; no defaults are applied). A syntax error leaves `c` unchanged.
+Error DecodeConfig(const std::string& content, Config* c);
+
 }  // namespace vardel::config

@@ -116,15 +116,23 @@ void FeishuClient::Queue::Push(const FeishuCardFields& fields) {
   req.url = endpoint;
   req.body = card;
   req.has_body = true;
+  req.keep_status_on_body_error = true;
   auto [resp, err] = client.Do(req);
-  if (err) {
-    // Transport errors quote the URL; only its scheme and host may be shown.
-    std::string why = err.message();
+  // Transport errors may quote the URL; only its scheme and host may be shown.
+  auto masked = [&](const Error& e) {
+    std::string why = e.message();
     for (size_t at = why.find(endpoint); at != std::string::npos; at = why.find(endpoint, at)) {
       why.replace(at, endpoint.size(), shown);
       at += shown.size();
     }
-    ConsoleError("push to feishu %s  message %s error.%v", shown, card, Error(why));
+    return Error(why);
+  };
+  if (err) {
+    ConsoleError("push to feishu %s  message %s error.%v", shown, card, masked(err));
+    return;
+  }
+  if (resp.body_err) {
+    ConsoleError("read response error.%v", masked(resp.body_err));
     return;
   }
   auto [doc, perr] = JsonParse(resp.body);

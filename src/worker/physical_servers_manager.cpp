@@ -80,12 +80,9 @@ bool PhysicalServersManager::UpdateServerConfigs(
     (*new_map)[record.PhysicalServerName] = record;
     auto old = old_map->find(record.PhysicalServerName);
     if (old != old_map->end()) {
-      if (configChanged(old->second, record)) {
-        changed[record.PhysicalServerName] = record;
-      } else {
-        // A later duplicate equal to the stored record undoes an earlier difference.
-        changed.erase(record.PhysicalServerName);
-      }
+      // A server listed twice stays changed once any of its entries differs; its new driver
+      // is built from the last differing entry.
+      if (configChanged(old->second, record)) changed[record.PhysicalServerName] = record;
     } else if (added_seen.insert(record.PhysicalServerName).second) {
       added.push_back(record.PhysicalServerName);
     }
@@ -99,7 +96,7 @@ bool PhysicalServersManager::UpdateServerConfigs(
   // must not wait for that.
   std::map<std::string, bmc::BMCManagerPtr> built;
   for (const std::string& name : added) built[name] = createBMCManager(new_map->at(name));
-  for (const auto& [name, record] : changed) built[name] = createBMCManager(new_map->at(name));
+  for (const auto& [name, record] : changed) built[name] = createBMCManager(record);
 
   std::vector<bmc::BMCManagerPtr> to_close;
   {

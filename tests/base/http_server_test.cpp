@@ -458,6 +458,11 @@ TEST(HttpServerTest, ListenErrors) {
   Error err = second.ListenTcp(taken);
   EXPECT_EQ(err.message(), "listen tcp " + taken + ": bind: address already in use");
   EXPECT_EQ(second.ListenTcp("no-port").message(), "listen tcp no-port: missing port in address");
+  // Ports outside the range are refused, not wrapped into it (89286 would listen on 23750).
+  for (std::string port : {"89286", "65536", "-1", "+80", "1e3", "0x50", "123456"}) {
+    EXPECT_EQ(second.ListenTcp("127.0.0.1:" + port).message(),
+              "listen tcp 127.0.0.1:" + port + ": invalid port " + port);
+  }
   EXPECT_TRUE(second.Start());  // nothing to serve
   EXPECT_EQ(second.port(), 0);
 }

@@ -27,7 +27,9 @@ TEST(JsonMarshalTest, Indentation) {
 TEST(JsonMarshalTest, InvalidUtf8IsReplacedNotThrown) {
   OrderedJson j;
   j["s"] = std::string("a\xff") + "b";
-  EXPECT_EQ(JsonMarshal(j), "{\"s\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(JsonMarshal(j),
+            "{\"s\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(JsonParseTest, Errors) {
@@ -36,10 +38,8 @@ TEST(JsonParseTest, Errors) {
     std::string want_prefix;
   };
   std::vector<Case> cases = {
-      {"", "unexpected end of JSON input"},
-      {"   ", "unexpected end of JSON input"},
-      {"{\"a\":", "unexpected end of JSON input"},
-      {"xyz", "invalid character 'x'"},
+      {"", "unexpected end of JSON input"},        {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"}, {"xyz", "invalid character 'x'"},
       {"{\"a\":1}}", "invalid character '}'"},
   };
   for (const auto& c : cases) {
@@ -50,6 +50,51 @@ TEST(JsonParseTest, Errors) {
   auto [v, err] = JsonParse(R"({"a":[1,2]})");
   EXPECT_FALSE(err);
   EXPECT_EQ(v["a"].size(), 2u);
+}
+
+TEST(JsonParseTest, NestingPastTheLimitIsAnError) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_FALSE(JsonParse(nested(kMaxJsonDepth, '[', ']')).err);
+  for (std::string text :
+       {nested(kMaxJsonDepth + 1, '[', ']'), nested(100000, '[', ']'), std::string(100000, '[')}) {
+    auto [v, err] = JsonParse(text);
+    ASSERT_TRUE(err) << text.size();
+    EXPECT_NE(err.message().find("nested deeper than"), std::string::npos) << err.message();
+  }
+  std::string objects;
+  for (size_t i = 0; i <= kMaxJsonDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  EXPECT_TRUE(JsonParse(objects).err);
+  // Brackets inside texts do not count.
+  EXPECT_FALSE(JsonParse("[\"" + std::string(2000, '[') + "\"]").err);
+}
+
+TEST(JsonParseTest, InvalidTextIsReplacedInsteadOfFailing) {
+  struct Case {
+    std::string text;
+    std::string want;  // the decoded "s" member
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::vector<Case> cases = {
+      {"{\"s\":\"Caf\xE9\"}", "Caf" + fffd},               // Latin-1
+      {"{\"s\":\"a\xE2\x82\"}", "a" + fffd + fffd},        // cut short
+      {"{\"s\":\"\xC0\xAF\"}", fffd + fffd},               // overlong
+      {"{\"s\":\"\xED\xA0\x80\"}", fffd + fffd + fffd},    // encoded surrogate
+      {"{\"s\":\"\\ud800x\"}", fffd + "x"},                // lone high escape
+      {"{\"s\":\"\\udc00\"}", fffd},                       // lone low escape
+      {"{\"s\":\"\\ud800\\u0041\"}", fffd + "A"},          // high then no low
+      {"{\"s\":\"\\ud83d\\ude00\"}", "\xF0\x9F\x98\x80"},  // a proper pair
+      {"{\"s\":\"\xE2\x82\xAC ok\"}", "\xE2\x82\xAC ok"},  // valid stays
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = JsonParse(c.text);
+    ASSERT_FALSE(err) << c.text << " -> " << err.message();
+    EXPECT_EQ(v["s"].get<std::string>(), c.want) << c.text;
+  }
+  // Outside texts an invalid byte is still an error.
+  EXPECT_TRUE(JsonParse("{\"s\":1\xE9}").err);
 }
 
 TEST(JsonObjectReaderTest, MatchesCaseInsensitivelyPreferringExact) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,11 @@ TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
        2,
        2},
       {"two odd halves", Members({"/m/1", "/m/2"}), {1536, 1536}, 3, 2},
+      {"a sum past the int64 range stops at its limit",
+       Members({"/m/1", "/m/2", "/m/3"}),
+       {INT64_MAX, INT64_MAX, -5},
+       (INT64_MAX - 5) / 1024,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +163,14 @@ TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
       }
     }
   }
+}
+
+TEST(RedfishInventoryTest, ProcessorTotalsStopAtTheInt64Limits) {
+  ServerInfo info;
+  SetInventory(&info, {{"a", "x", INT64_MAX, INT64_MIN}, {"b", "y", 7, -7}, {"c", "z", 1, -1}}, {});
+  EXPECT_EQ(info.TotalCores, INT64_MAX);
+  EXPECT_EQ(info.TotalThreads, INT64_MIN);
+  EXPECT_EQ(info.Processors.size(), 3u);
 }
 
 TEST(RedfishInventoryTest, AnyFailingResourceFailsTheWholeCall) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "redfish_test_util.h"
+#include "support/raw_http_peer.h"
 
 namespace vardel::bmc {
 namespace {
@@ -55,6 +56,37 @@ TEST(RedfishRequestTest, EveryRequestCarriesTheFixedHeaders) {
   EXPECT_EQ(requests[1].body,
             R"({"Boot":{"BootSourceOverrideEnabled":"Once","BootSourceOverrideTarget":"Pxe",)"
             R"("BootSourceOverrideMode":"UEFI"}})");
+}
+
+TEST(RedfishRequestTest, AddressWithoutSchemeFailsBeforeSending) {
+  // A plain-HTTP peer: libcurl's guess would reach it, credentials in the clear.
+  FakeHttpServer server;
+  server.SetFallback(Answer(200, "", R"({"PowerState": "On"})"));
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  auto driver = MakeDriver(address);
+  auto [state, err] = driver->CollectPowerState();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Get \"" + address +
+                               "/redfish/v1/Systems/1\": unsupported protocol scheme \"\" (the "
+                               "address must start with https:// or http://)");
+  EXPECT_TRUE(driver->PowerOn());
+  {
+    LogCapture logs;
+    EXPECT_TRUE(createRedfishManager(address, "u", "p", "default", 5)->PowerOff());
+  }
+  // Other schemes are refused by every HTTP client.
+  HttpClient client;
+  for (const std::string& url :
+       std::vector<std::string>{"ftp://" + address + "/x", "file:///etc/hostname",
+                                "gopher://" + address + "/x", address + "/x"}) {
+    HttpRequest request;
+    request.url = url;
+    auto [response, client_err] = client.Do(request);
+    ASSERT_TRUE(client_err) << url;
+    EXPECT_NE(client_err.message().find("unsupported protocol scheme"), std::string::npos)
+        << client_err.message();
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
 }
 
 TEST(RedfishResetTest, ResetTypesAndStatusRules) {
@@ -114,6 +146,49 @@ struct BootCase {
   std::string want_error;  // "" for success
   std::vector<std::pair<char, std::string>> want_logs;
 };
+
+TEST(RedfishActionsTest, LostAnswerBodyIsJudgedByStatus) {
+  using testing::RawHttpPeer;
+  using testing::TruncatedAnswer;
+  struct Case {
+    std::string name;
+    int status;  // of every action answer, each cut short in its body
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {{"success status", 200, true}, {"failure status", 500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer([&](const std::string& line) {
+      if (line.starts_with("GET ")) {
+        return std::string(
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: \"e1\"\r\n"
+            "Content-Length: 2\r\n\r\n{}");
+      }
+      return TruncatedAnswer(c.status, "{\"partial\":");
+    });
+    auto driver = MakeDriver(peer.url());
+    LogCapture logs;
+    Error reset = driver->UpdatePowerState("On");
+    Error boot = driver->UpdateNextBootDevice("Pxe", "UEFI");
+    auto [vnc, vnc_err] = driver->UpdateVNCPassword("pw");
+    // A body that cannot be read counts as empty.
+    EXPECT_EQ(vnc, "");
+    if (c.want_ok) {
+      EXPECT_FALSE(reset) << reset.message();
+      EXPECT_FALSE(boot) << boot.message();
+      EXPECT_FALSE(vnc_err) << vnc_err.message();
+    } else {
+      EXPECT_EQ(reset.message(), "Update power state request got error: 500");
+      EXPECT_EQ(boot.message(), "Update next boot device request got error: 500");
+      EXPECT_EQ(vnc_err.message(), "Update VNC password got error: 500, ");
+    }
+    EXPECT_TRUE(HasLogLine(logs.Lines(), 'I', "Status Code: " + std::to_string(c.status) + ", "));
+  }
+  // A reader of the body still fails on the loss.
+  RawHttpPeer peer([](const std::string&) { return TruncatedAnswer(200, "{\"PowerState\":"); });
+  auto [state, err] = MakeDriver(peer.url())->CollectPowerState();
+  EXPECT_TRUE(err);
+}
 
 TEST(RedfishBootOverrideTest, StateMachine) {
   const std::string pxe = "Pxe/Legacy";

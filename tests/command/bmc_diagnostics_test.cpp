@@ -138,6 +138,7 @@ TEST(BMCDiagnosticsTest, MissingCredentialsNeverBuildADriver) {
 }
 
 TEST(BMCDiagnosticsTest, VNCAnswerRendering) {
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::pair<std::string, std::string> cases[] = {
       {"{}", "{}"},
       {" {\"b\": 1, \"a\": {\"z\": [1, \"x\"], \"y\": \"<&>\"}} ",
@@ -149,6 +150,13 @@ TEST(BMCDiagnosticsTest, VNCAnswerRendering) {
       {"null", "null"},
       {"\"text\"", "\"text\""},
       {"{\"a\":", "{\"a\":"},
+      // Numbers print as doubles do.
+      {"{\"n\": 12345678901234567890, \"f\": 1.0, \"e\": 1e21, \"s\": 0.0000001, "
+       "\"t\": [1.5, -250000, 0.000001]}",
+       "{\n\t\"e\": 1e+21,\n\t\"f\": 1,\n\t\"n\": 12345678901234568000,\n\t\"s\": 1e-7,"
+       "\n\t\"t\": [\n\t\t1.5,\n\t\t-250000,\n\t\t0.000001\n\t]\n}"},
+      // Too deep to decode: printed as received, nothing overflows.
+      {deep, deep},
   };
   for (const auto& [answer, printed] : cases) {
     SCOPED_TRACE(answer);

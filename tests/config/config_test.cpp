@@ -79,6 +79,13 @@ TEST(ConfigTest, Reload) {
       {"not a mapping", "- a\n- b\n", kDefaults,
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.Config"},
       {"syntax error", "access_key: AK\nsecret_key: [unclosed\n", kDefaults, "*"},
+      // A quoted text left open must not swallow the rest of the file as its value.
+      {"unterminated quote and unclosed flow sequence", "access_key: \"AK\nsecret_key: [a, b\n",
+       kDefaults, "yaml: line 1: while scanning a quoted scalar: found unexpected end of stream"},
+      {"unterminated single quote", "bmc_timeout: 5\naccess_key: 'AK\n", kDefaults,
+       "yaml: line 2: while scanning a quoted scalar: found unexpected end of stream"},
+      {"too deep", "access_key: " + std::string(100, '[') + std::string(100, ']') + "\n", kDefaults,
+       "yaml: line 1: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

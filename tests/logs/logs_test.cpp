@@ -13,6 +13,7 @@
 #include "logs/feishu.h"
 #include "logs/sentry.h"
 #include "support/fake_http_server.h"
+#include "support/raw_http_peer.h"
 #include "support/test_util.h"
 
 namespace vardel::logs {
@@ -254,6 +255,18 @@ TEST(FeishuClientTest, FullQueueDropsAndCounts) {
   EXPECT_THAT(out, HasSubstr("drop feishu alert: 2 queued already, 1 dropped so far"));
   EXPECT_THAT(out, HasSubstr("drop feishu alert: 2 queued already, 2 dropped so far"));
   EXPECT_THAT(out, Not(HasSubstr("3 dropped")));
+}
+
+TEST(FeishuClientTest, AnswerBodyCutShortIsAReadError) {
+  testing::RawHttpPeer peer(
+      [](const std::string&) { return testing::TruncatedAnswer(200, R"({"code":)"); });
+  FeishuClient client(peer.url() + "/hook", std::chrono::seconds(5));
+  ::testing::internal::CaptureStdout();
+  client.Push(FeishuCardFields{"t", "x", "error", "", "h", "m"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("read response error.Post \"" + peer.url() + "/hook\": "));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("push to feishu")));
+  EXPECT_EQ(peer.RequestLines(), std::vector<std::string>{"POST /hook HTTP/1.1"});
 }
 
 TEST(FeishuCardTest, ExactDocument) {

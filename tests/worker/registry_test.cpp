@@ -63,6 +63,18 @@ TEST_F(RegistryTest, ChangedPasswordReplacesOnlyThatDriverAndClosesTheOld) {
   EXPECT_FALSE(old_a->CollectPowerState().err);
 }
 
+TEST_F(RegistryTest, ServerListedTwiceStaysChangedWhenOneEntryDiffers) {
+  ASSERT_TRUE(m->UpdateServerConfigs({Server("a"), Server("b")}));
+  auto old_a = FakeOf(*m, "a");
+  // The changed entry first, then one equal to the stored record: still a change.
+  EXPECT_TRUE(m->UpdateServerConfigs({Server("a", "new-secret"), Server("a"), Server("b")}));
+  auto new_a = FakeOf(*m, "a");
+  ASSERT_NE(new_a, old_a);
+  EXPECT_EQ(new_a->Password(), "new-secret");
+  EXPECT_EQ(old_a->CloseCount(), 1);
+  EXPECT_EQ(factory.Built().size(), 3u);
+}
+
 TEST_F(RegistryTest, RemovedServersAreClosedAndDropped) {
   ASSERT_TRUE(m->UpdateServerConfigs({Server("a"), Server("b"), Server("c")}));
   auto a = FakeOf(*m, "a");

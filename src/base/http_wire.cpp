@@ -1,0 +1,117 @@
+#include "base/http_wire.h"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/http_wire_beast.h"
+
+namespace vardel {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace wire {
+
+namespace {
+
+std::string HttpDate(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+bool RequestFromBeast(BeastRequest& req, ServerRequest* out) {
+  out->method = std::string(req.method_string());
+  out->target = std::string(req.target());
+  std::string_view target = req.target();
+  size_t q = target.find('?');
+  bool path_ok = true;
+  out->path = DecodeRequestPath(target.substr(0, q), &path_ok);
+  if (q != std::string_view::npos) out->query = std::string(target.substr(q + 1));
+  if (!path_ok || target.empty() || target.front() != '/') return false;
+  for (const auto& field : req) {
+    out->headers[CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
+  }
+  out->body = std::move(req.body());
+  return true;
+}
+
+BeastResponse ResponseToBeast(ServerResponse& sres, const BeastRequest& req, bool* keep_alive) {
+  BeastResponse res{static_cast<http::status>(sres.status), req.version()};
+  for (auto& [name, value] : sres.headers) res.insert(name, value);
+  if (res.find(http::field::date) == res.end()) {
+    res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+  }
+  if (!sres.body.empty() && res.find(http::field::content_type) == res.end()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  *keep_alive = req.keep_alive() && !beast::iequals(sres.Header("Connection"), "close");
+  res.body() = std::move(sres.body);
+  res.prepare_payload();
+  res.keep_alive(*keep_alive);
+  if (req.method() == http::verb::head) res.body().clear();  // length stays announced
+  return res;
+}
+
+}  // namespace wire
+
+WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
+                            const HttpServerOptions& options) {
+  http::request_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(options.body_limit);
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+  beast::error_code ec;
+  try {
+    while (!parser.is_done()) {
+      size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(n);
+      if (ec == http::error::need_more) {
+        // Everything was offered: the request is cut short, as when a client closes.
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec) continue;
+        break;
+      }
+      if (ec || n == 0) break;
+    }
+  } catch (const std::length_error&) {
+    // A header field too large for Beast's field container.
+    return {431, ""};
+  }
+  if (ec == http::error::body_limit) return {413, ""};
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return {431, ""};
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream) return {0, ""};
+  if (ec) return {400, ""};
+  if (!parser.is_done()) return {0, ""};
+
+  wire::BeastRequest req = parser.release();
+  ServerRequest sreq;
+  if (!wire::RequestFromBeast(req, &sreq)) return {400, ""};
+  sreq.remote_addr = "127.0.0.1:1";
+  ServerResponse sres;
+  router.Dispatch(sreq, sres);
+  if (sres.takeover) return {101, ""};
+  bool keep_alive = false;
+  wire::BeastResponse res = wire::ResponseToBeast(sres, req, &keep_alive);
+  std::ostringstream out;
+  out << res;
+  return {static_cast<int>(res.result_int()), out.str()};
+}
+
+}  // namespace vardel
