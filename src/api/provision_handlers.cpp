@@ -106,8 +106,9 @@ void Server::provision(ServerResponse& res, const ProvisionSteps& steps,
   logs::Infof(steps.success_line);
 
   logs::Infof("Restart physical server using %s", restart_mode);
-  // One driver reads the power state and boots the server, so a slow BMC is met once more
-  // at most per step rather than once per driver built.
+  // One driver serves both the power reading and the boot: building a Redfish driver asks
+  // the BMC once, so a second driver would cost another round trip (and another time-out
+  // on a BMC that hangs).
   bmc::BMCManagerPtr driver = getManager(bmc);
   struct CloseOnExit {
     bmc::BMCManagerPtr& d;

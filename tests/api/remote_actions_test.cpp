@@ -120,11 +120,15 @@ TEST_F(RemoteActionsTest, HangingBmcHoldsUpNothingElse) {
   Running running(server);
   ASSERT_FALSE(running.listen_err()) << running.listen_err().message();
 
-  auto power = std::async(std::launch::async, [&] {
-    return running.Send("POST", "/api/power/on",
-                        R"({"bmc_address":")" + bmc.url() + R"(","bmc_password":"pw"})");
-  });
-  ASSERT_TRUE(bmc.WaitForRequests(1, 10s));  // the handler is now waiting on the BMC
+  // More hanging requests than the server has I/O threads.
+  std::vector<std::future<Result<HttpResponse>>> powers;
+  for (int i = 0; i < 3; ++i) {
+    powers.push_back(std::async(std::launch::async, [&] {
+      return running.Send("POST", "/api/power/on",
+                          R"({"bmc_address":")" + bmc.url() + R"(","bmc_password":"pw"})");
+    }));
+  }
+  ASSERT_TRUE(bmc.WaitForRequests(3, 10s));  // every handler is now waiting on the BMC
 
   auto [health, err] = running.Send("GET", "/health");
   ASSERT_FALSE(err) << err.message();
@@ -132,15 +136,17 @@ TEST_F(RemoteActionsTest, HangingBmcHoldsUpNothingElse) {
   auto [nudge, err2] = running.Send("POST", "/api/notify/update_servers");
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(nudge.status, 200);
-  // Both answered while the power request was still waiting on the BMC.
-  EXPECT_EQ(power.wait_for(0s), std::future_status::timeout);
+  // Both answered while the power requests were still waiting on the BMC.
+  EXPECT_EQ(powers[0].wait_for(0s), std::future_status::timeout);
 
-  ASSERT_EQ(power.wait_for(15s), std::future_status::ready);
-  auto [res, err3] = power.get();
-  ASSERT_FALSE(err3) << err3.message();
-  EXPECT_EQ(res.status, 400);
-  EXPECT_NE(res.body.find("\"Message\": \"Power On server got error: "), std::string::npos)
-      << res.body;
+  for (auto& power : powers) {
+    ASSERT_EQ(power.wait_for(15s), std::future_status::ready);
+    auto [res, err3] = power.get();
+    ASSERT_FALSE(err3) << err3.message();
+    EXPECT_EQ(res.status, 400);
+    EXPECT_NE(res.body.find("\"Message\": \"Power On server got error: "), std::string::npos)
+        << res.body;
+  }
 }
 
 }  // namespace

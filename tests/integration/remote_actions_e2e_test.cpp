@@ -26,6 +26,10 @@ using vardel::testing::BackgroundProcess;
 using vardel::testing::CommandResult;
 using vardel::testing::TempDir;
 
+// Distinct from every other text the simulator sends, so that finding it in the log means
+// the agent logged it.
+constexpr char kBmcPassword[] = "bmc-pw-7f3a91";
+
 Json Request(const std::string& method, const std::string& url, const std::string& body = "") {
   HttpClientOptions options;
   options.verify_peer = false;  // the simulator's own loopback certificate
@@ -45,9 +49,11 @@ Json Request(const std::string& method, const std::string& url, const std::strin
 class RemoteActionsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(
-        sim.Start(VARDEL_FLEET_SIM_BIN, {"--state-dir=" + dir.File("sim"), "--stdin-eof-exit"}, {}),
-        "");
+    ASSERT_EQ(sim.Start(VARDEL_FLEET_SIM_BIN,
+                        {"--state-dir=" + dir.File("sim"), "--stdin-eof-exit",
+                         std::string("--bmc-password=") + kBmcPassword},
+                        {}),
+              "");
     ASSERT_TRUE(sim.WaitForLine("READY", 60s));
     for (const std::string& line : sim.lines()) {
       std::istringstream in(line);
@@ -115,7 +121,7 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
   const std::string name = server.value("physical_server_name", "");
   const std::string address = server.value("bmc_address", "");
   const std::string password = server.value("bmc_password", "");
-  ASSERT_FALSE(password.empty());
+  ASSERT_EQ(password, kBmcPassword);
   const std::string bmc = R"("bmc_address":")" + address + R"(","bmc_username":")" +
                           server.value("bmc_username", "") + R"(","bmc_password":")" + password +
                           "\"";
