@@ -11,8 +11,11 @@
 namespace vardel::api {
 
 bool IsIPAddress(std::string_view text) {
-  // inet_pton wants a terminated string; an address is short, anything long is not one.
-  if (text.empty() || text.size() > 64) return false;
+  // inet_pton reads up to the first NUL, so a text holding one is refused here; an address
+  // is short, anything long is not one.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return false;
+  }
   const std::string s(text);
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;

@@ -144,6 +144,9 @@ TEST(IPConfigTest, ValidationRulesFirstFailureWins) {
       {{"m", "10.0.0.5/24", "255.255.255.0", "", "", false}, "Invalid IP address 10.0.0.5/24"},
       {{"m", "fe80::1%eth0", "ffff::", "", "", false}, "Invalid IP address fe80::1%eth0"},
       {{"m", "host.example", "255.255.255.0", "", "", false}, "Invalid IP address host.example"},
+      // A JSON text may carry a NUL; the address must not end there.
+      {{"m", std::string("10.0.0.5\0x", 10), "255.255.255.0", "", "", false},
+       "Invalid IP address " + std::string("10.0.0.5\0x", 10)},
       // What is not checked: the MAC's form, the family, whether the gateway is in the net.
       {{"not a mac", "10.0.0.5", "255.255.255.0", "", "ipv9", true}, ""},
       {{"m", "10.0.0.5", "255.255.255.0", "192.168.7.1", "", false}, ""},
