@@ -7,8 +7,10 @@
 # directory, writes an agent configuration pointing at it, runs `vardel-agent -S`, and shows
 # what the agent did: the pulled server list, power states and inventories (its -D output
 # and what the simulated control plane received), then pushes an install status through
-# -ni and asks for it once through the signed remote API. Everything it started is stopped
-# on exit.
+# -ni and asks for it once through the signed remote API. Then it gives the agent orders
+# through `fleet-sim call` as the control plane would: a power action, an inventory read
+# and a network install followed until the job is Finished. Everything it started is
+# stopped on exit.
 
 set -euo pipefail
 
@@ -154,6 +156,68 @@ curl -sS --noproxy '*' --cacert "$CA" -o /dev/null \
 echo "\$ fleet-sim call POST /api/netinstall/status '{\"sn\":\"$SN\"}' --config $CONFIG --addr $LISTEN"
 "$SIM" call POST /api/netinstall/status "{\"sn\":\"$SN\"}" --config "$CONFIG" --addr "$LISTEN" ||
   true
+
+# ---- orders through the remote API ----
+BMC_CTL=$(endpoint bmc-control)
+SERVERS=$(cp_get /sim/servers)
+BMC_ADDR=$(json_field bmc_address <<<"$SERVERS")
+BMC_USER=$(json_field bmc_username <<<"$SERVERS")
+BMC_PASS=$(json_field bmc_password <<<"$SERVERS")
+BMC_JSON="\"bmc_address\":\"$BMC_ADDR\",\"bmc_username\":\"$BMC_USER\",\"bmc_password\":\"$BMC_PASS\""
+# The simulated BMC at that address, as its control endpoint shows it.
+bmc_state() {
+  curl -sS --noproxy '*' "$BMC_CTL/sim/bmcs" |
+    awk -v a="\"$BMC_ADDR\"" 'index($0, "{") { buf = "" } { buf = buf $0 "\n" }
+      index($0, "\"address\": " a) { found = 1 } found && /^    }/ { printf "%s", buf; exit }'
+}
+# Shows a call with the BMC password hidden, then makes it.
+call() {
+  echo "\$ fleet-sim call POST $1 '${2//$BMC_PASS/<hidden>}'"
+  "$SIM" call POST "$1" "$2" --config "$CONFIG" --addr "$LISTEN"
+}
+
+step "fleet-sim call: power off the server behind $BMC_ADDR"
+call /api/power/off "{$BMC_JSON}"
+echo "The simulated BMC now:"
+bmc_state
+
+step "fleet-sim call: its inventory (answered from the agent's cache, the BMC is not asked)"
+call /api/info "{\"bmc_address\":\"$BMC_ADDR\",\"basic_info\":true}" | tee "$WORK/info.out"
+echo
+SERVER_SN=$(json_field SerialNumber <"$WORK/info.out")
+[[ -n $SERVER_SN ]] || { echo "demo: no serial number from /api/info" >&2; exit 1; }
+
+step "fleet-sim call: a network install of $SERVER_SN (the second interface is refused)"
+LAST_SEQ=$(cp_get /sim/received | grep -o '"seq": *[0-9]*' | awk 'END { print $NF + 0 }')
+call /api/netinstall/install "{$BMC_JSON,\"sn\":\"$SERVER_SN\",\"image\":\"ubuntu-22.04\",\"restart_mode\":\"UEFI\",\"ips\":[{\"mac\":\"aa:bb:cc:00:00:01\",\"ip\":\"10.1.0.5\",\"netmask\":\"255.255.255.0\",\"gateway\":\"10.1.0.1\",\"primaryIP\":true},{\"mac\":\"aa:bb:cc:00:00:02\",\"ip\":\"10.1.0.6\",\"netmask\":\"24\"}]}"
+echo "What the agent logged:"
+grep -E 'Invalid IP|Prepare net install|physical server|power (on|off)' "$WORK/agent.log" | tail -n 7
+echo "The job at the simulated install service:"
+curl -sS --noproxy '*' --cacert "$CA" "$INSTALL_URL/sim/install/jobs"
+echo
+echo "The simulated BMC booted once from the network:"
+bmc_state
+echo "The agent watches the job (vardel-agent -D):"
+"$AGENT" -D -e "$SOCKET" | awk '/"WatchDogs"/ { p = 1 } p'
+
+step "The install service moves the job to Installing and pushes it (the agent forwards it)"
+curl -sS --noproxy '*' --cacert "$CA" -o /dev/null \
+  -d "{\"kind\":\"install\",\"sn\":\"$SERVER_SN\",\"status\":\"Installing\"}" "$INSTALL_URL/sim/install/jobs"
+echo "\$ fleet-sim call POST /api/netinstall/update_status '{\"sn\":\"$SERVER_SN\",\"status\":\"Installing\"}' --token"
+"$SIM" call POST /api/netinstall/update_status "{\"sn\":\"$SERVER_SN\",\"status\":\"Installing\"}" \
+  --config "$CONFIG" --addr "$LISTEN" --token
+
+step "The install service finishes the job; the agent's watchdog finds out on its next poll"
+curl -sS --noproxy '*' --cacert "$CA" -o /dev/null \
+  -d "{\"kind\":\"install\",\"sn\":\"$SERVER_SN\",\"status\":\"Finished\"}" "$INSTALL_URL/sim/install/jobs"
+echo "(the watchdog polls a job about every two minutes; waiting for its report)"
+finished_reported() {
+  cp_get "/sim/received?kind=netinstall&since=$LAST_SEQ" | grep -q '"status": *"Finished"'
+}
+WAIT_LIMIT=200 wait_for "the watchdog's report" finished_reported
+echo "Install progress the simulated control plane received:"
+cp_get "/sim/received?kind=netinstall&since=$LAST_SEQ"
+grep -E 'Watchdog for server' "$WORK/agent.log" || true
 
 step "Access log of the remote API and the state server (agent's standard output)"
 tail -n 8 "$WORK/agent.out"

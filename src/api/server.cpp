@@ -33,10 +33,23 @@ void Server::buildRoute(Router& router) {
   router.Handle("GET", "/health", Bind(this, &Server::Health));
 
   RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
+  api.Handle("POST", "/power/on", Bind(this, &Server::PowerOn));
+  api.Handle("POST", "/power/off", Bind(this, &Server::PowerOff));
+  api.Handle("POST", "/power/shutdown", Bind(this, &Server::Shutdown));
+  api.Handle("POST", "/power/restart", Bind(this, &Server::Restart));
+  api.Handle("POST", "/power/restart_from_pxe", Bind(this, &Server::RestartFromPxe));
+  api.Handle("POST", "/power/restart_from_cd", Bind(this, &Server::RestartFromCD));
+  api.Handle("POST", "/info", Bind(this, &Server::GetServerInfo));
+  api.Handle("POST", "/notify/update_servers", Bind(this, &Server::UpdateServerList));
+  api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates));
+  api.Handle("POST", "/cache/rescan", Bind(this, &Server::ForceRescanServerInfo));
+  api.Handle("POST", "/netinstall/install", Bind(this, &Server::DoNetInstall));
   api.Handle("POST", "/netinstall/status", Bind(this, &Server::GetNetInstallStatus));
   api.Handle("POST", "/netinstall/update_status", Bind(this, &Server::UpdateNetInstallStatus));
+  api.Handle("POST", "/netdiscard/discard", Bind(this, &Server::DoNetDiscard));
   api.Handle("POST", "/netdiscard/status", Bind(this, &Server::GetNetDiscardStatus));
   api.Handle("POST", "/netdiscard/update_status", Bind(this, &Server::UpdateNetDiscardStatus));
+  api.Handle("POST", "/netcreateimage/create", Bind(this, &Server::DoCreateImage));
   api.Handle("POST", "/netcreateimage/status", Bind(this, &Server::GetNetCreateImageStatus));
   api.Handle("POST", "/netcreateimage/update_status",
              Bind(this, &Server::UpdateNetCreateImageStatus));

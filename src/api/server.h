@@ -3,13 +3,17 @@
 // The remote API: the agent's HTTPS (or plain HTTP) interface on which the control plane
 // gives orders. Every /api route is authenticated by APIAuth; /health is open.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/timefmt.h"
+#include "bmc/bmc_manager.h"
 
 namespace vardel::config {
 struct Config;
@@ -27,6 +31,13 @@ class WatchDogManager;
 }  // namespace vardel::netinstall
 
 namespace vardel::api {
+
+struct PhysicalServerParameter;
+struct ChangePowerStateRequest;
+
+// Builds a BMC driver from address, user name, password, manufacturer and time-out (seconds).
+using BMCFactory = std::function<bmc::BMCManagerPtr(
+    const std::string&, const std::string&, const std::string&, const std::string&, int64_t)>;
 
 // Holds references only: the server mode owns every object and keeps it alive for the life
 // of the process. All fields are set before Start and never change afterwards.
@@ -48,6 +59,8 @@ class Server {
   std::shared_ptr<netinstall::WatchDogManager> WatchDogMgr;
   // The time signatures are checked against.
   ClockFn Clock = SystemNow;
+  // Builds the per-request drivers of the power, inventory and provisioning routes.
+  BMCFactory NewBMCManager = bmc::NewBMCManager;
   HttpServerOptions Options;
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
@@ -57,7 +70,8 @@ class Server {
   Error Listen();
   // Serves until the listener fails (that error) or Shutdown is called (no error).
   Error Serve();
-  // Stops serving; callable from any thread.
+  // Stops serving; callable from any thread. (The power route of the same name takes a
+  // request.)
   void Shutdown();
   // The bound TCP port once Listen succeeded, else 0.
   int Port() const;
@@ -70,6 +84,24 @@ class Server {
 
   // Handlers: each reads the decoded request and writes the answer.
   void Health(const ServerRequest& req, ServerResponse& res);
+
+  // Power and inventory (power_handlers.cpp).
+  void PowerOn(const ServerRequest& req, ServerResponse& res);
+  void PowerOff(const ServerRequest& req, ServerResponse& res);
+  void Shutdown(const ServerRequest& req, ServerResponse& res);
+  void Restart(const ServerRequest& req, ServerResponse& res);
+  void RestartFromPxe(const ServerRequest& req, ServerResponse& res);
+  void RestartFromCD(const ServerRequest& req, ServerResponse& res);
+  void GetServerInfo(const ServerRequest& req, ServerResponse& res);
+  void UpdateServerList(const ServerRequest& req, ServerResponse& res);
+  void ReportAllServerPowerStates(const ServerRequest& req, ServerResponse& res);
+  void ForceRescanServerInfo(const ServerRequest& req, ServerResponse& res);
+
+  // Provisioning (provision_handlers.cpp).
+  void DoNetInstall(const ServerRequest& req, ServerResponse& res);
+  void DoNetDiscard(const ServerRequest& req, ServerResponse& res);
+  void DoCreateImage(const ServerRequest& req, ServerResponse& res);
+
   void GetNetInstallStatus(const ServerRequest& req, ServerResponse& res);
   void GetNetDiscardStatus(const ServerRequest& req, ServerResponse& res);
   void GetNetCreateImageStatus(const ServerRequest& req, ServerResponse& res);
@@ -78,6 +110,25 @@ class Server {
   void UpdateNetCreateImageStatus(const ServerRequest& req, ServerResponse& res);
 
  private:
+  // A fresh driver for one request, from the request's own parameters and the configured
+  // BMC time-out; an empty manufacturer becomes "default" in `bmc` itself.
+  bmc::BMCManagerPtr getManager(PhysicalServerParameter& bmc);
+  // Whether the BMC reports exactly "On", asked through a fresh driver.
+  Result<bool> isServerPowerOn(const PhysicalServerParameter& bmc);
+  // The same through a driver the caller holds.
+  static Result<bool> isServerPowerOn(bmc::BMCManager& driver);
+  // The registry's cached inventory of the managed server with this BMC address.
+  std::optional<bmc::ServerInfo> getServerInfoFromCache(const PhysicalServerParameter& bmc);
+  // One row of the power table: decode, check the mode where asked, act, answer.
+  struct PowerAction;
+  void changePowerState(const ServerRequest& req, ServerResponse& res, const PowerAction& action);
+  // What differs between the three provisioning routes.
+  struct ProvisionSteps;
+  // The sequence the provisioning routes share once the request is decoded and validated:
+  // prepare, watch, read the power state, boot from the network once.
+  void provision(ServerResponse& res, const ProvisionSteps& steps, PhysicalServerParameter& bmc,
+                 const std::string& serial_number, const std::string& restart_mode);
+
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.
   Error runTLSServer(HttpServer& http);
 

@@ -222,5 +222,32 @@ TEST_F(RouteAuthTest, EveryStatusRouteIsBehindAuthentication) {
   }
 }
 
+TEST_F(RouteAuthTest, RouteTableInRegistrationOrder) {
+  // /vnc joins the front of the table with the console relay.
+  const std::vector<std::string> want = {
+      "GET /health",
+      "POST /api/power/on",
+      "POST /api/power/off",
+      "POST /api/power/shutdown",
+      "POST /api/power/restart",
+      "POST /api/power/restart_from_pxe",
+      "POST /api/power/restart_from_cd",
+      "POST /api/info",
+      "POST /api/notify/update_servers",
+      "POST /api/notify/power_state",
+      "POST /api/cache/rescan",
+      "POST /api/netinstall/install",
+      "POST /api/netinstall/status",
+      "POST /api/netinstall/update_status",
+      "POST /api/netdiscard/discard",
+      "POST /api/netdiscard/status",
+      "POST /api/netdiscard/update_status",
+      "POST /api/netcreateimage/create",
+      "POST /api/netcreateimage/status",
+      "POST /api/netcreateimage/update_status",
+  };
+  EXPECT_EQ(router.Routes(), want);
+}
+
 }  // namespace
 }  // namespace vardel::api

@@ -150,6 +150,9 @@ TEST_F(RedfishFleetTest, DriverActionsChangeTheSimulatedBmc) {
   EXPECT_EQ(state.value("boot_override_target", ""), "PXE");
   EXPECT_EQ(state.value("boot_override_mode", ""), "UEFI");
   EXPECT_EQ(state["resets"], Json::array({"ForceRestart"}));
+  // The restart used up the one-time override.
+  EXPECT_EQ(state["boots"], Json::array({"PXE (UEFI)"}));
+  EXPECT_EQ(state.value("boot_override_enabled", ""), "Disabled");
 
   ASSERT_FALSE(dell->PowerOff());
   EXPECT_EQ(dell->CollectPowerState().value, "Off");
@@ -158,6 +161,7 @@ TEST_F(RedfishFleetTest, DriverActionsChangeTheSimulatedBmc) {
   EXPECT_EQ(state.value("power_state", ""), "On");
   EXPECT_EQ(state.value("boot_override_mode", ""), "Legacy");
   EXPECT_EQ(state["resets"], Json::array({"ForceRestart", "ForceOff", "On"}));
+  EXPECT_EQ(state["boots"], Json::array({"PXE (UEFI)", "PXE (Legacy)"}));
 
   // The VNC service wants the tag too: the 412 answer carries it.
   auto [text, vnc_err] = dell->UpdateVNCPassword("vnc-pass");

@@ -114,6 +114,7 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   s["boot_override_target"] = e.bmc->BootTarget();
   s["boot_override_mode"] = e.bmc->BootMode();
   s["resets"] = e.bmc->ResetLog();
+  s["boots"] = e.bmc->BootLog();
   s["vnc_password_set"] = !e.bmc->VncPassword().empty();
   s["etag"] = e.bmc->ETag();
   return s;

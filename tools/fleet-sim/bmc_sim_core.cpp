@@ -105,6 +105,10 @@ std::vector<std::string> SimBmc::ResetLog() const {
   std::lock_guard lock(mu_);
   return resets_;
 }
+std::vector<std::string> SimBmc::BootLog() const {
+  std::lock_guard lock(mu_);
+  return boots_;
+}
 std::string SimBmc::ETag() const {
   std::lock_guard lock(mu_);
   return "W/\"" + std::to_string(generation_) + "\"";
@@ -304,17 +308,25 @@ SimAnswer SimBmc::Reset(const SimRequest& request) {
     return RedfishError(400, "ActionParameterMissing", "ResetType");
   }
   const std::string t = type->get<std::string>();
+  bool boots = false;  // the system starts, from the override or its disk
   if (OneOf(t, {"On", "ForceOn"})) {
+    boots = power_ != "On";
     power_ = "On";
   } else if (OneOf(t, {"ForceOff", "GracefulShutdown"})) {
     power_ = "Off";
   } else if (OneOf(t, {"ForceRestart", "GracefulRestart", "PowerCycle"})) {
+    boots = true;
     power_ = "On";
   } else {
     return RedfishError(400, "ActionParameterValueNotInList", t);
   }
-  // A boot uses up a one-time override.
-  if (power_ == "On" && boot_enabled_ == "Once") boot_enabled_ = "Disabled";
+  if (boots) {
+    const bool overridden =
+        boot_enabled_ != "Disabled" && !boot_target_.empty() && boot_target_ != "None";
+    boots_.push_back(overridden ? boot_target_ + " (" + boot_mode_ + ")" : "Hdd");
+    // A boot uses up a one-time override.
+    if (boot_enabled_ == "Once") boot_enabled_ = "Disabled";
+  }
   resets_.push_back(t);
   Bump();
   return NoContent();

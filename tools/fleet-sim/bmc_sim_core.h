@@ -71,6 +71,9 @@ class SimBmc {
   std::string BootEnabled() const;  // "Once", "Continuous" or "Disabled"
   std::string VncPassword() const;
   std::vector<std::string> ResetLog() const;  // ResetType of every accepted reset
+  // What each start of the system booted from: the override target with its mode, such as
+  // "Pxe (UEFI)", or "Hdd" without an override.
+  std::vector<std::string> BootLog() const;
   std::string ETag() const;
   // As if someone pressed the power button.
   void SetPowerState(const std::string& state);
@@ -95,6 +98,7 @@ class SimBmc {
   std::string boot_mode_ = "Legacy";
   std::string vnc_password_;
   std::vector<std::string> resets_;
+  std::vector<std::string> boots_;
   uint64_t generation_ = 1;
 };
 

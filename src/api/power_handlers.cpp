@@ -1,0 +1,179 @@
+// Power and inventory routes of the remote API. Every route that talks to a BMC builds a
+// driver of its own from the request's parameters; the registry's drivers are never used,
+// so these routes work for any reachable BMC, managed here or not. The nudges only poke the
+// agent's background work and answer before it runs.
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "api/power.h"
+#include "api/response.h"
+#include "api/server.h"
+#include "config/config.h"
+#include "worker/physical_servers_manager.h"
+#include "worker/worker.h"
+
+namespace vardel::api {
+
+namespace {
+
+// Closes a per-request driver when the request ends, whichever way it ends.
+class DriverScope {
+ public:
+  explicit DriverScope(bmc::BMCManagerPtr driver) : driver_(std::move(driver)) {}
+  ~DriverScope() {
+    if (driver_) (void)driver_->Close();
+  }
+  DriverScope(const DriverScope&) = delete;
+  DriverScope& operator=(const DriverScope&) = delete;
+  bmc::BMCManager& operator*() const { return *driver_; }
+  bmc::BMCManager* operator->() const { return driver_.get(); }
+
+ private:
+  bmc::BMCManagerPtr driver_;
+};
+
+}  // namespace
+
+// One row of the power table.
+struct Server::PowerAction {
+  // PXE and CD restarts refuse unknown modes before the BMC is contacted; the plain restart
+  // hands the mode over as received; on, off and shutdown ignore it.
+  bool check_mode;
+  std::function<Error(bmc::BMCManager&, const std::string& mode)> act;
+  const char* failure;  // "%v" is the driver's error
+};
+
+bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) {
+  bmc.FillDefaults();
+  return NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer,
+                       Config->BMCTimeout);
+}
+
+Result<bool> Server::isServerPowerOn(const PhysicalServerParameter& bmc) {
+  PhysicalServerParameter params = bmc;
+  DriverScope driver(getManager(params));
+  return isServerPowerOn(*driver);
+}
+
+Result<bool> Server::isServerPowerOn(bmc::BMCManager& driver) {
+  auto [info, err] = driver.CollectServerBasicInfo();
+  if (err) return {false, err};
+  if (!info) return {false, Error("no inventory")};
+  return {info->PowerState == bmc::kPowerOn, Error()};
+}
+
+std::optional<bmc::ServerInfo> Server::getServerInfoFromCache(const PhysicalServerParameter& bmc) {
+  if (!ServerManager) return std::nullopt;
+  auto [name, found] = ServerManager->GetPhysicalServerNameByAddress(bmc.Address);
+  if (!found) return std::nullopt;
+  return ServerManager->GetServerInfo(name);
+}
+
+void Server::changePowerState(const ServerRequest& req, ServerResponse& res,
+                              const PowerAction& action) {
+  ChangePowerStateRequest request;
+  if (DecodeRequest(req.body, &request)) {
+    ResponseError(res, kInvalidRequestParameter);
+    return;
+  }
+  if (action.check_mode) {
+    if (Error err = request.CheckRestartMode()) {
+      ResponseError(res, "%v", err);
+      return;
+    }
+  }
+  DriverScope driver(getManager(request.BMC));
+  if (Error err = action.act(*driver, request.RestartMode)) {
+    ResponseError(res, action.failure, err);
+    return;
+  }
+  ResponseOK(res, "Success");
+}
+
+void Server::PowerOn(const ServerRequest& req, ServerResponse& res) {
+  changePowerState(req, res,
+                   {false, [](bmc::BMCManager& d, const std::string&) { return d.PowerOn(); },
+                    "Power On server got error: %v"});
+}
+
+void Server::PowerOff(const ServerRequest& req, ServerResponse& res) {
+  changePowerState(req, res,
+                   {false, [](bmc::BMCManager& d, const std::string&) { return d.PowerOff(); },
+                    "Power Off server got error: %v"});
+}
+
+void Server::Shutdown(const ServerRequest& req, ServerResponse& res) {
+  changePowerState(req, res,
+                   {false, [](bmc::BMCManager& d, const std::string&) { return d.Shutdown(); },
+                    "Shutdown server got error: %v"});
+}
+
+void Server::Restart(const ServerRequest& req, ServerResponse& res) {
+  changePowerState(
+      req, res,
+      {false, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromHDD(mode); },
+       "Restart server got error: %v"});
+}
+
+void Server::RestartFromPxe(const ServerRequest& req, ServerResponse& res) {
+  changePowerState(
+      req, res,
+      {true, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromPxe(mode); },
+       "Restart server from PXE got error: %v"});
+}
+
+void Server::RestartFromCD(const ServerRequest& req, ServerResponse& res) {
+  changePowerState(
+      req, res,
+      {true, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromCD(mode); },
+       "Restart server from CD got error: %v"});
+}
+
+void Server::GetServerInfo(const ServerRequest& req, ServerResponse& res) {
+  GetServerInfoRequest request;
+  if (DecodeRequest(req.body, &request)) {
+    ResponseError(res, kInvalidRequestParameter);
+    return;
+  }
+  request.BMC.FillDefaults();
+  // A managed server's cached inventory wins: the BMC is not asked and the credentials are
+  // not tried.
+  if (auto cached = getServerInfoFromCache(request.BMC)) {
+    WriteIndentedJson(res, 200, ServerInfoAnswer(*cached, request.BasicInfo));
+    return;
+  }
+  DriverScope driver(getManager(request.BMC));
+  auto [info, err] =
+      request.BasicInfo ? driver->CollectServerBasicInfo() : driver->CollectServerInfo();
+  if (err) {
+    ResponseError(res, "%v", err);
+    return;
+  }
+  if (!info) {
+    ResponseError(res, "no inventory");
+    return;
+  }
+  WriteIndentedJson(res, 200, ServerInfoAnswer(*info, request.BasicInfo));
+}
+
+// The nudges: InstantCall only offers a run (coalescing with a pending one), so the answer
+// never waits for the work.
+void Server::UpdateServerList(const ServerRequest& /*req*/, ServerResponse& res) {
+  if (ServerListWorker) ServerListWorker->InstantCall();
+  ResponseOK(res, "Success");
+}
+
+void Server::ReportAllServerPowerStates(const ServerRequest& /*req*/, ServerResponse& res) {
+  if (ServerManager) ServerManager->CleanPowerStateCache();
+  if (PowerCheckWorker) PowerCheckWorker->InstantCall();
+  ResponseOK(res, "Success");
+}
+
+void Server::ForceRescanServerInfo(const ServerRequest& /*req*/, ServerResponse& res) {
+  if (ServerManager) ServerManager->ScanServerInfosBackground();
+  ResponseOK(res, "Success");
+}
+
+}  // namespace vardel::api

@@ -1,0 +1,140 @@
+#include "api/provision.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+
+#include "api/response.h"
+#include "base/format.h"
+#include "logs/logs.h"
+
+namespace vardel::api {
+
+bool IsIPAddress(std::string_view text) {
+  // inet_pton reads up to the first NUL, so a text holding one is refused here; an address
+  // is short, anything long is not one.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+Error IPConfig::Validate() const {
+  if (MAC.empty()) return Error("require MAC address");
+  if (IP.empty()) return Error("require IP address");
+  if (Netmask.empty()) return Error("require network mask");
+  if (!IsIPAddress(IP)) return Error(Sprintf("Invalid IP address %s", IP));
+  if (!IsIPAddress(Netmask)) return Error(Sprintf("Invalid network mask %s", Netmask));
+  if (!Gateway.empty() && !IsIPAddress(Gateway))
+    return Error(Sprintf("Invalid gateway %s", Gateway));
+  return Error();
+}
+
+Error NetInstallRequest::Validate() {
+  if (Error err = CheckRestartMode(&RestartMode)) return err;
+  std::vector<IPConfig> valid;
+  valid.reserve(IPs.size());
+  for (size_t i = 0; i < IPs.size(); ++i) {
+    if (Error err = IPs[i].Validate()) {
+      logs::Errorf("Invalid IP [%d] %v", static_cast<int64_t>(i), err);
+      continue;
+    }
+    valid.push_back(std::move(IPs[i]));
+  }
+  IPs = std::move(valid);
+  return Error();
+}
+
+Error NetDiscardRequest::Validate() { return CheckRestartMode(&RestartMode); }
+
+Error CreateImageRequest::Validate() {
+  if (Error err = CheckRestartMode(&RestartMode)) return err;
+  if (ImageID.empty()) return Error("Invalid image_id parameter");
+  if (ImageVersion.empty()) return Error("Invalid image_version parameter");
+  return Error();
+}
+
+namespace {
+
+Error DecodeIPConfig(const Json& j, IPConfig* out) {
+  if (j.is_null()) return Error();  // an empty entry, dropped by validation
+  if (!j.is_object()) return JsonNotObjectError(j, "IPConfig");
+  JsonObjectReader reader(j, "IPConfig");
+  reader.Str("mac", &out->MAC);
+  reader.Str("ip", &out->IP);
+  reader.Str("netmask", &out->Netmask);
+  reader.Str("gateway", &out->Gateway);
+  reader.Str("family", &out->Family);
+  reader.Bool("primaryIP", &out->PrimaryIP);
+  return reader.err();
+}
+
+}  // namespace
+
+Error DecodeRequest(std::string_view body, NetInstallRequest* out) {
+  return DecodeBody(body, out, [](const Json& j, NetInstallRequest* r) {
+    JsonObjectReader reader(j, "NetInstallRequest");
+    ReadBMCParameter(reader, &r->BMC);
+    reader.Str("password", &r->RootPassword);
+    reader.Str("public_key", &r->PublicKey);
+    reader.Str("sn", &r->SerialNumber);
+    reader.Str("image", &r->Image);
+    reader.Str("restart_mode", &r->RestartMode);
+    reader.Str("instance_id", &r->InstanceID);
+    reader.StrMap("metadata", &r->Metadata);
+    reader.Array<IPConfig>("ips", &r->IPs, DecodeIPConfig);
+    return reader.err();
+  });
+}
+
+Error DecodeRequest(std::string_view body, NetDiscardRequest* out) {
+  return DecodeBody(body, out, [](const Json& j, NetDiscardRequest* r) {
+    JsonObjectReader reader(j, "NetDiscardRequest");
+    ReadBMCParameter(reader, &r->BMC);
+    reader.Str("sn", &r->SerialNumber);
+    reader.Str("restart_mode", &r->RestartMode);
+    reader.StrMap("metadata", &r->Metadata);
+    return reader.err();
+  });
+}
+
+Error DecodeRequest(std::string_view body, CreateImageRequest* out) {
+  return DecodeBody(body, out, [](const Json& j, CreateImageRequest* r) {
+    JsonObjectReader reader(j, "CreateImageRequest");
+    ReadBMCParameter(reader, &r->BMC);
+    reader.Str("sn", &r->SerialNumber);
+    reader.Str("restart_mode", &r->RestartMode);
+    reader.Str("image_id", &r->ImageID);
+    reader.Str("image_version", &r->ImageVersion);
+    reader.StrMap("metadata", &r->Metadata);
+    return reader.err();
+  });
+}
+
+netinstall::NetInstallParameter ToParameter(const NetInstallRequest& r) {
+  netinstall::NetInstallParameter p;
+  p.SerialNumber = r.SerialNumber;
+  p.ImageName = r.Image;
+  p.Password = r.RootPassword;
+  p.PublicKey = r.PublicKey;
+  p.InstanceID = r.InstanceID;
+  p.Metadata = r.Metadata;
+  p.IPs.reserve(r.IPs.size());
+  for (const IPConfig& ip : r.IPs) {
+    p.IPs.push_back(
+        netinstall::IPConfig{ip.MAC, ip.IP, ip.Netmask, ip.Family, ip.Gateway, ip.PrimaryIP});
+  }
+  return p;
+}
+
+netinstall::NetDiscardParameter ToParameter(const NetDiscardRequest& r) {
+  return netinstall::NetDiscardParameter{r.SerialNumber, r.Metadata};
+}
+
+netinstall::NetCreateImageParameter ToParameter(const CreateImageRequest& r) {
+  return netinstall::NetCreateImageParameter{r.SerialNumber, r.ImageID, r.ImageVersion};
+}
+
+}  // namespace vardel::api
