@@ -7,7 +7,7 @@ WERROR ?= OFF
 TEST_BUILD ?= build/asan
 RELEASE_BUILD ?= build/release
 
-.PHONY: all deps test demo build release tsan bench clean format
+.PHONY: all deps test demo build release tsan bench clean format package
 
 all: release
 
@@ -34,6 +34,11 @@ tsan: deps
 
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)
+
+# The Debian package (build/release/vardel-agent_*.deb) from the release build.
+package: release
+	cd $(RELEASE_BUILD) && rm -f vardel-agent_*.deb && cpack -G DEB
+	@ls -l $(RELEASE_BUILD)/vardel-agent_*.deb
 
 bench: release
 	bash bench/run.sh $(RELEASE_BUILD)

@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   ipmitool openipmi openssl curl python3
+  dpkg-dev adduser systemd man-db groff-base iproute2 binutils xz-utils
 )
 
 missing=()
