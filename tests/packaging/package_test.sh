@@ -179,7 +179,9 @@ cmd_install() {
   # systemd as PID 1 of the sandbox needs a cgroup2 tree of its own. Only tried where
   # systemd does not run the host, so a host's own cgroups are never touched.
   local cgroot="" cg=""
-  if [ ! -d /run/systemd/system ] && [ -f /lib/systemd/systemd ]; then
+  # (VARDEL_PACKAGE_TEST_PLAIN=1 takes the way without systemd on purpose.)
+  if [ ! -d /run/systemd/system ] && [ -f /lib/systemd/systemd ] &&
+     [ -z "${VARDEL_PACKAGE_TEST_PLAIN:-}" ]; then
     if [ -f /sys/fs/cgroup/unified/cgroup.procs ]; then
       cgroot=/sys/fs/cgroup/unified
     elif [ -f /sys/fs/cgroup/cgroup.procs ] && [ -f /sys/fs/cgroup/cgroup.controllers ]; then
@@ -191,7 +193,8 @@ cmd_install() {
     cg="$cgroot/$(basename "$box")"
     mkdir "$cg"
     ( echo "$BASHPID" >"$cg/cgroup.procs"
-      exec unshare --mount --net --pid --uts --ipc --cgroup --fork -- "$0" boot "$box" ) &
+      exec unshare --mount --net --pid --uts --ipc --cgroup --fork -- "$0" boot "$box" \
+        2>"$box/boot.log" ) &
     local outer=$! init="" i state=""
     for i in $(seq 300); do
       init=${init:-$(ps -o pid= --ppid "$outer" | tr -d ' ')}
@@ -208,6 +211,7 @@ cmd_install() {
         ;;
       *)
         echo "systemd did not come up in the sandbox (state '${state}'); going on without it"
+        cat "$box/boot.log"
         cg_boot_failed=1
         ;;
     esac
@@ -301,7 +305,7 @@ cmd_inside() {
   main_pid() { systemctl show -P MainPID "$unit"; }
   main_pid_is_not() { local p; p=$(main_pid); [ "$p" != 0 ] && [ "$p" != "$1" ]; }
   check_socket() {
-    expect_stat "vardel-agent vardel-agent 770" "$sock"
+    expect_stat "vardel-agent vardel-agent 700" "$sock"
     local info
     info=$(/usr/bin/vardel-agent -D -e "$sock")
     grep -q '"Servers"' <<<"$info" || fail "-D as root got: $info"
@@ -406,8 +410,8 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
     local exec_start
     exec_start=$(sed -n 's/^ExecStart=//p' "/lib/systemd/system/$unit")
     exec_start=${exec_start//'${VARDEL_AGENT_LISTEN}'/127.0.0.1:17443}
-    install -d -m 0750 -o vardel-agent -g vardel-agent /run/vardel-agent
-    (umask 0007; cd / && exec setpriv --reuid=vardel-agent --regid=vardel-agent --init-groups \
+    install -d -m 0700 -o vardel-agent -g vardel-agent /run/vardel-agent
+    (umask 0077; cd / && exec setpriv --reuid=vardel-agent --regid=vardel-agent --init-groups \
        --no-new-privs $exec_start) >/tmp/agent.log 2>&1 &
     local agent=$!
     wait_for 20 test -S "$sock" || { cat /tmp/agent.log; fail "no socket at $sock"; }
