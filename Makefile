@@ -11,7 +11,7 @@ FUZZ_BUILD ?= build/fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps test demo build release tsan bench fuzz fuzzers clean format
+.PHONY: all deps test demo build release tsan bench fuzz fuzzers clean format package
 
 all: release
 
@@ -51,6 +51,11 @@ fuzz: fuzzers
 
 demo: release
 	bash scripts/demo.sh $(RELEASE_BUILD)
+
+# The Debian package (build/release/vardel-agent_*.deb) from the release build.
+package: release
+	cd $(RELEASE_BUILD) && rm -f vardel-agent_*.deb && cpack -G DEB
+	@ls -l $(RELEASE_BUILD)/vardel-agent_*.deb
 
 bench: release
 	bash bench/run.sh $(RELEASE_BUILD)

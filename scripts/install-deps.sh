@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   ipmitool openipmi openssl curl python3
+  dpkg-dev adduser systemd man-db groff-base iproute2 binutils xz-utils
 )
 
 if [ "${1:-}" = fuzz ]; then
