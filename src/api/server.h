@@ -3,6 +3,8 @@
 // The remote API: the agent's HTTPS (or plain HTTP) interface on which the control plane
 // gives orders. Every /api route is authenticated by APIAuth; /health is open.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,10 @@ class Server {
   // The time signatures are checked against.
   ClockFn Clock = SystemNow;
   HttpServerOptions Options;
+  // Console relay: bound on the TLS handshake with a VNC server, and the largest browser
+  // message relayed (a larger one ends the relay).
+  std::chrono::milliseconds VNCHandshakeTimeout{10000};
+  size_t VNCMessageLimit = 8 * 1024 * 1024;
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();
@@ -76,6 +82,8 @@ class Server {
   void UpdateNetInstallStatus(const ServerRequest& req, ServerResponse& res);
   void UpdateNetDiscardStatus(const ServerRequest& req, ServerResponse& res);
   void UpdateNetCreateImageStatus(const ServerRequest& req, ServerResponse& res);
+  // GET /vnc: the console relay, authenticated by its own query signature.
+  void VNCProxy(const ServerRequest& req, ServerResponse& res);
 
  private:
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.
