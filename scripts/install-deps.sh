@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   ipmitool openipmi openssl curl python3
+  # console relay tests with real VNC software and a browser
+  tigervnc-standalone-server tigervnc-tools xfonts-base x11-xserver-utils stunnel4 novnc chromium
 )
 
 missing=()

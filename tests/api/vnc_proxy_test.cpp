@@ -235,12 +235,22 @@ class Browser {
   websocket::stream<tcp::socket>& ws() { return ws_; }
 
   void Send(const std::string& data) { ws_.write(asio::buffer(data)); }
-  // The next message; "" and the error when the read fails. Bounded by a receive time-out.
+  // The next message; "" and the error when the read fails or nothing comes within 5 s.
   std::string Receive(boost::system::error_code* ec) {
-    timeval tv{5, 0};
-    setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     beast::flat_buffer buf;
-    ws_.read(buf, *ec);
+    bool done = false;
+    ws_.async_read(buf, [&](boost::system::error_code e, size_t) {
+      *ec = e;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(5s);
+    if (!done) {
+      ws_.next_layer().cancel();
+      io_.restart();
+      io_.run();
+      *ec = asio::error::timed_out;
+    }
     return beast::buffers_to_string(buf.data());
   }
 
