@@ -10,6 +10,8 @@ packages=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
   ipmitool openipmi openssl curl python3
   dpkg-dev adduser systemd man-db groff-base iproute2 binutils xz-utils
+  # console relay tests with real VNC software and a browser
+  tigervnc-standalone-server tigervnc-tools xfonts-base x11-xserver-utils stunnel4 novnc chromium
 )
 
 if [ "${1:-}" = fuzz ]; then

@@ -31,6 +31,7 @@ Server::~Server() {
 
 void Server::buildRoute(Router& router) {
   router.Handle("GET", "/health", Bind(this, &Server::Health));
+  router.Handle("GET", "/vnc", Bind(this, &Server::VNCProxy));
 
   RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
   api.Handle("POST", "/power/on", Bind(this, &Server::PowerOn));

@@ -3,6 +3,8 @@
 // The remote API: the agent's HTTPS (or plain HTTP) interface on which the control plane
 // gives orders. Every /api route is authenticated by APIAuth; /health is open.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +64,10 @@ class Server {
   // Builds the per-request drivers of the power, inventory and provisioning routes.
   BMCFactory NewBMCManager = bmc::NewBMCManager;
   HttpServerOptions Options;
+  // Console relay: bound on the TLS handshake with a VNC server, and the largest browser
+  // message relayed (a larger one ends the relay).
+  std::chrono::milliseconds VNCHandshakeTimeout{10000};
+  size_t VNCMessageLimit = 8 * 1024 * 1024;
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();
@@ -108,6 +114,8 @@ class Server {
   void UpdateNetInstallStatus(const ServerRequest& req, ServerResponse& res);
   void UpdateNetDiscardStatus(const ServerRequest& req, ServerResponse& res);
   void UpdateNetCreateImageStatus(const ServerRequest& req, ServerResponse& res);
+  // GET /vnc: the console relay, authenticated by its own query signature.
+  void VNCProxy(const ServerRequest& req, ServerResponse& res);
 
  private:
   // A fresh driver for one request, from the request's own parameters and the configured
