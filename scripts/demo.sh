@@ -181,7 +181,7 @@ call /api/power/off "{$BMC_JSON}"
 echo "The simulated BMC now:"
 bmc_state
 
-step "fleet-sim call: its inventory (answered from the agent's cache, the BMC is not asked)"
+step "fleet-sim call: its inventory (from the agent's inventory cache: the BMC is not asked, so the power state is the last scan's)"
 call /api/info "{\"bmc_address\":\"$BMC_ADDR\",\"basic_info\":true}" | tee "$WORK/info.out"
 echo
 SERVER_SN=$(json_field SerialNumber <"$WORK/info.out")
@@ -191,7 +191,8 @@ step "fleet-sim call: a network install of $SERVER_SN (the second interface is r
 LAST_SEQ=$(cp_get /sim/received | grep -o '"seq": *[0-9]*' | awk 'END { print $NF + 0 }')
 call /api/netinstall/install "{$BMC_JSON,\"sn\":\"$SERVER_SN\",\"image\":\"ubuntu-22.04\",\"restart_mode\":\"UEFI\",\"ips\":[{\"mac\":\"aa:bb:cc:00:00:01\",\"ip\":\"10.1.0.5\",\"netmask\":\"255.255.255.0\",\"gateway\":\"10.1.0.1\",\"primaryIP\":true},{\"mac\":\"aa:bb:cc:00:00:02\",\"ip\":\"10.1.0.6\",\"netmask\":\"24\"}]}"
 echo "What the agent logged:"
-grep -E 'Invalid IP|Prepare net install|physical server|power (on|off)' "$WORK/agent.log" | tail -n 7
+grep -E 'Invalid IP|Prepare net install|Restart physical server|Start physical server|power (on|off)' \
+  "$WORK/agent.log" | tail -n 6
 echo "The job at the simulated install service:"
 curl -sS --noproxy '*' --cacert "$CA" "$INSTALL_URL/sim/install/jobs"
 echo
