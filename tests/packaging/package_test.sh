@@ -373,6 +373,9 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
     grep -q '"Status": *"OK"' <<<"$out" || fail "GET /health answered: $out"
     wait_for 10 sh -c "journalctl -u $unit --no-pager | grep -q 'vardel-agent version: '" ||
       fail "the agent's log is not in the journal: $(journalctl -u "$unit" --no-pager | tail -5)"
+    # The README's way to pick the error lines (the empty configuration makes some).
+    wait_for 20 sh -c "journalctl -u $unit --no-pager -q -g '^E[0-9]{4} ' | grep -q ." ||
+      fail "no error line found by journalctl -g: $(journalctl -u "$unit" --no-pager | tail -5)"
 
     # ipmitool as the agent runs it, under the unit's own hardening: a BMC that does not
     # answer must give a session error, not a refused socket.
