@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "api_fixture.h"
@@ -282,8 +283,12 @@ TEST_F(StateServerTest, LiveSocketIsLeftToItsServer) {
   second.SocketFile = socket;
   second.ServerManager = registry.manager;
   ::testing::internal::CaptureStderr();
-  Error err = second.run();
+  auto result = std::async(std::launch::async, [&] { return second.run(); });
+  bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) second.Shutdown();  // it took the path over and serves
+  Error err = result.get();
   std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "listen unix " + socket + ": bind: address already in use");
   EXPECT_NE(log.find("Socket " + socket + " answers: another agent is using it, leave it"),

@@ -245,7 +245,7 @@ TEST(FeishuClientTest, FullQueueDropsAndCounts) {
   ScriptedAnswer never = ScriptedAnswer::Json(200, R"({"code":0})");
   never.delay = std::chrono::hours(1);
   peer.SetDefault("POST", "/hook", never);
-  client = std::make_unique<FeishuClient>(peer.url() + "/hook", std::chrono::seconds(300), 2);
+  client = std::make_unique<FeishuClient>(peer.url() + "/hook", std::chrono::seconds(5), 2);
   FeishuCardFields card{"t", "x", "error", "", "h", "m"};
   client->Send(card);
   ASSERT_TRUE(peer.WaitForRequests(1, std::chrono::seconds(10)));  // the sender is stuck
