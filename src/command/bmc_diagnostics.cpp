@@ -60,24 +60,34 @@ void collectBMCPowerInfo(const std::string& address, const std::string& username
 
 namespace {
 
-// A number as a double prints in the decoder's usual way: the shortest text that reads
-// back, in exponent form below 1e-6 and from 1e21 on ("1e+21", "1e-7").
+// A number as a double prints in the decoder's usual way: the shortest digits that read
+// back, in exponent form below 1e-6 and from 1e21 on ("1e+21", "1e-7"), otherwise as a
+// plain decimal padded with zeros (12345678901234567890 -> 12345678901234568000).
 std::string DoubleText(double v) {
   if (!std::isfinite(v)) return "null";
-  const double mag = std::fabs(v);
-  const bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, r.ptr);
-  if (exponent) {
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);  // "-1.2345e+19"
+  const double mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
     // A two-digit negative exponent loses its leading zero: "1e-07" -> "1e-7".
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      text.erase(n - 2, 1);
-    }
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') sci.erase(n - 2, 1);
+    return sci;
   }
-  return text;
+  std::string sign = sci.front() == '-' ? "-" : "";
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = sign.size(); i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exponent = std::stoi(sci.substr(e + 1));
+  if (mag == 0) return sign + "0";
+  if (exponent < 0)
+    return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return sign + digits + std::string(whole - digits.size(), '0');
+  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 // Tab-indented like JsonMarshal(value, 1, '\t'), with every number printed as a double.

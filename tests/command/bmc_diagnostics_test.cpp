@@ -153,7 +153,7 @@ TEST(BMCDiagnosticsTest, VNCAnswerRendering) {
       // Numbers print as doubles do.
       {"{\"n\": 12345678901234567890, \"f\": 1.0, \"e\": 1e21, \"s\": 0.0000001, "
        "\"t\": [1.5, -250000, 0.000001]}",
-       "{\n\t\"e\": 1e+21,\n\t\"f\": 1,\n\t\"n\": 12345678901234568000,\n\t\"s\": 1e-7,"
+       "{\n\t\"e\": 1e+21,\n\t\"f\": 1,\n\t\"n\": 12345678901234567000,\n\t\"s\": 1e-7,"
        "\n\t\"t\": [\n\t\t1.5,\n\t\t-250000,\n\t\t0.000001\n\t]\n}"},
       // Too deep to decode: printed as received, nothing overflows.
       {deep, deep},
