@@ -30,8 +30,8 @@ Server::~Server() {
 }
 
 void Server::buildRoute(Router& router) {
-  router.Handle("GET", "/health", Bind(this, &Server::Health));
   router.Handle("GET", "/vnc", Bind(this, &Server::VNCProxy));
+  router.Handle("GET", "/health", Bind(this, &Server::Health));
 
   RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
   api.Handle("POST", "/power/on", Bind(this, &Server::PowerOn));

@@ -223,8 +223,8 @@ TEST_F(RouteAuthTest, EveryStatusRouteIsBehindAuthentication) {
 }
 
 TEST_F(RouteAuthTest, RouteTableInRegistrationOrder) {
-  // /vnc joins the front of the table with the console relay.
   const std::vector<std::string> want = {
+      "GET /vnc",
       "GET /health",
       "POST /api/power/on",
       "POST /api/power/off",

@@ -264,7 +264,9 @@ TEST(FeishuClientTest, AnswerBodyCutShortIsAReadError) {
   ::testing::internal::CaptureStdout();
   client.Push(FeishuCardFields{"t", "x", "error", "", "h", "m"});
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("read response error.Post \"" + peer.url() + "/hook\": "));
+  // The webhook's path is its secret: the line shows scheme and host only.
+  EXPECT_THAT(out, HasSubstr("read response error.Post \"" + peer.url() + "\": "));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("/hook")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("push to feishu")));
   EXPECT_EQ(peer.RequestLines(), std::vector<std::string>{"POST /hook HTTP/1.1"});
 }

@@ -206,10 +206,11 @@ TEST_F(NetInstallAPITest, StatusQueries) {
       {"truncated JSON", "discard", ScriptedAnswer::Json(200, R"({"data":{"status":)"), "", "",
        "*"},
       {"array instead of object", "install", ScriptedAnswer::Json(200, "[]"), "", "", "*"},
+      // Past the nesting limit an answer is a decoding error, however deep it goes.
       {"deeply nested", "install",
        ScriptedAnswer::Json(200, R"({"status":"Installing","x":)" + std::string(100000, '[') +
                                      std::string(100000, ']') + "}"),
-       "Installing", "", ""},
+       "", "", "*"},
   };
   const std::map<std::string, std::string> paths = {{"install", "/api/v1/vardel/status"},
                                                     {"discard", "/api/v1/vardel/discard/status"},
