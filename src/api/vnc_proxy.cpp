@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "api/response.h"
 #include "api/server.h"
+#include "base/format.h"
 #include "client/sign.h"
 #include "config/config.h"
 #include "logs/logs.h"
@@ -18,21 +18,6 @@
 namespace vardel::api {
 
 namespace {}  // namespace
-
-std::string Printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -103,7 +88,7 @@ std::optional<VncRefusal> CheckVncRequest(const ServerRequest& request, const co
   }
   if (protocol.empty()) protocol = "tcp";
   if (protocol != "tcp" && protocol != "tls" && protocol != "ssl") {
-    return VncRefusal{Sprintf("Bad protocol parameter: %s", Printable(protocol)),
+    return VncRefusal{Sprintf("Bad protocol parameter: %s", EscapeForLog(protocol)),
                       "Invalid request, bad parameter protocol"};
   }
 
@@ -170,7 +155,7 @@ void Server::VNCProxy(const ServerRequest& req, ServerResponse& res) {
     ResponseError(res, "%s", refusal->message);
     return;
   }
-  const std::string shown = Printable(checked.joined);
+  const std::string shown = EscapeForLog(checked.joined);
   auto [endpoint, err] = ResolveVncAddress(checked.joined);
   if (err) {
     logs::Errorf("Invalid VNC address %s", shown);

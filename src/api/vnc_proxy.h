@@ -26,10 +26,6 @@ struct Config;
 
 namespace vardel::api {
 
-// Query values land in log lines: control characters are shown escaped (\x0a) so that a
-// request cannot forge lines.
-std::string Printable(std::string_view text);
-
 // Dial time-out for the VNC server.
 inline constexpr std::chrono::milliseconds kVncDialTimeout{3000};
 

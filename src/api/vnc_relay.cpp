@@ -16,7 +16,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <cctype>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,7 +23,9 @@
 
 #include "api/response.h"
 #include "api/vnc_proxy.h"
+#include "base/format.h"
 #include "base/http_hijack.h"
+#include "base/timefmt.h"
 #include "bmc/redfish_ciphers.h"
 #include "logs/logs.h"
 
@@ -57,15 +58,6 @@ std::string ErrText(const boost::system::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
-}
-
-std::string HttpDateNow() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 // TLS towards VNC servers: the BMC cipher list, no certificate check, no server name.
@@ -125,7 +117,7 @@ awaitable<void> AnswerError(Browser& browser, unsigned version, const std::strin
   ResponseError(sres, "%s", message);
   http::response<http::string_body> res{static_cast<http::status>(sres.status), version};
   for (auto& [name, value] : sres.headers) res.insert(name, value);
-  res.set(http::field::date, HttpDateNow());
+  res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
   res.body() = std::move(sres.body);
   res.keep_alive(false);
   res.prepare_payload();
@@ -310,7 +302,7 @@ awaitable<void> DialAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& 
     CloseSocket(beast::get_lowest_layer(tls));
     dial_error = ec == beast::error::timeout ? "tls handshake timed out" : ErrText(ec);
   }
-  logs::Errorf("Connect to VNC server %s got error: %v", Printable(request.joined), dial_error);
+  logs::Errorf("Connect to VNC server %s got error: %v", EscapeForLog(request.joined), dial_error);
   co_await AnswerError(browser, version, "Connect to VNC server got error: " + dial_error);
 }
 

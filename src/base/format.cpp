@@ -157,11 +157,27 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
 std::string SprintArgs(std::span<const FmtArg> args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && args[i].kind != FmtArg::Kind::kText &&
-        args[i - 1].kind != FmtArg::Kind::kText) {
+    if (i > 0 && args[i].kind != FmtArg::Kind::kText && args[i - 1].kind != FmtArg::Kind::kText) {
       out += ' ';
     }
     out += args[i].text;
+  }
+  return out;
+}
+
+std::string EscapeForLog(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
   }
   return out;
 }

@@ -154,4 +154,8 @@ Error NewError(std::string_view format, const Args&... args) {
   return Error(Sprintf(format, args...));
 }
 
+// Outside text bound for a log line (a request path, a query value): control characters
+// are written as \xHH, so the text cannot end the line and forge another.
+std::string EscapeForLog(std::string_view text);
+
 }  // namespace vardel

@@ -46,6 +46,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/format.h"
 #include "base/http_hijack.h"
 #include "base/http_server.h"
 #include "base/http_wire_beast.h"
@@ -124,25 +125,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
-}
-
-// Control characters of a request path (decoded, so "%0a" is a line break) are written as
-// \xHH: a path must not be able to end the access-log line and forge another.
-std::string EscapeForLog(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void WriteAccessLog(int status, std::chrono::steady_clock::duration latency,

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/http_wire_beast.h"
+#include "base/timefmt.h"
 
 namespace vardel {
 
@@ -20,19 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace wire {
-
-namespace {
-
-std::string HttpDate(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-}  // namespace
 
 bool RequestFromBeast(BeastRequest& req, ServerRequest* out) {
   out->method = std::string(req.method_string());

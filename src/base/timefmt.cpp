@@ -1,8 +1,7 @@
 #include "base/timefmt.h"
 
-#include <ctime>
-
 #include <cstdio>
+#include <ctime>
 
 namespace vardel {
 
@@ -23,9 +22,7 @@ std::tm UtcTm(SysTime t) {
 }
 
 // Whole seconds, rounded down even before the epoch.
-SysTime FloorSeconds(SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t);
-}
+SysTime FloorSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 }  // namespace
 
@@ -77,8 +74,17 @@ std::string Rfc3339Local(SysTime t) {
 std::string LocalDateTime(SysTime t) {
   std::tm tm = LocalTm(FloorSeconds(t));
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string HttpDate(SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
 

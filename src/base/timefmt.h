@@ -23,5 +23,7 @@ SysTime RoundToHour(SysTime t);
 std::string Rfc3339Local(SysTime t);
 // Local "2024-03-05 07:08:09".
 std::string LocalDateTime(SysTime t);
+// The HTTP "Date" header form, in UTC: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate(SysTime t);
 
 }  // namespace vardel

@@ -486,7 +486,9 @@ TEST_F(VncProxyTest, EndingRules) {
     Fd conn = vnc.Accept();
     ASSERT_GE(conn.fd, 0);
     c.end(browser, conn.fd);
-    if (c.name != "VNC server closes") EXPECT_TRUE(SeesEof(conn.fd, 3s));
+    if (c.name != "VNC server closes") {
+      EXPECT_TRUE(SeesEof(conn.fd, 3s));
+    }
     if (c.browser_sees_no_close_frame) {
       boost::system::error_code ec;
       browser.Receive(&ec);

@@ -85,7 +85,7 @@ class FakeReporter : public StatusReporter {
     std::string type, name, sn, status;
     bool operator==(const Report&) const = default;
   };
-  Result<HttpResponse> answer{HttpResponse{200, {}, "ok"}, Error()};
+  Result<HttpResponse> answer{HttpResponse{200, {}, "ok", {}}, Error()};
 
   std::vector<Report> Reports() {
     std::lock_guard lk(mu_);
@@ -390,7 +390,7 @@ TEST_F(WatchDogTest, FailingServiceIsPolledEveryPassAndNothingIsRemoved) {
 }
 
 TEST_F(WatchDogTest, FailedReportIsNotRepeated) {
-  for (const auto& answer : {Result<HttpResponse>{HttpResponse{500, {}, "boom"}, Error()},
+  for (const auto& answer : {Result<HttpResponse>{HttpResponse{500, {}, "boom", {}}, Error()},
                              Result<HttpResponse>{HttpResponse{}, Error("dial tcp: refused")}}) {
     SCOPED_TRACE(answer.err ? "transport error" : "status 500");
     reporter_ = std::make_shared<FakeReporter>();
@@ -591,20 +591,20 @@ TEST_F(WatchDogTest, ReportAndRemovalLines) {
   };
   const std::vector<Case> cases = {
       {"install",
-       {HttpResponse{200, {}, "ok"}, Error()},
+       {HttpResponse{200, {}, "ok", {}}, Error()},
        "Update install status [Finished] to vardel-api success: 200, ok"},
       {"install",
-       {HttpResponse{502, {}, "bad gateway"}, Error()},
+       {HttpResponse{502, {}, "bad gateway", {}}, Error()},
        "Update install status [Finished] to vardel-api got error: 502 bad gateway"},
       {"install",
        {HttpResponse{}, Error("Post \"https://cp/x\": timeout")},
        "Update install status [Finished] to vardel-api got error: Post \"https://cp/x\": "
        "timeout"},
       {"discard",
-       {HttpResponse{200, {}, "{}"}, Error()},
+       {HttpResponse{200, {}, "{}", {}}, Error()},
        "Update discard status [Finished] to vardel-api success: 200, {}"},
       {"discard",
-       {HttpResponse{403, {}, "denied"}, Error()},
+       {HttpResponse{403, {}, "denied", {}}, Error()},
        "Update discard status [Finished] to vardel-api got error: 403 denied"},
       {"discard",
        {HttpResponse{}, Error("refused")},
