@@ -6,12 +6,18 @@ JOBS ?= 2
 WERROR ?= OFF
 TEST_BUILD ?= build/asan
 TSAN_TESTS ?=
+# Test programs the tsan build makes (all when empty).
+TSAN_TARGETS ?=
+# The concurrency-heavy suites CI runs under ThreadSanitizer: workers, registry, scans,
+# watchdogs, the BMC event loop, HTTP server and access log, API and console relay.
+CI_TSAN_TARGETS = test_base test_bmc test_worker test_netinstall test_api
+CI_TSAN_TESTS = ^(Worker|Ticker|ScanEventLoopTest|BoundedRunnerTest|RedfishEventLoopTest|AccessLogTest|VncProxyTest|HealthyHandler|RegistryTest|PowerCheckerTest|ServerListPullTest|WatchDog[A-Za-z]*|HttpServerTest|TlsServerTest|RouteAuthTest|NoTokenTest|ServerRobustnessTest|ServerTlsTest|StateServerTest|[A-Za-z]*RoutesTest)\.
 RELEASE_BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps test demo build release tsan bench fuzz fuzzers clean format package
+.PHONY: all deps test demo build release tsan ci-tsan bench fuzz fuzzers clean format package
 
 all: release
 
@@ -34,9 +40,13 @@ release: deps
 # `make tsan TSAN_TESTS=regex` runs only the tests whose names match (ctest -R).
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEL_SANITIZE=tsan -DVARDEL_WERROR=$(WERROR)
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 		ctest --output-on-failure -j $(JOBS) --timeout 600 $(if $(TSAN_TESTS),-R '$(TSAN_TESTS)')
+
+# What CI runs under ThreadSanitizer besides `make test`.
+ci-tsan:
+	$(MAKE) tsan TSAN_TARGETS="$(CI_TSAN_TARGETS)" TSAN_TESTS='$(CI_TSAN_TESTS)'
 
 # libFuzzer targets (clang, ASan, UBSan) over the corpora in tests/fuzz; each runs for
 # FUZZ_SECONDS. New inputs go to $(FUZZ_BUILD)/corpus, crashes to $(FUZZ_BUILD)/artifacts.
@@ -58,6 +68,7 @@ package: release
 	@ls -l $(RELEASE_BUILD)/vardel-agent_*.deb
 
 bench: release
+	@bash scripts/install-deps.sh bench
 	bash bench/run.sh $(RELEASE_BUILD)
 
 format:

@@ -2,20 +2,27 @@
 // All BMCs are read at the same time, so a scan should take about one delay, not the sum.
 //
 //   power_scan_bench [--servers N] [--delay-ms D] [--runs R] [--mode fake|redfish|both]
+//   power_scan_bench --addresses FILE [--runs R] [--user U] [--password P]
 //
 // fake:    in-process drivers that sleep D before answering (the scan's own overhead).
 // redfish: real Redfish drivers against an in-process HTTPS BMC on 127.0.0.1 that answers
 //          the system resource after D (adds connection set-up and TLS per driver).
+// addresses: real Redfish drivers for the BMCs listed in FILE ("address manufacturer" per
+//          line, e.g. fleet-sim's), built by the registry as in server mode. Prints the
+//          build time, each scan's wall time, the time by which every BMC that answers
+//          was read, and the process's threads and descriptors between scans.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +31,7 @@
 #include "base/x509_gen.h"
 #include "bmc/bmc_manager.h"
 #include "config/config.h"
+#include "support/null_bmc.h"
 #include "worker/physical_servers_manager.h"
 
 namespace {
@@ -36,34 +44,29 @@ struct Options {
   int delay_ms = 200;
   int runs = 5;
   std::string mode = "both";
+  std::string addresses;
+  std::string user = "admin";
+  std::string password = "fleet-sim-bmc";
 };
 
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 // Answers power readings after a fixed delay, like a slow BMC.
-class SleepyBMC : public bmc::BMCManager {
+class SleepyBMC : public testing::NullBMC {
  public:
   explicit SleepyBMC(std::chrono::milliseconds delay) : delay_(delay) {}
-  Error Close() override { return Error(); }
   Result<std::string> CollectPowerState() override {
     std::this_thread::sleep_for(delay_);
     return {bmc::kPowerOn, Error()};
-  }
-  Result<std::unique_ptr<bmc::ServerInfo>> CollectServerBasicInfo() override {
-    return {nullptr, Error("not used")};
-  }
-  Result<std::unique_ptr<bmc::ServerInfo>> CollectServerInfo() override {
-    return {nullptr, Error("not used")};
-  }
-  bmc::DescribeMap Describe() override { return {}; }
-  Error PowerOff() override { return Error(); }
-  Error PowerOn() override { return Error(); }
-  Error Restart() override { return Error(); }
-  Error RestartFromCD(const std::string&) override { return Error(); }
-  Error RestartFromHDD(const std::string&) override { return Error(); }
-  Error RestartFromPxe(const std::string&) override { return Error(); }
-  Error Shutdown() override { return Error(); }
-  Error StartFromPxe(const std::string&) override { return Error(); }
-  Result<std::string> UpdateVNCPassword(const std::string&) override {
-    return {"", Error("not used")};
   }
 
  private:
@@ -152,6 +155,75 @@ bool RunRedfish(const Options& o) {
   return ok;
 }
 
+bool RunAddresses(const Options& o) {
+  std::vector<client::PhysicalServerConfig> list;
+  {
+    std::FILE* f = std::fopen(o.addresses.c_str(), "r");
+    if (f == nullptr) {
+      std::fprintf(stderr, "cannot open %s\n", o.addresses.c_str());
+      return false;
+    }
+    char address[512], manufacturer[128];
+    while (std::fscanf(f, "%511s %127s", address, manufacturer) == 2) {
+      list.push_back(
+          {"server-" + std::to_string(list.size()), address, o.user, o.password, manufacturer});
+    }
+    std::fclose(f);
+  }
+  config::Config cfg;
+  cfg.BMCTimeout = 10;
+  worker::PhysicalServersManager registry(cfg);
+  auto start = Clock::now();
+  registry.UpdateServerConfigs(list);
+  for (const auto& s : list) (void)registry.getManager(s.PhysicalServerName);
+  std::printf("servers=%zu drivers built in %.0f ms\n", list.size(), Ms(Clock::now() - start));
+  std::vector<double> walls;
+  for (int r = 0; r < o.runs; ++r) {
+    start = Clock::now();
+    auto scan = registry.ScanPowerStatus();
+    walls.push_back(Ms(Clock::now() - start));
+    size_t failed = 0;
+    for (const auto& [name, s] : scan) failed += s.err ? 1 : 0;
+    std::printf("scan %d: wall %.1f ms, %zu readings, %zu failed\n", r + 1, walls.back(),
+                scan.size(), failed);
+  }
+  // Each reading's own completion time, straight on the drivers: with BMCs that hang, the
+  // scan ends at their time-out, but every other reading must be in on time.
+  std::vector<double> done_ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left = list.size(), answered = 0;
+  start = Clock::now();
+  std::vector<bmc::BMCManagerPtr> drivers;
+  for (const auto& s : list) drivers.push_back(registry.getManager(s.PhysicalServerName));
+  for (auto& d : drivers) {
+    d->CollectPowerStateAsync([&, d](Result<std::string> r) {
+      std::lock_guard<std::mutex> g(mu);
+      if (!r.err) {
+        done_ms.push_back(Ms(Clock::now() - start));
+        ++answered;
+      }
+      if (--left == 0) cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return left == 0; });
+  }
+  std::sort(done_ms.begin(), done_ms.end());
+  if (!done_ms.empty()) {
+    std::printf("answering BMCs: %zu of %zu, all read within %.1f ms (median %.1f ms)\n", answered,
+                list.size(), done_ms.back(), done_ms[done_ms.size() / 2]);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::printf(
+      "RESULT scan_wall_min_ms=%.1f scan_wall_median_ms=%.1f answered_within_ms=%.1f "
+      "threads=%zu fds=%zu\n",
+      walls.front(), walls[walls.size() / 2], done_ms.empty() ? 0.0 : done_ms.back(),
+      CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +239,13 @@ int main(int argc, char** argv) {
       o.runs = std::max(1, std::atoi(value.c_str()));
     } else if (key == "--mode") {
       o.mode = value;
+    } else if (key == "--addresses") {
+      o.addresses = value;
+      o.mode = "addresses";
+    } else if (key == "--user") {
+      o.user = value;
+    } else if (key == "--password") {
+      o.password = value;
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -175,5 +254,6 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (o.mode == "fake" || o.mode == "both") ok = RunFake(o) && ok;
   if (o.mode == "redfish" || o.mode == "both") ok = RunRedfish(o) && ok;
+  if (o.mode == "addresses") ok = RunAddresses(o);
   return ok ? 0 : 1;
 }

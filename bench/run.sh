@@ -2,5 +2,17 @@
 # Runs the benchmarks against a release build directory (default build/release).
 set -euo pipefail
 build="${1:-build/release}"
-cmake --build "$build" --target power_scan_bench
+cmake --build "$build" --target power_scan_bench vnc_relay_bench vardel-agent fleet-sim
 "$build/power_scan_bench" --servers 300 --delay-ms 200 --runs 5 --mode both
+# The console relay against websockify and direct TCP (websockify: scripts/install-deps.sh bench).
+"$build/vnc_relay_bench" --agent "$build/vardel-agent" --websockify "$(command -v websockify)"
+
+echo
+echo "| BMCs | hang | start -> first inventory | inventory errors | steady RSS | per server | threads | fds | power scan min | median | answering BMCs read within |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+for args in "1000 0" "5000 0" "5000 1"; do
+  # shellcheck disable=SC2086
+  bash "$(dirname "$0")/fleet_scale.sh" "$build" $args 200
+done
+
+bash "$(dirname "$0")/api_bench.sh" "$build"

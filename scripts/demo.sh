@@ -9,8 +9,10 @@
 # and what the simulated control plane received), then pushes an install status through
 # -ni and asks for it once through the signed remote API. Then it gives the agent orders
 # through `fleet-sim call` as the control plane would: a power action, an inventory read
-# and a network install followed until the job is Finished. Everything it started is
-# stopped on exit.
+# and a network install followed until the job is Finished. Last, a simulated BMC's console
+# through the agent's /vnc relay: the demo's own client reads one screen, and the URL of a
+# noVNC page for a person is printed (DEMO_HOLD=1 keeps everything running at the end until
+# Enter is pressed, so the page can be opened). Everything it started is stopped on exit.
 
 set -euo pipefail
 
@@ -25,13 +27,14 @@ command -v curl >/dev/null || { echo "demo: curl is needed" >&2; exit 1; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vardel-demo.XXXXXX")
 SIM_PID=""
 AGENT_PID=""
+WEB_PID=""
 
 cleanup() {
   local status=$?
-  for pid in "$AGENT_PID" "$SIM_PID"; do
+  for pid in "$WEB_PID" "$AGENT_PID" "$SIM_PID"; do
     [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
   done
-  for pid in "$AGENT_PID" "$SIM_PID"; do
+  for pid in "$WEB_PID" "$AGENT_PID" "$SIM_PID"; do
     [[ -n $pid ]] && wait "$pid" 2>/dev/null || true
   done
   if [[ $status -ne 0 ]]; then
@@ -220,7 +223,55 @@ echo "Install progress the simulated control plane received:"
 cp_get "/sim/received?kind=netinstall&since=$LAST_SEQ"
 grep -E 'Watchdog for server' "$WORK/agent.log" || true
 
+# ---- a BMC's console through the relay ----
+CONSOLE=$(endpoint console-0)
+CONSOLE_PORT=${CONSOLE##*:}
+BMC0=$(endpoint bmc-0)
+[[ -n $CONSOLE_PORT && -n $BMC0 ]] || { echo "demo: the simulator shows no console" >&2; exit 1; }
+step "The console of server-00 (simulated VNC server on 127.0.0.1:$CONSOLE_PORT) through the agent's /vnc relay"
+echo "\$ vardel-agent -T -va 127.0.0.1:$CONSOLE_PORT   (the VNC test: does the console answer?)"
+"$AGENT" -T -va "127.0.0.1:$CONSOLE_PORT"
+# A VNC password for this run only (VNC uses eight characters), set through the agent.
+VNC_PASSWORD=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+(umask 077 && printf '%s\n' "$VNC_PASSWORD" >"$WORK/vnc-password")
+echo "\$ vardel-agent -V -A $BMC0 -U $BMC_USER -P <hidden> -M default -vs <new VNC password>"
+"$AGENT" -V -A "$BMC0" -U "$BMC_USER" -P "$BMC_PASS" -M default -vs "$VNC_PASSWORD"
+echo "\$ fleet-sim vnc-view --config $CONFIG --addr $LISTEN --vnc-port $CONSOLE_PORT --password-file $WORK/vnc-password --name server-00"
+"$SIM" vnc-view --config "$CONFIG" --addr "$LISTEN" --vnc-port "$CONSOLE_PORT" \
+  --password-file "$WORK/vnc-password" --name server-00
+grep -E 'VNC connect to' "$WORK/agent.log" | tail -n 1 || true
+
+NOVNC_DIR=/usr/share/novnc
+if [[ -f $NOVNC_DIR/vnc.html ]] && command -v python3 >/dev/null; then
+  for attempt in 1 2 3 4 5; do
+    WEB_PORT=$((20000 + RANDOM % 40000))
+    python3 -m http.server --bind 127.0.0.1 --directory "$NOVNC_DIR" "$WEB_PORT" \
+      >"$WORK/web.log" 2>&1 &
+    WEB_PID=$!
+    if WAIT_LIMIT=10 wait_for "the noVNC page" curl -sf --noproxy '*' -o /dev/null \
+      "http://127.0.0.1:$WEB_PORT/vnc.html"; then break; fi
+    kill "$WEB_PID" 2>/dev/null || true
+    wait "$WEB_PID" 2>/dev/null || true
+    WEB_PID=""
+  done
+  if [[ -n $WEB_PID ]]; then
+    echo "noVNC for a person, through the same relay (the signature in it is good for about an hour):"
+    "$SIM" vnc-view --config "$CONFIG" --addr "$LISTEN" --vnc-port "$CONSOLE_PORT" \
+      --novnc-page "http://127.0.0.1:$WEB_PORT/vnc.html"
+    echo "VNC password (this run only): in $WORK/vnc-password (readable only by you)"
+  else
+    echo "(no free port for the noVNC page)"
+  fi
+else
+  echo "(noVNC is not installed: no page to open; scripts/install-deps.sh installs it)"
+fi
+
 step "Access log of the remote API and the state server (agent's standard output)"
 tail -n 8 "$WORK/agent.out"
+
+if [[ -n ${DEMO_HOLD:-} && -t 0 ]]; then
+  step "Holding: the agent, the simulator and the noVNC page keep running"
+  read -r -p "Press Enter to stop. " _ || true
+fi
 
 step "Done; stopping the agent and the simulator"

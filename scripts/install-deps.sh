@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need. Idempotent, and
 # quiet when everything is already there. `install-deps.sh fuzz` also installs what the
-# fuzz targets need (clang and its libFuzzer runtime).
+# fuzz targets need (clang and its libFuzzer runtime); `install-deps.sh bench` what the
+# benchmarks need (websockify, the usual WebSocket relay for browser VNC; wrk, and nginx as
+# the reference server of the remote API benchmark).
 set -euo pipefail
 
 packages=(
@@ -16,6 +18,9 @@ packages=(
 
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
+fi
+if [ "${1:-}" = bench ]; then
+  packages+=(websockify wrk nginx)
 fi
 
 missing=()

@@ -1,42 +1,12 @@
 #include "api/net_status.h"
 
-#include <functional>
-
 #include "api/response.h"
 #include "client/vardel_api_client.h"
 #include "logs/logs.h"
+#include "netinstall/netinstall_api.h"
 #include "worker/physical_servers_manager.h"
 
 namespace vardel::api {
-
-namespace {
-
-using Send = std::function<Result<HttpResponse>(const std::string& name)>;
-
-// The steps the three pushes share; `send` reports under the server's name.
-void forwardStatus(ServerResponse& res, worker::PhysicalServersManager& manager,
-                   const std::string& sn, const std::string& status, const Send& send) {
-  auto [name, found] = manager.FindServerNameBySerialNumber(sn);
-  if (!found) {
-    logs::Errorf("Cannot find server by serial number %s", sn);
-    ResponseError(res, "Cannot find server by serial number %s", sn);
-    return;
-  }
-  auto [answer, err] = send(name);
-  if (err) {
-    logs::Errorf("Update status to vardel-api got error: %v", err);
-    ResponseError(res, "Update status to vardel-api got error: %v", err);
-    return;
-  }
-  if (answer.status == 200) {
-    ResponseOK(res, "Success", "Status is %s", status);
-    return;
-  }
-  logs::Errorf("Update status to vardel-api got error: %d %s", answer.status, answer.body);
-  ResponseError(res, "Update status to vardel-api got error: %s", answer.body);
-}
-
-}  // namespace
 
 Error DecodeRequest(std::string_view body, GetNetInstallStatusRequest* out) {
   return DecodeBody(body, out, [](const Json& j, GetNetInstallStatusRequest* r) {
@@ -80,28 +50,64 @@ OrderedJson ToJson(const GetNetCreateImageStatusResponse& r) {
   return j;
 }
 
+Error DecodeUpdateRequest(netinstall::JobKind kind, std::string_view body,
+                          UpdateNetCreateImageStatusRequest* out) {
+  if (netinstall::KindInfo(kind).carries_image) return DecodeRequest(body, out);
+  UpdateNetInstallStatusRequest plain;
+  Error err = DecodeRequest(body, &plain);
+  *out = UpdateNetCreateImageStatusRequest{plain.SerialNumber, "", plain.Status};
+  return err;
+}
+
+OrderedJson StatusAnswer(netinstall::JobKind kind, const std::string& sn,
+                         const netinstall::JobStatus& status) {
+  if (netinstall::KindInfo(kind).carries_image) {
+    return ToJson(GetNetCreateImageStatusResponse{sn, status.ImageID, status.Status});
+  }
+  return ToJson(GetNetInstallStatusResponse{sn, status.Status});
+}
+
+void processStatusUpdate(netinstall::JobKind kind, ServerResponse& res,
+                         worker::PhysicalServersManager& manager,
+                         client::VardelAPIClient& vardel_api, const std::string& sn,
+                         const std::string& image_id, const std::string& status) {
+  auto [name, found] = manager.FindServerNameBySerialNumber(sn);
+  if (!found) {
+    logs::Errorf("Cannot find server by serial number %s", sn);
+    ResponseError(res, "Cannot find server by serial number %s", sn);
+    return;
+  }
+  auto [answer, err] = netinstall::KindInfo(kind).report(vardel_api, name, sn, image_id, status);
+  if (err) {
+    logs::Errorf("Update status to vardel-api got error: %v", err);
+    ResponseError(res, "Update status to vardel-api got error: %v", err);
+    return;
+  }
+  if (answer.status == 200) {
+    ResponseOK(res, "Success", "Status is %s", status);
+    return;
+  }
+  logs::Errorf("Update status to vardel-api got error: %d %s", answer.status, answer.body);
+  ResponseError(res, "Update status to vardel-api got error: %s", answer.body);
+}
+
 void processNetInstallStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status) {
-  forwardStatus(res, manager, sn, status, [&](const std::string& name) {
-    return vardel_api.UpdateNetInstallStatus(name, sn, status);
-  });
+  processStatusUpdate(netinstall::JobKind::Install, res, manager, vardel_api, sn, "", status);
 }
 
 void processNetDiscardStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status) {
-  forwardStatus(res, manager, sn, status, [&](const std::string& name) {
-    return vardel_api.UpdateNetDiscardStatus(name, sn, status);
-  });
+  processStatusUpdate(netinstall::JobKind::Discard, res, manager, vardel_api, sn, "", status);
 }
 
 void processNetCreateImageStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
                                        client::VardelAPIClient& vardel_api, const std::string& sn,
                                        const std::string& image_id, const std::string& status) {
-  forwardStatus(res, manager, sn, status, [&](const std::string& name) {
-    return vardel_api.UpdateNetCreateImageStatus(name, sn, image_id, status);
-  });
+  processStatusUpdate(netinstall::JobKind::CreateImage, res, manager, vardel_api, sn, image_id,
+                      status);
 }
 
 }  // namespace vardel::api

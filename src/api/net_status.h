@@ -9,12 +9,16 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "netinstall/job_kinds.h"
 
 namespace vardel::client {
 class VardelAPIClient;
 }
 namespace vardel::worker {
 class PhysicalServersManager;
+}
+namespace vardel::netinstall {
+struct JobStatus;
 }
 
 namespace vardel::api {
@@ -57,9 +61,22 @@ Error DecodeRequest(std::string_view body, UpdateNetCreateImageStatusRequest* ou
 OrderedJson ToJson(const GetNetInstallStatusResponse& r);
 OrderedJson ToJson(const GetNetCreateImageStatusResponse& r);
 
+// The update record of `kind`, in the shape with an image ID (left empty for kinds that
+// carry no image; their record has no such member to check).
+Error DecodeUpdateRequest(netinstall::JobKind kind, std::string_view body,
+                          UpdateNetCreateImageStatusRequest* out);
+// The status query's answer record of `kind`.
+OrderedJson StatusAnswer(netinstall::JobKind kind, const std::string& sn,
+                         const netinstall::JobStatus& status);
+
 // Forward a pushed status to the control plane under the name of the server that carries
 // the serial number, and answer the request: 200 "Success" / "Status is <status>" when the
-// control plane answered 200, otherwise 400 with the reason (also logged).
+// control plane answered 200, otherwise 400 with the reason (also logged). `image_id` goes
+// only with kinds that carry an image.
+void processStatusUpdate(netinstall::JobKind kind, ServerResponse& res,
+                         worker::PhysicalServersManager& manager,
+                         client::VardelAPIClient& vardel_api, const std::string& sn,
+                         const std::string& image_id, const std::string& status);
 void processNetInstallStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status);

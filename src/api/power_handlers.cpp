@@ -71,6 +71,8 @@ std::optional<bmc::ServerInfo> Server::getServerInfoFromCache(const PhysicalServ
   return ServerManager->GetServerInfo(name);
 }
 
+// Runs on the I/O thread: a request that cannot be carried out is refused there, and only
+// the BMC call goes to the handler pool.
 void Server::changePowerState(const ServerRequest& req, ServerResponse& res,
                               const PowerAction& action) {
   ChangePowerStateRequest request;
@@ -84,12 +86,14 @@ void Server::changePowerState(const ServerRequest& req, ServerResponse& res,
       return;
     }
   }
-  DriverScope driver(getManager(request.BMC));
-  if (Error err = action.act(*driver, request.RestartMode)) {
-    ResponseError(res, action.failure, err);
-    return;
-  }
-  ResponseOK(res, "Success");
+  res.continue_on_pool = [this, request = std::move(request), action](ServerResponse& r) mutable {
+    DriverScope driver(getManager(request.BMC));
+    if (Error err = action.act(*driver, request.RestartMode)) {
+      ResponseError(r, action.failure, err);
+      return;
+    }
+    ResponseOK(r, "Success");
+  };
 }
 
 void Server::PowerOn(const ServerRequest& req, ServerResponse& res) {
@@ -131,6 +135,8 @@ void Server::RestartFromCD(const ServerRequest& req, ServerResponse& res) {
        "Restart server from CD got error: %v"});
 }
 
+// Runs on the I/O thread; only an inventory that is not in memory is read from the BMC on
+// the handler pool.
 void Server::GetServerInfo(const ServerRequest& req, ServerResponse& res) {
   GetServerInfoRequest request;
   if (DecodeRequest(req.body, &request)) {
@@ -144,6 +150,12 @@ void Server::GetServerInfo(const ServerRequest& req, ServerResponse& res) {
     WriteIndentedJson(res, 200, ServerInfoAnswer(*cached, request.BasicInfo));
     return;
   }
+  res.continue_on_pool = [this, request = std::move(request)](ServerResponse& r) mutable {
+    readServerInfo(r, request);
+  };
+}
+
+void Server::readServerInfo(ServerResponse& res, GetServerInfoRequest& request) {
   DriverScope driver(getManager(request.BMC));
   auto [info, err] =
       request.BasicInfo ? driver->CollectServerBasicInfo() : driver->CollectServerInfo();

@@ -10,23 +10,20 @@
 #include "api/response.h"
 #include "api/server.h"
 #include "logs/logs.h"
+#include "netinstall/job_kinds.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
 #include "worker/physical_servers_manager.h"
 
 namespace vardel::api {
 
-struct Server::ProvisionSteps {
-  const char* prepare_line;
-  std::function<Error()> prepare;
-  const char* prepare_failure;  // "%v" is the install service's error
-  // Starts the watch for a managed server's name; empty for jobs that are not watched.
-  std::function<void(netinstall::WatchDogManager&, const std::string& name)> watch;
-  const char* success_line;
-};
-
-void Server::DoNetInstall(const ServerRequest& req, ServerResponse& res) {
-  NetInstallRequest request;
+// Decodes and checks the kind's request, then runs the shared sequence with the install
+// service's prepare call for that kind.
+template <class Request, class Parameter>
+void Server::provisionRoute(netinstall::JobKind kind,
+                            Error (netinstall::NetInstallAPI::*prepare)(const Parameter&),
+                            const ServerRequest& req, ServerResponse& res) {
+  Request request;
   if (DecodeRequest(req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
     return;
@@ -35,75 +32,45 @@ void Server::DoNetInstall(const ServerRequest& req, ServerResponse& res) {
     ResponseError(res, "%v", err);
     return;
   }
-  const netinstall::NetInstallParameter parameter = ToParameter(request);
-  provision(res,
-            {"Prepare net install ...", [&] { return NetInstall->PrepareNetInstall(parameter); },
-             "Prepare net install configuration got error: %v",
-             [&](netinstall::WatchDogManager& m, const std::string& name) {
-               m.WatchNetInstall(name, request.SerialNumber);
-             },
-             "Prepare net install success"},
-            request.BMC, request.SerialNumber, request.RestartMode);
+  const Parameter parameter = ToParameter(request);
+  provision(
+      res, kind, [&] { return std::invoke(prepare, *NetInstall, parameter); }, request.BMC,
+      request.SerialNumber, request.RestartMode);
+}
+
+void Server::DoNetInstall(const ServerRequest& req, ServerResponse& res) {
+  provisionRoute<NetInstallRequest>(netinstall::JobKind::Install,
+                                    &netinstall::NetInstallAPI::PrepareNetInstall, req, res);
 }
 
 void Server::DoNetDiscard(const ServerRequest& req, ServerResponse& res) {
-  NetDiscardRequest request;
-  if (DecodeRequest(req.body, &request)) {
-    ResponseError(res, kInvalidRequestParameter);
-    return;
-  }
-  if (Error err = request.Validate()) {
-    ResponseError(res, "%v", err);
-    return;
-  }
-  const netinstall::NetDiscardParameter parameter = ToParameter(request);
-  provision(res,
-            {"Prepare net discard ...", [&] { return NetInstall->PrepareNetDiscard(parameter); },
-             "Prepare net discard configuration got error: %v",
-             [&](netinstall::WatchDogManager& m, const std::string& name) {
-               m.WatchNetDiscard(name, request.SerialNumber);
-             },
-             "Prepare net discard success"},
-            request.BMC, request.SerialNumber, request.RestartMode);
+  provisionRoute<NetDiscardRequest>(netinstall::JobKind::Discard,
+                                    &netinstall::NetInstallAPI::PrepareNetDiscard, req, res);
 }
 
 void Server::DoCreateImage(const ServerRequest& req, ServerResponse& res) {
-  CreateImageRequest request;
-  if (DecodeRequest(req.body, &request)) {
-    ResponseError(res, kInvalidRequestParameter);
-    return;
-  }
-  if (Error err = request.Validate()) {
-    ResponseError(res, "%v", err);
-    return;
-  }
-  const netinstall::NetCreateImageParameter parameter = ToParameter(request);
-  // Image captures are not watched.
-  provision(
-      res,
-      {"Prepare net create image...", [&] { return NetInstall->PrepareCreateImage(parameter); },
-       "Prepare net create image configuration got error: %v", nullptr,
-       "Prepare net create image success"},
-      request.BMC, request.SerialNumber, request.RestartMode);
+  provisionRoute<CreateImageRequest>(netinstall::JobKind::CreateImage,
+                                     &netinstall::NetInstallAPI::PrepareCreateImage, req, res);
 }
 
 // Steps that succeeded are not undone when a later one fails: the job stays registered and
 // the watch active.
-void Server::provision(ServerResponse& res, const ProvisionSteps& steps,
-                       PhysicalServerParameter& bmc, const std::string& serial_number,
-                       const std::string& restart_mode) {
-  logs::Infof(steps.prepare_line);
-  if (Error err = steps.prepare()) {
-    logs::Errorf(steps.prepare_failure, err);
-    ResponseError(res, steps.prepare_failure, err);
+void Server::provision(ServerResponse& res, netinstall::JobKind kind,
+                       const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
+                       const std::string& serial_number, const std::string& restart_mode) {
+  const netinstall::JobKindInfo& info = netinstall::KindInfo(kind);
+  logs::Infof(info.prepare_line);
+  if (Error err = prepare()) {
+    logs::Errorf(info.prepare_failure, err);
+    ResponseError(res, info.prepare_failure, err);
     return;
   }
   // Only a server whose inventory the registry holds can be found by its serial number.
-  if (steps.watch && WatchDogMgr && ServerManager) {
+  if (info.watched && WatchDogMgr && ServerManager) {
     auto [name, found] = ServerManager->FindServerNameBySerialNumber(serial_number);
-    if (found) steps.watch(*WatchDogMgr, name);
+    if (found) WatchDogMgr->Watch(kind, name, serial_number);
   }
-  logs::Infof(steps.success_line);
+  logs::Infof(info.prepared_line);
 
   logs::Infof("Restart physical server using %s", restart_mode);
   // One driver serves both the power reading and the boot: building a Redfish driver asks

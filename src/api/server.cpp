@@ -29,20 +29,27 @@ Server::~Server() {
   http.reset();
 }
 
+// Where each handler runs: RunOn::kIoThread for those that never wait (answers from
+// memory, nudges of background work, and the power routes, which refuse a bad request at
+// once and hand only the BMC call to the pool); the default pool for everything that waits
+// on a BMC, the install service or the control plane. The signature check and the 404
+// answer always run on the I/O thread.
 void Server::buildRoute(Router& router) {
+  constexpr RunOn kIo = RunOn::kIoThread;
   router.Handle("GET", "/vnc", Bind(this, &Server::VNCProxy));
-  router.Handle("GET", "/health", Bind(this, &Server::Health));
+  router.Handle("GET", "/health", Bind(this, &Server::Health), kIo);
 
   RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
-  api.Handle("POST", "/power/on", Bind(this, &Server::PowerOn));
-  api.Handle("POST", "/power/off", Bind(this, &Server::PowerOff));
-  api.Handle("POST", "/power/shutdown", Bind(this, &Server::Shutdown));
-  api.Handle("POST", "/power/restart", Bind(this, &Server::Restart));
-  api.Handle("POST", "/power/restart_from_pxe", Bind(this, &Server::RestartFromPxe));
-  api.Handle("POST", "/power/restart_from_cd", Bind(this, &Server::RestartFromCD));
-  api.Handle("POST", "/info", Bind(this, &Server::GetServerInfo));
-  api.Handle("POST", "/notify/update_servers", Bind(this, &Server::UpdateServerList));
-  api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates));
+  api.Handle("POST", "/power/on", Bind(this, &Server::PowerOn), kIo);
+  api.Handle("POST", "/power/off", Bind(this, &Server::PowerOff), kIo);
+  api.Handle("POST", "/power/shutdown", Bind(this, &Server::Shutdown), kIo);
+  api.Handle("POST", "/power/restart", Bind(this, &Server::Restart), kIo);
+  api.Handle("POST", "/power/restart_from_pxe", Bind(this, &Server::RestartFromPxe), kIo);
+  api.Handle("POST", "/power/restart_from_cd", Bind(this, &Server::RestartFromCD), kIo);
+  api.Handle("POST", "/info", Bind(this, &Server::GetServerInfo), kIo);
+  api.Handle("POST", "/notify/update_servers", Bind(this, &Server::UpdateServerList), kIo);
+  api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates), kIo);
+  // Starts a thread for the scan: kept off the I/O thread.
   api.Handle("POST", "/cache/rescan", Bind(this, &Server::ForceRescanServerInfo));
   api.Handle("POST", "/netinstall/install", Bind(this, &Server::DoNetInstall));
   api.Handle("POST", "/netinstall/status", Bind(this, &Server::GetNetInstallStatus));

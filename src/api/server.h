@@ -30,12 +30,14 @@ class Worker;
 namespace vardel::netinstall {
 class NetInstallAPI;
 class WatchDogManager;
+enum class JobKind;
 }  // namespace vardel::netinstall
 
 namespace vardel::api {
 
 struct PhysicalServerParameter;
 struct ChangePowerStateRequest;
+struct GetServerInfoRequest;
 
 // Builds a BMC driver from address, user name, password, manufacturer and time-out (seconds).
 using BMCFactory = std::function<bmc::BMCManagerPtr(
@@ -88,7 +90,9 @@ class Server {
   // logged) so that a bad one opens no port.
   Result<TlsSettings> buildTLSConfig() const;
 
-  // Handlers: each reads the decoded request and writes the answer.
+  // Handlers: each reads the decoded request and writes the answer. Those registered to run
+  // on the I/O thread hand what may wait to the pool through
+  // ServerResponse::continue_on_pool, so call them through a Router.
   void Health(const ServerRequest& req, ServerResponse& res);
 
   // Power and inventory (power_handlers.cpp).
@@ -108,6 +112,7 @@ class Server {
   void DoNetDiscard(const ServerRequest& req, ServerResponse& res);
   void DoCreateImage(const ServerRequest& req, ServerResponse& res);
 
+  // Provisioning status (status_handlers.cpp).
   void GetNetInstallStatus(const ServerRequest& req, ServerResponse& res);
   void GetNetDiscardStatus(const ServerRequest& req, ServerResponse& res);
   void GetNetCreateImageStatus(const ServerRequest& req, ServerResponse& res);
@@ -127,14 +132,25 @@ class Server {
   static Result<bool> isServerPowerOn(bmc::BMCManager& driver);
   // The registry's cached inventory of the managed server with this BMC address.
   std::optional<bmc::ServerInfo> getServerInfoFromCache(const PhysicalServerParameter& bmc);
+  // /api/info when the inventory is not cached: asks the BMC (on the handler pool).
+  void readServerInfo(ServerResponse& res, GetServerInfoRequest& request);
   // One row of the power table: decode, check the mode where asked, act, answer.
   struct PowerAction;
   void changePowerState(const ServerRequest& req, ServerResponse& res, const PowerAction& action);
-  // What differs between the three provisioning routes.
-  struct ProvisionSteps;
+  // The status routes of every job kind: the query asks the install service, the update
+  // records a pushed status in the watchdogs and forwards it.
+  void getJobStatus(netinstall::JobKind kind, const ServerRequest& req, ServerResponse& res);
+  void updateJobStatus(netinstall::JobKind kind, const ServerRequest& req, ServerResponse& res);
+  // One provisioning route: decode and check the kind's request, then `provision`.
+  template <class Request, class Parameter>
+  void provisionRoute(netinstall::JobKind kind,
+                      Error (netinstall::NetInstallAPI::*prepare)(const Parameter&),
+                      const ServerRequest& req, ServerResponse& res);
   // The sequence the provisioning routes share once the request is decoded and validated:
-  // prepare, watch, read the power state, boot from the network once.
-  void provision(ServerResponse& res, const ProvisionSteps& steps, PhysicalServerParameter& bmc,
+  // prepare (`prepare` asks the install service), watch where the kind is watched, read the
+  // power state, boot from the network once.
+  void provision(ServerResponse& res, netinstall::JobKind kind,
+                 const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                  const std::string& serial_number, const std::string& restart_mode);
 
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.

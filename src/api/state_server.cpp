@@ -15,6 +15,7 @@
 #include "api/response.h"
 #include "client/vardel_api_client.h"
 #include "logs/logs.h"
+#include "netinstall/job_kinds.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
 #include "worker/physical_servers_manager.h"
@@ -112,12 +113,13 @@ void StateServer::Shutdown() {
 
 void StateServer::buildRoute(Router& router) {
   router.Handle("GET", "/api/info", Bind(this, &StateServer::infoHandler));
-  router.Handle("POST", "/api/netinstall/update_status",
-                Bind(this, &StateServer::updateNetInstallStatusHandler));
-  router.Handle("POST", "/api/netdiscard/update_status",
-                Bind(this, &StateServer::updateNetDiscardStatusHandler));
-  router.Handle("POST", "/api/netcreateimage/update_status",
-                Bind(this, &StateServer::updateNetCreateImageStatusHandler));
+  for (const auto& kind : netinstall::JobKinds()) {
+    const netinstall::JobKind k = kind.kind;
+    router.Handle("POST", "/api/" + std::string(kind.route) + "/update_status",
+                  [this, k](const ServerRequest& req, ServerResponse& res) {
+                    updateStatusHandler(k, req, res);
+                  });
+  }
   router.Handle("POST", "/api/reload", Bind(this, &StateServer::reloadHandler));
   router.Handle("POST", "/api/report_server_info",
                 Bind(this, &StateServer::reportServerInfoHandler));
@@ -147,73 +149,30 @@ void StateServer::reloadHandler(const ServerRequest& /*req*/, ServerResponse& re
   WriteIndentedJson(res, 200, PlainOK());
 }
 
-void StateServer::updateNetInstallStatusHandler(const ServerRequest& req, ServerResponse& res) {
-  UpdateNetInstallStatusRequest request;
-  if (DecodeRequest(req.body, &request)) {
-    ResponseError(res, kInvalidRequestParameter);
-    return;
-  }
-  if (request.Status.empty()) {
-    auto [status, err] = NetInstallAPI->GetNetInstallStatus(request.SerialNumber);
-    if (err) {
-      ResponseError(res, "Get netinstall status got error: %v", err);
-      return;
-    }
-    request.Status = status;
-  }
-  if (request.Status.empty()) {
-    ResponseError(res, "Empty status");
-    return;
-  }
-  if (WatchDogMgr) WatchDogMgr->UpdateNetInstallStatus(request.SerialNumber, request.Status);
-  processNetInstallStatusUpdate(res, *ServerManager, *VardelAPI, request.SerialNumber,
-                                request.Status);
-}
-
-void StateServer::updateNetDiscardStatusHandler(const ServerRequest& req, ServerResponse& res) {
-  UpdateNetDiscardStatusRequest request;
-  if (DecodeRequest(req.body, &request)) {
-    ResponseError(res, kInvalidRequestParameter);
-    return;
-  }
-  if (request.Status.empty()) {
-    auto [status, err] = NetInstallAPI->GetNetDiscardStatus(request.SerialNumber);
-    if (err) {
-      ResponseError(res, "Get netinstall status got error: %v", err);
-      return;
-    }
-    request.Status = status;
-  }
-  if (request.Status.empty()) {
-    ResponseError(res, "Empty status");
-    return;
-  }
-  if (WatchDogMgr) WatchDogMgr->UpdateNetDiscardStatus(request.SerialNumber, request.Status);
-  processNetDiscardStatusUpdate(res, *ServerManager, *VardelAPI, request.SerialNumber,
-                                request.Status);
-}
-
-void StateServer::updateNetCreateImageStatusHandler(const ServerRequest& req, ServerResponse& res) {
+void StateServer::updateStatusHandler(netinstall::JobKind kind, const ServerRequest& req,
+                                      ServerResponse& res) {
   UpdateNetCreateImageStatusRequest request;
-  if (DecodeRequest(req.body, &request)) {
+  if (DecodeUpdateRequest(kind, req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
     return;
   }
   if (request.Status.empty()) {
-    auto [fetched, err] = NetInstallAPI->GetNetCreateImageStatus(request.SerialNumber);
+    auto [fetched, err] = NetInstallAPI->GetJobStatus(kind, request.SerialNumber);
     if (err) {
+      // One text for every kind, as the local tools know it.
       ResponseError(res, "Get netinstall status got error: %v", err);
       return;
     }
     request.Status = fetched.Status;
-    request.ImageID = fetched.ImageID;
+    if (netinstall::KindInfo(kind).carries_image) request.ImageID = fetched.ImageID;
   }
   if (request.Status.empty()) {
     ResponseError(res, "Empty status");
     return;
   }
-  processNetCreateImageStatusUpdate(res, *ServerManager, *VardelAPI, request.SerialNumber,
-                                    request.ImageID, request.Status);
+  if (WatchDogMgr) WatchDogMgr->UpdateStatus(kind, request.SerialNumber, request.Status);
+  processStatusUpdate(kind, res, *ServerManager, *VardelAPI, request.SerialNumber, request.ImageID,
+                      request.Status);
 }
 
 void StateServer::reportServerInfoHandler(const ServerRequest& req, ServerResponse& res) {

@@ -21,6 +21,7 @@ class ServerListPullHandler;
 }  // namespace vardel::worker
 namespace vardel::netinstall {
 class NetInstallAPI;
+enum class JobKind;
 class WatchDogManager;
 }  // namespace vardel::netinstall
 
@@ -64,9 +65,9 @@ class StateServer {
   // Handlers: each reads the decoded request and writes the answer.
   void infoHandler(const ServerRequest& req, ServerResponse& res);
   void reloadHandler(const ServerRequest& req, ServerResponse& res);
-  void updateNetInstallStatusHandler(const ServerRequest& req, ServerResponse& res);
-  void updateNetDiscardStatusHandler(const ServerRequest& req, ServerResponse& res);
-  void updateNetCreateImageStatusHandler(const ServerRequest& req, ServerResponse& res);
+  // POST /api/<kind's route>/update_status for every job kind: a push, or with an empty
+  // status the install service's current one, recorded and forwarded.
+  void updateStatusHandler(netinstall::JobKind kind, const ServerRequest& req, ServerResponse& res);
   void reportServerInfoHandler(const ServerRequest& req, ServerResponse& res);
 
  private:

@@ -1,11 +1,12 @@
 // The console relay proper: everything after the checks of GET /vnc runs here, as
-// asynchronous operations on the connection's strand, so an open relay costs no thread.
+// asynchronous operations on the connection's I/O thread, so an open relay costs no thread.
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -282,6 +283,11 @@ awaitable<void> DialAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& 
     } else if (ec) {
       dial_error = "dial tcp " + endpoint.Text() + ": connect: " + ErrText(ec);
     }
+  }
+  if (dial_error.empty()) {
+    // Key and pointer events are small and must not wait for an acknowledgement.
+    boost::system::error_code nec;
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), nec);
   }
   if (dial_error.empty() && request.protocol == "tcp") {
     tcp.expires_never();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -12,8 +13,17 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
 
+  // A failure for lack of the agent's own resources (descriptors, memory, processes), not
+  // the peer's: worth another try soon rather than being taken as the peer's answer.
+  static Error OutOfResources(std::string message) {
+    Error e(std::move(message));
+    e.out_of_resources_ = true;
+    return e;
+  }
+
   explicit operator bool() const { return set_; }
   bool ok() const { return !set_; }
+  bool out_of_resources() const { return out_of_resources_; }
   const std::string& message() const { return message_; }
 
   friend bool operator==(const Error& a, const Error& b) {
@@ -23,7 +33,15 @@ class [[nodiscard]] Error {
  private:
   std::string message_;
   bool set_ = false;
+  bool out_of_resources_ = false;
 };
+
+// Whether errno `e` (or a like code) says the process ran out of descriptors, memory or
+// processes.
+inline bool IsResourceErrno(int e) {
+  // EAGAIN: fork and thread limits.
+  return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS || e == EAGAIN;
+}
 
 // A value together with an error; `auto [value, err] = Op();` reads like the callers expect.
 template <class T>

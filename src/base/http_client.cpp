@@ -5,19 +5,17 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/http_exchange.h"
 
 namespace vardel {
 
 namespace {
 
 constexpr size_t kMaxIdleHandles = 64;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool HasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                std::string_view name) {
@@ -37,19 +35,24 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
-// libcurl opens its sockets without close-on-exec; no descriptor of the agent may reach a
-// child process.
-curl_socket_t OpenSocket(void* /*user*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 struct Transfer {
   HttpResponse response;
+  bool out_of_resources = false;  // a socket could not be made for lack of descriptors
   size_t max_body = 0;
   bool too_large = false;
   bool interim = false;    // the current head is a 1xx answer
   bool head_done = false;  // a final answer's head has been read whole
 };
+
+// libcurl opens its sockets without close-on-exec; no descriptor of the agent may reach a
+// child process.
+curl_socket_t OpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0 && IsResourceErrno(errno) && user != nullptr) {
+    static_cast<Transfer*>(user)->out_of_resources = true;
+  }
+  return fd;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -146,7 +149,7 @@ struct HttpClient::Pool {
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  GlobalInit();
+  http_detail::GlobalInit();
 }
 
 HttpClient::~HttpClient() = default;
@@ -160,42 +163,70 @@ void HttpClient::CloseIdle() {
   for (CURL* h : handles) curl_easy_cleanup(h);
 }
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  std::string prefix = MethodWord(request.method) + " \"" + request.url + "\": ";
+namespace http_detail {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One request's state while libcurl carries it: the request (libcurl keeps pointers into its
+// body), the header list, the error text and what has been read.
+struct Exchange {
+  HttpRequest request;
+  HttpClientOptions options;
+  std::string prefix;  // "Get \"url\": " before every error text
+  Transfer transfer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  ~Exchange() { curl_slist_free_all(headers); }
+};
+
+void ExchangeDeleter::operator()(Exchange* x) const { delete x; }
+
+const std::string& ErrorPrefix(const Exchange& x) { return x.prefix; }
+
+ExchangePtr NewExchange(HttpRequest request, const HttpClientOptions& options, Error* err) {
+  ExchangePtr x(new Exchange);
+  x->request = std::move(request);
+  x->options = options;
+  x->prefix = MethodWord(x->request.method) + " \"" + x->request.url + "\": ";
   // libcurl would guess plain HTTP for a URL without a scheme, sending credentials in the
   // clear: the scheme must be given, and only these two are spoken.
-  if (std::string scheme = SchemeOf(request.url); scheme != "http" && scheme != "https") {
-    return {{},
-            Error(prefix + "unsupported protocol scheme \"" + scheme +
-                  "\" (the address must start with https:// or http://)")};
+  if (std::string scheme = SchemeOf(x->request.url); scheme != "http" && scheme != "https") {
+    *err = Error(x->prefix + "unsupported protocol scheme \"" + scheme +
+                 "\" (the address must start with https:// or http://)");
+    return nullptr;
   }
-  CURL* h = pool_->Take();
-  if (h == nullptr) return {{}, Error(prefix + "cannot create transfer")};
+  x->transfer.max_body = options.max_body_bytes;
+  return x;
+}
+
+void Configure(CURL* h, Exchange* x) {
+  const HttpRequest& request = x->request;
+  const HttpClientOptions& options = x->options;
   curl_easy_reset(h);
-
-  Transfer transfer;
-  transfer.max_body = options_.max_body_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x->errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x->transfer);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
-  if (!options_.keep_alive) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (!options_.unix_socket.empty()) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+  if (!options.keep_alive) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!options.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
   }
 
-  if (options_.verify_peer) {
+  if (options.verify_peer) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The usual convention: these variables name the trusted roots when set.
@@ -208,12 +239,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    // Nothing is verified, so no connection needs the system's roots loaded.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (!options_.cipher_list.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, options_.cipher_list.c_str());
+  if (!options.cipher_list.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, options.cipher_list.c_str());
   }
-  if (!options_.tls13_ciphers.empty()) {
-    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, options_.tls13_ciphers.c_str());
+  if (!options.tls13_ciphers.empty()) {
+    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, options.tls13_ciphers.c_str());
   }
 
   const std::string& m = request.method;
@@ -243,37 +277,58 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     headers = curl_slist_append(headers, "Content-Type:");
   if (!HasHeader(request.headers, "Accept")) headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
+  x->headers = headers;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x->transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x->transfer);
+}
 
-  CURLcode rc = curl_easy_perform(h);
+Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The list and the error buffer are ours; the handle must not point at them afterwards.
+  // The list and the error buffer belong to the exchange; the handle must not point at them
+  // afterwards.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
-  pool_->Give(h);
-
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  Transfer& transfer = x->transfer;
   if (rc != CURLE_OK) {
-    std::string reason = transfer.too_large ? "response body larger than " +
-                                                  std::to_string(options_.max_body_bytes) + " bytes"
-                         : errbuf[0] != '\0' ? std::string(errbuf)
-                                             : std::string(curl_easy_strerror(rc));
-    if (request.keep_status_on_body_error && transfer.head_done && status != 0) {
+    std::string reason =
+        transfer.too_large
+            ? "response body larger than " + std::to_string(x->options.max_body_bytes) + " bytes"
+        : x->errbuf[0] != '\0' ? std::string(x->errbuf)
+                               : std::string(curl_easy_strerror(rc));
+    if (x->request.keep_status_on_body_error && transfer.head_done && status != 0) {
       transfer.response.status = static_cast<int>(status);
       transfer.response.body.clear();
-      transfer.response.body_err = Error(prefix + reason);
+      transfer.response.body_err = Error(x->prefix + reason);
       return {std::move(transfer.response), Error()};
     }
-    return {{}, Error(prefix + reason)};
+    if (transfer.out_of_resources || rc == CURLE_OUT_OF_MEMORY) {
+      return {{}, Error::OutOfResources(x->prefix + reason)};
+    }
+    return {{}, Error(x->prefix + reason)};
   }
   transfer.response.status = static_cast<int>(status);
   return {std::move(transfer.response), Error()};
+}
+
+}  // namespace http_detail
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  Error err;
+  http_detail::ExchangePtr x = http_detail::NewExchange(request, options_, &err);
+  if (!x) return {{}, err};
+  CURL* h = pool_->Take();
+  if (h == nullptr) return {{}, Error::OutOfResources(x->prefix + "cannot create transfer")};
+  http_detail::Configure(h, x.get());
+  CURLcode rc = curl_easy_perform(h);
+  Result<HttpResponse> result = http_detail::Finish(h, rc, x.get());
+  pool_->Give(h);
+  return result;
 }
 
 std::string QueryEscape(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <utility>
 
 namespace vardel {
 
@@ -149,6 +150,7 @@ struct Router::Table {
     std::string path;
     std::vector<Middleware> chain;
     Handler handler;
+    RunOn run_on;
   };
   std::vector<Route> routes;
   std::map<std::string, size_t, std::less<>> index;  // "METHOD path" -> routes[i]
@@ -158,8 +160,9 @@ struct Router::Table {
 Router::Router() : table_(std::make_unique<Table>()) {}
 Router::~Router() = default;
 
-Router& Router::Handle(std::string_view method, std::string_view path, Handler handler) {
-  Add(method, JoinPath("", path), {}, std::move(handler));
+Router& Router::Handle(std::string_view method, std::string_view path, Handler handler,
+                       RunOn run_on) {
+  Add(method, JoinPath("", path), {}, std::move(handler), run_on);
   return *this;
 }
 
@@ -175,10 +178,10 @@ Router& Router::SetNotFound(Handler handler) {
 }
 
 void Router::Add(std::string_view method, std::string path, std::vector<Middleware> chain,
-                 Handler handler) {
+                 Handler handler, RunOn run_on) {
   std::string key = std::string(method) + " " + path;
-  Table::Route route{std::string(method), std::move(path), std::move(chain),
-                     std::move(handler)};
+  Table::Route route{std::string(method), std::move(path), std::move(chain), std::move(handler),
+                     run_on};
   auto it = table_->index.find(key);
   if (it != table_->index.end()) {
     table_->routes[it->second] = std::move(route);
@@ -188,36 +191,78 @@ void Router::Add(std::string_view method, std::string path, std::vector<Middlewa
   table_->routes.push_back(std::move(route));
 }
 
-void Router::Dispatch(const ServerRequest& request, ServerResponse& response) const {
-  std::string key = request.method + " " + request.path;
-  auto it = table_->index.find(key);
-  if (it == table_->index.end() && !table_->not_found) {
-    response.SetText(404, std::string(kNotFoundBody));
-    return;
-  }
+namespace {
+
+// Runs `fn`; a throw is answered 500 (whatever was written is dropped) and reported on
+// standard error, and the server goes on.
+template <class Fn>
+void Recover(const ServerRequest& request, ServerResponse& response, Fn fn) {
   std::string failure;
   try {
-    if (it == table_->index.end()) {
-      table_->not_found(request, response);
-      return;
-    }
-    const Table::Route& route = table_->routes[it->second];
-    for (const Middleware& middleware : route.chain) {
-      if (!middleware(request, response)) return;
-    }
-    if (route.handler) route.handler(request, response);
+    fn();
     return;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  // Recovery: whatever the handler wrote is dropped; the server goes on.
   std::fprintf(stderr, "[Recovery] handler of %s %s failed: %s\n", request.method.c_str(),
                request.path.c_str(), failure.c_str());
   std::fflush(stderr);
   response = ServerResponse();
   response.SetText(500, "500 Internal Server Error");
+}
+
+// What a handler left for the pool, taken out of the response.
+Router::PoolWork TakeContinuation(ServerResponse& response) {
+  if (!response.continue_on_pool) return nullptr;
+  return [rest = std::exchange(response.continue_on_pool, nullptr)](const ServerRequest&,
+                                                                    ServerResponse& r) { rest(r); };
+}
+
+}  // namespace
+
+void Router::Dispatch(const ServerRequest& request, ServerResponse& response) const {
+  if (PoolWork work = DispatchOnIoThread(request, response)) {
+    FinishOnPool(work, request, response);
+  }
+}
+
+Router::PoolWork Router::DispatchOnIoThread(const ServerRequest& request,
+                                            ServerResponse& response) const {
+  std::string key = request.method + " " + request.path;
+  auto it = table_->index.find(key);
+  if (it == table_->index.end()) {
+    if (!table_->not_found) {
+      response.SetText(404, std::string(kNotFoundBody));
+      return nullptr;
+    }
+    return table_->not_found;
+  }
+  const Table::Route& route = table_->routes[it->second];
+  PoolWork rest;
+  Recover(request, response, [&] {
+    for (const Middleware& middleware : route.chain) {
+      if (!middleware(request, response)) return;
+    }
+    if (!route.handler) return;
+    if (route.run_on == RunOn::kPool) {
+      rest = route.handler;
+      return;
+    }
+    route.handler(request, response);
+    rest = TakeContinuation(response);
+  });
+  return rest;
+}
+
+void Router::FinishOnPool(const PoolWork& work, const ServerRequest& request,
+                          ServerResponse& response) {
+  Recover(request, response, [&] {
+    work(request, response);
+    // A pool handler that defers runs its rest here, on the same thread.
+    while (PoolWork rest = TakeContinuation(response)) rest(request, response);
+  });
 }
 
 std::vector<std::string> Router::Routes() const {
@@ -235,9 +280,9 @@ RouteGroup& RouteGroup::Use(Middleware middleware) {
   return *this;
 }
 
-RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view subpath,
-                               Handler handler) {
-  router_->Add(method, JoinPath(prefix_, subpath), middlewares_, std::move(handler));
+RouteGroup& RouteGroup::Handle(std::string_view method, std::string_view subpath, Handler handler,
+                               RunOn run_on) {
+  router_->Add(method, JoinPath(prefix_, subpath), middlewares_, std::move(handler), run_on);
   return *this;
 }
 

@@ -5,15 +5,19 @@
 // listens on TCP, TCP + TLS (optionally requiring client certificates) and Unix sockets.
 //
 // Socket I/O is asynchronous on a few I/O threads; idle connections cost no thread.
-// Handlers may block for a long time (BMC calls), so they run on a worker pool that grows
-// whenever every worker is busy and shrinks when workers sit idle: a slow handler never
-// delays another request.
+// Handlers may block for a long time (BMC calls), so by default they run on a worker pool
+// that grows whenever every worker is busy and shrinks when workers sit idle: a slow
+// handler never delays another request. A route whose handler never blocks (answers from
+// memory) is marked RunOn::kIoThread and is answered on the I/O thread, without two thread
+// switches per request. Route lookup, the 404 answer and middlewares always run on the I/O
+// thread, so middlewares must not block either.
 //
 // Asio and Beast stay out of this header; code that takes over a connection (WebSocket)
 // includes base/http_hijack.h instead.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +62,12 @@ struct ServerResponse {
   // that socket so the owner's operations end.
   std::function<void(std::shared_ptr<HijackedConnection>)> takeover;
 
+  // Set by a handler running on the I/O thread that finds it has to wait after all (an
+  // inventory not in memory, to be read from the BMC): the function then runs on the
+  // handler pool and finishes the answer. Handlers on the pool may set it too; it then
+  // runs right after them.
+  std::function<void(ServerResponse&)> continue_on_pool;
+
   // Replaces every header of that name (compared case-insensitively), or adds it.
   void SetHeader(std::string_view name, std::string value);
   // First value of the header (name in any letter case), or "".
@@ -69,8 +79,15 @@ struct ServerResponse {
 };
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
-// Returns false to stop the request; the response is then already filled.
+// Returns false to stop the request; the response is then already filled. Middlewares run
+// on the I/O thread: they must not block.
 using Middleware = std::function<bool(const ServerRequest&, ServerResponse&)>;
+
+// Where a route's handler runs.
+enum class RunOn {
+  kPool,      // it may wait on a BMC or a service: a handler pool thread
+  kIoThread,  // it never blocks: on the I/O thread (see ServerResponse::continue_on_pool)
+};
 
 class Router;
 
@@ -78,7 +95,8 @@ class Router;
 class RouteGroup {
  public:
   RouteGroup& Use(Middleware middleware);
-  RouteGroup& Handle(std::string_view method, std::string_view subpath, Handler handler);
+  RouteGroup& Handle(std::string_view method, std::string_view subpath, Handler handler,
+                     RunOn run_on = RunOn::kPool);
   RouteGroup Group(std::string_view subprefix, Middleware middleware = nullptr);
 
  private:
@@ -99,15 +117,28 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Exact method and path. Registering the same pair twice replaces the first handler.
-  Router& Handle(std::string_view method, std::string_view path, Handler handler);
+  Router& Handle(std::string_view method, std::string_view path, Handler handler,
+                 RunOn run_on = RunOn::kPool);
   RouteGroup Group(std::string_view prefix, Middleware middleware = nullptr);
-  // Answers requests that match no route instead of the plain 404 (catch-all servers).
+  // Answers requests that match no route instead of the plain 404 (catch-all servers). It
+  // runs on the pool.
   Router& SetNotFound(Handler handler);
 
   // Runs the route's chain, or answers 404 "404 page not found" (also for a known path
   // with another method). A handler or middleware that throws is answered 500 and the
   // failure is written to standard error. `response` starts out as a default response.
+  // Both steps below, on the calling thread.
   void Dispatch(const ServerRequest& request, ServerResponse& response) const;
+
+  // What must not block: lookup, 404, middlewares and a kIoThread handler. Returns the work
+  // left for the pool (a kPool handler, or what a handler put in continue_on_pool), or an
+  // empty function when the answer is complete.
+  using PoolWork = std::function<void(const ServerRequest&, ServerResponse&)>;
+  PoolWork DispatchOnIoThread(const ServerRequest& request, ServerResponse& response) const;
+  // Runs that work with the same recovery as Dispatch (and whatever it leaves in
+  // continue_on_pool).
+  static void FinishOnPool(const PoolWork& work, const ServerRequest& request,
+                           ServerResponse& response);
 
   // "METHOD path" of every route in registration order (for tests and debugging).
   std::vector<std::string> Routes() const;
@@ -115,7 +146,7 @@ class Router {
  private:
   friend class RouteGroup;
   void Add(std::string_view method, std::string path, std::vector<Middleware> chain,
-           Handler handler);
+           Handler handler, RunOn run_on);
   struct Table;
   std::unique_ptr<Table> table_;
 };
@@ -163,8 +194,10 @@ struct HttpServerOptions {
   int io_threads = 2;
   // A handler worker idle this long exits; the pool keeps none when idle.
   std::chrono::milliseconds worker_idle_timeout{30000};
-  // One access-log line per request on standard output.
+  // One access-log line per request on standard output (see base/access_log.h).
   bool access_log = true;
+  // Where those lines go instead of standard output; it must outlive the server.
+  std::FILE* access_log_stream = nullptr;
 };
 
 class HttpServer {

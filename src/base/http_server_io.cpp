@@ -46,7 +46,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/access_log.h"
 #include "base/format.h"
+#include "base/http_accept.h"
 #include "base/http_hijack.h"
 #include "base/http_server.h"
 #include "base/http_wire_beast.h"
@@ -125,23 +127,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
-}
-
-void WriteAccessLog(int status, std::chrono::steady_clock::duration latency,
-                    const std::string& remote, const std::string& method,
-                    const std::string& raw_path) {
-  const std::string path = EscapeForLog(raw_path);
-  static std::mutex mu;
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-  double ms = std::chrono::duration<double, std::milli>(latency).count();
-  std::lock_guard lock(mu);
-  std::fprintf(stdout, "[HTTP] %s | %3d | %12.3fms | %15s | %-7s \"%s\"\n", when, status, ms,
-               remote.c_str(), method.c_str(), path.c_str());
-  std::fflush(stdout);
 }
 
 // Reports a failure that escaped a connection's code; the server goes on.
@@ -300,8 +285,7 @@ bool IsParseError(const boost::system::error_code& ec) {
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE;
+         ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
 }  // namespace
@@ -329,27 +313,65 @@ struct HttpServer::Impl {
       : router(std::move(r)),
         options(o),
         pool(o.worker_idle_timeout),
-        io(std::make_unique<asio::io_context>()),
-        work(asio::make_work_guard(*io)) {}
+        access_log(o.access_log ? std::make_unique<AccessLog>(
+                                      o.access_log_stream ? o.access_log_stream : stdout)
+                                : nullptr),
+        ios(MakeContexts(o.io_threads)) {
+    for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
+  }
+
+  // One io_context per I/O thread, each run by its thread alone: a connection's handlers
+  // then follow one another on one thread, with no hand-over between threads (which costs
+  // a wake-up per operation, and most of a console relay's time).
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int threads) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < std::max(1, threads); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
+  }
+
+  // The context for the next connection, in turn.
+  asio::io_context& NextContext() {
+    return *ios[next_context.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  }
 
   // Everything is closed and every coroutine is left to end on its own, so that no socket
   // outlives the io_context's services.
   ~Impl() {
     Shutdown();
-    work.reset();
+    work.clear();
     {
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, kDrainTimeout, [this] { return io_running == 0; })) {
-        io->stop();  // an owner of a taken-over connection does not let go
+        // An owner of a taken-over connection does not let go.
+        for (auto& io : ios) io->stop();
       }
     }
     for (auto& t : io_threads) t.join();
     pool.Join();  // handlers still running finish first
-    io->restart();
-    io->run_for(kDrainTimeout);  // never started, or stopped early: unwind what is left
-    // The acceptors belong to the io_context's services, so they go first.
+    // Never started, or stopped early: unwind what is left. A handler on one context may
+    // post to another, so they take turns until all are out of work.
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
+    for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
+      busy = false;
+      for (auto& io : ios) {
+        io->restart();
+        io->run_for(std::chrono::milliseconds(1));
+        busy = busy || !io->stopped();
+      }
+    }
+    // The acceptors belong to the io_contexts' services, so they go first.
     listeners.clear();
-    io.reset();
+    ios.clear();
+    access_log.reset();  // writes the lines still buffered
+  }
+
+  void LogAccess(int status, std::chrono::steady_clock::time_point started_at,
+                 const std::string& remote, const std::string& method, const std::string& path) {
+    if (access_log) {
+      access_log->Add(status, std::chrono::steady_clock::now() - started_at, remote, method, path);
+    }
   }
 
   static constexpr std::chrono::seconds kDrainTimeout{5};
@@ -363,6 +385,9 @@ struct HttpServer::Impl {
 
   awaitable<void> AcceptTcp(Listener* l);
   awaitable<void> AcceptUnix(Listener* l);
+  void StartTcpSession(Listener* l, tcp::socket socket);
+  // Connections taken per wake-up of an accept loop, beyond the first: a backlog's worth.
+  static constexpr size_t kAcceptBatch = 4096;
   template <class Stream>
   awaitable<void> Session(Stream stream, std::string remote, bool is_tls);
   template <class Stream>
@@ -379,8 +404,10 @@ struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
   HttpServerOptions options;
   WorkerPool pool;
-  std::unique_ptr<asio::io_context> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<AccessLog> access_log;  // null when the log is off
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::atomic<size_t> next_context{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   int io_running = 0;  // guarded by mu
 
@@ -456,13 +483,13 @@ Error HttpServer::Impl::AddTcp(const std::string& host_port, std::shared_ptr<ssl
   }
   if (host.empty()) host = "0.0.0.0";
   boost::system::error_code ec;
-  tcp::resolver resolver(*io);
+  tcp::resolver resolver(*ios[0]);
   auto results =
       resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return Error(what + "lookup " + host + ": " + ErrText(ec));
   tcp::endpoint ep = results.begin()->endpoint();
 
-  auto acceptor = std::make_unique<tcp::acceptor>(*io);
+  auto acceptor = std::make_unique<tcp::acceptor>(*ios[0]);
   if (acceptor->open(ep.protocol(), ec); ec) return Error(what + "socket: " + ErrText(ec));
   SetCloseOnExec(*acceptor);
   acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -470,10 +497,12 @@ Error HttpServer::Impl::AddTcp(const std::string& host_port, std::shared_ptr<ssl
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Error(what + "listen: " + ErrText(ec));
   }
+  // The accept loop drains the queue with plain accepts until they would block.
+  if (acceptor->non_blocking(true, ec); ec) return Error(what + "socket: " + ErrText(ec));
   auto l = std::make_unique<Listener>();
   l->kind = tls ? Listener::Kind::kTls : Listener::Kind::kTcp;
   l->address = EndpointText(acceptor->local_endpoint(ec));
-  l->strand = asio::make_strand(io->get_executor());
+  l->strand = asio::make_strand(ios[0]->get_executor());
   l->tcp_acceptor = std::move(acceptor);
   l->tls = std::move(tls);
   std::lock_guard lock(mu);
@@ -488,7 +517,7 @@ Error HttpServer::ListenUnix(const std::string& path) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
     return Error(what + "bind: invalid argument");  // the endpoint would throw
   }
-  auto acceptor = std::make_unique<UnixProto::acceptor>(*impl_->io);
+  auto acceptor = std::make_unique<UnixProto::acceptor>(*impl_->ios[0]);
   if (acceptor->open(UnixProto(), ec); ec) return Error(what + "socket: " + ErrText(ec));
   SetCloseOnExec(*acceptor);
   if (acceptor->bind(UnixProto::endpoint(path), ec); ec) {
@@ -497,10 +526,11 @@ Error HttpServer::ListenUnix(const std::string& path) {
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Error(what + "listen: " + ErrText(ec));
   }
+  if (acceptor->non_blocking(true, ec); ec) return Error(what + "socket: " + ErrText(ec));
   auto l = std::make_unique<Impl::Listener>();
   l->kind = Impl::Listener::Kind::kUnix;
   l->address = path;
-  l->strand = asio::make_strand(impl_->io->get_executor());
+  l->strand = asio::make_strand(impl_->ios[0]->get_executor());
   l->unix_acceptor = std::move(acceptor);
   std::lock_guard lock(impl_->mu);
   impl_->listeners.push_back(std::move(l));
@@ -532,9 +562,15 @@ Error HttpServer::Start() { return impl_->Start(); }
 
 Error HttpServer::Serve() {
   if (Error err = impl_->Start()) return err;
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->stopped; });
-  return impl_->fatal;
+  Error fatal;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->stopped; });
+    fatal = impl_->fatal;
+  }
+  // The caller may end the process next.
+  if (impl_->access_log) impl_->access_log->Flush();
+  return fatal;
 }
 
 void HttpServer::Shutdown() { impl_->Shutdown(); }
@@ -546,10 +582,9 @@ Error HttpServer::Impl::Start() {
   if (listeners.empty()) return Error("http: no listener");
   started = true;
   StartAccepting();
-  int n = std::max(1, options.io_threads);
-  io_running = n;
-  for (int i = 0; i < n; ++i) {
-    io_threads.emplace_back([this] {
+  io_running = static_cast<int>(ios.size());
+  for (auto& context : ios) {
+    io_threads.emplace_back([this, io = context.get()] {
       // An exception out of a completion handler would end the process; it is reported
       // and the thread goes on serving.
       for (;;) {
@@ -631,7 +666,7 @@ uint64_t HttpServer::Impl::Track(asio::any_io_executor ex, std::function<void()>
   return id;
 }
 
-// Caller holds mu. The close runs on the connection's strand, and only if the connection
+// Caller holds mu. The close runs on the connection's executor, and only if the connection
 // is still registered then, so it never touches a finished session.
 void HttpServer::Impl::PostClose(uint64_t id) {
   asio::post(conns.at(id).first, [this, id] {
@@ -647,10 +682,13 @@ void HttpServer::Impl::Untrack(uint64_t id) {
 }
 
 awaitable<void> HttpServer::Impl::AcceptTcp(Listener* l) {
+  // A context run by one thread needs no strand.
+  auto next_executor = [this]() -> asio::any_io_executor { return NextContext().get_executor(); };
+  auto start = [this, l](tcp::socket socket) { StartTcpSession(l, std::move(socket)); };
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(io->get_executor());
-    auto [ec, socket] = co_await l->tcp_acceptor->async_accept(strand, kTuple);
+    auto [ec, socket] = co_await l->tcp_acceptor->async_accept(next_executor(), kTuple);
     if (ec == asio::error::operation_aborted || !l->tcp_acceptor->is_open()) co_return;
+    if (IsConnectionAcceptError(ec)) continue;
     if (ec) {
       if (IsTemporaryAcceptError(ec)) {
         asio::steady_timer backoff(co_await asio::this_coro::executor,
@@ -661,27 +699,41 @@ awaitable<void> HttpServer::Impl::AcceptTcp(Listener* l) {
       Fail(Error("accept tcp " + l->address + ": " + ErrText(ec)));
       co_return;
     }
-    SetCloseOnExec(socket);
-    boost::system::error_code rec;
-    std::string remote = EndpointText(socket.remote_endpoint(rec));
-    socket.set_option(tcp::no_delay(true), rec);
-    beast::tcp_stream stream(std::move(socket));
-    if (l->tls) {
-      beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *l->tls);
-      asio::co_spawn(strand, Session(std::move(tls_stream), std::move(remote), true),
-                     ReportOnFailure("connection"));
-    } else {
-      asio::co_spawn(strand, Session(std::move(stream), std::move(remote), false),
-                     ReportOnFailure("connection"));
-    }
+    start(std::move(socket));
+    AcceptPending(*l->tcp_acceptor, next_executor, start, kAcceptBatch);
+  }
+}
+
+void HttpServer::Impl::StartTcpSession(Listener* l, tcp::socket socket) {
+  SetCloseOnExec(socket);
+  auto ex = socket.get_executor();
+  boost::system::error_code rec;
+  std::string remote = EndpointText(socket.remote_endpoint(rec));
+  socket.set_option(tcp::no_delay(true), rec);
+  beast::tcp_stream stream(std::move(socket));
+  if (l->tls) {
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *l->tls);
+    asio::co_spawn(ex, Session(std::move(tls_stream), std::move(remote), true),
+                   ReportOnFailure("connection"));
+  } else {
+    asio::co_spawn(ex, Session(std::move(stream), std::move(remote), false),
+                   ReportOnFailure("connection"));
   }
 }
 
 awaitable<void> HttpServer::Impl::AcceptUnix(Listener* l) {
+  // A context run by one thread needs no strand.
+  auto next_executor = [this]() -> asio::any_io_executor { return NextContext().get_executor(); };
+  auto start = [this](UnixProto::socket socket) {
+    SetCloseOnExec(socket);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, Session(std::move(socket), std::string("@"), false),
+                   ReportOnFailure("connection"));
+  };
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(io->get_executor());
-    auto [ec, socket] = co_await l->unix_acceptor->async_accept(strand, kTuple);
+    auto [ec, socket] = co_await l->unix_acceptor->async_accept(next_executor(), kTuple);
     if (ec == asio::error::operation_aborted || !l->unix_acceptor->is_open()) co_return;
+    if (IsConnectionAcceptError(ec)) continue;
     if (ec) {
       if (IsTemporaryAcceptError(ec)) {
         asio::steady_timer backoff(co_await asio::this_coro::executor,
@@ -692,9 +744,8 @@ awaitable<void> HttpServer::Impl::AcceptUnix(Listener* l) {
       Fail(Error("accept unix " + l->address + ": " + ErrText(ec)));
       co_return;
     }
-    SetCloseOnExec(socket);
-    asio::co_spawn(strand, Session(std::move(socket), std::string("@"), false),
-                   ReportOnFailure("connection"));
+    start(std::move(socket));
+    AcceptPending(*l->unix_acceptor, next_executor, start, kAcceptBatch);
   }
 }
 
@@ -731,33 +782,57 @@ awaitable<bool> HttpServer::Impl::WriteError(Stream& stream, int status, std::st
 }
 
 // Closes a connection whose client keeps a read waiting past its deadline. It lives in the
-// session's frame and its timer runs on the session's strand, so it never outlives the
-// socket it closes.
+// session's frame and its timer runs on the session's thread, so it never outlives the
+// socket it closes. Arming only records the deadline: the timer is set again only when the
+// deadline comes before the pending wake-up, and a wake-up before the deadline waits on, so
+// a request normally costs no timer operation at all.
 namespace {
 class ReadDeadline {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit ReadDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
 
   template <class Socket>
   void Arm(Socket& socket, std::chrono::milliseconds limit) {
-    uint64_t mine = ++*generation_;
-    timer_.expires_after(limit);
-    timer_.async_wait([weak = std::weak_ptr<uint64_t>(generation_), mine,
+    Clock::time_point when = Clock::now() + limit;
+    state_->deadline = when;
+    if (state_->waiting && state_->wake <= when) return;  // that wake-up checks again
+    Wait(socket, when);
+  }
+
+  void Disarm() { state_->deadline = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point wake;
+    bool waiting = false;
+    uint64_t generation = 0;
+  };
+
+  template <class Socket>
+  void Wait(Socket& socket, Clock::time_point wake) {
+    uint64_t mine = ++state_->generation;
+    state_->wake = wake;
+    state_->waiting = true;
+    timer_.expires_at(wake);  // a wait still pending ends as superseded
+    timer_.async_wait([this, weak = std::weak_ptr<State>(state_), mine,
                        &socket](const boost::system::error_code& ec) {
-      auto generation = weak.lock();
-      if (ec || !generation || *generation != mine) return;  // disarmed, or session over
+      auto state = weak.lock();
+      if (!state || state->generation != mine) return;  // superseded, or session over
+      state->waiting = false;
+      if (ec) return;
+      if (state->deadline == Clock::time_point::max()) return;  // disarmed
+      if (state->deadline > Clock::now()) {
+        Wait(socket, state->deadline);  // armed again since: wait for the new deadline
+        return;
+      }
       boost::system::error_code ignored;
       socket.close(ignored);
     });
   }
 
-  void Disarm() {
-    ++*generation_;
-    timer_.cancel();
-  }
-
- private:
-  std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   asio::steady_timer timer_;
 };
 }  // namespace
@@ -849,15 +924,15 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
     sreq->tls = is_tls;
 
     auto sres = std::make_shared<ServerResponse>();
-    // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
-    auto job = [router = router.get(), sreq, sres] { router->Dispatch(*sreq, *sres); };
-    co_await OnPool(pool, std::move(job));
+    // What never blocks is answered here; only handlers that may wait go to the pool.
+    if (Router::PoolWork rest = router->DispatchOnIoThread(*sreq, *sres)) {
+      // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+      auto job = [rest = std::move(rest), sreq, sres] { Router::FinishOnPool(rest, *sreq, *sres); };
+      co_await OnPool(pool, std::move(job));
+    }
 
     if (sres->takeover) {
-      if (options.access_log) {
-        WriteAccessLog(101, std::chrono::steady_clock::now() - started_at, remote, sreq->method,
-                       sreq->path);
-      }
+      LogAccess(101, started_at, remote, sreq->method, sreq->path);
       auto conn = std::shared_ptr<HijackedConnection>(new HijackedConnection{
           decltype(HijackedConnection::stream)(std::in_place_type<Stream>, std::move(stream)),
           std::move(req), std::move(buffer)});
@@ -878,10 +953,7 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
     deadline.Arm(socket, options.transfer_timeout);  // a client that never reads the answer
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     deadline.Disarm();
-    if (options.access_log) {
-      WriteAccessLog(sres->status, std::chrono::steady_clock::now() - started_at, remote,
-                     sreq->method, sreq->path);
-    }
+    LogAccess(sres->status, started_at, remote, sreq->method, sreq->path);
     if (wec || !keep_alive) break;
     if (buffer.size() == 0) buffer.shrink_to_fit();  // idle connections keep no buffer
   }

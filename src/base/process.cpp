@@ -80,12 +80,57 @@ bool EndsBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+void ProcessSlots::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return in_use_ < capacity_; });
+  ++in_use_;
+  peak_ = std::max(peak_, in_use_);
+}
+
+void ProcessSlots::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_use_;
+  }
+  cv_.notify_one();
+}
+
+size_t ProcessSlots::Peak() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+namespace {
+
+Error StartError(const std::string& path, int code) {
+  std::string text = "fork/exec " + path + ": " + LowerFirst(std::strerror(code));
+  return IsResourceErrno(code) ? Error::OutOfResources(text) : Error(text);
+}
+
+ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::string>& args,
+                            const ProcessOptions& options);
+
+}  // namespace
+
 ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& args,
                       const ProcessOptions& options) {
+  if (options.slots == nullptr) return RunProcessInSlot(path, args, options);
+  options.slots->Acquire();
+  struct Release {
+    ProcessSlots* slots;
+    ~Release() { slots->Release(); }
+  } release{options.slots};
+  return RunProcessInSlot(path, args, options);
+}
+
+namespace {
+
+ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::string>& args,
+                            const ProcessOptions& options) {
   ProcessRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    run.err = Error("fork/exec " + path + ": " + LowerFirst(std::strerror(errno)));
+    run.err = StartError(path, errno);
     return run;
   }
 
@@ -121,7 +166,7 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    run.err = Error("fork/exec " + path + ": " + LowerFirst(std::strerror(rc)));
+    run.err = StartError(path, rc);
     return run;
   }
 
@@ -175,6 +220,8 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
   }
   return run;
 }
+
+}  // namespace
 
 Error RaiseOpenFileLimit() {
   rlimit limit{};

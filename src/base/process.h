@@ -4,6 +4,9 @@
 // bounds the run by a time limit; standard error is discarded.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,24 @@
 
 namespace vardel {
 
+// Bounds how many child processes run at the same time; a run waits for a free slot.
+class ProcessSlots {
+ public:
+  explicit ProcessSlots(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  void Acquire();
+  void Release();
+  size_t capacity() const { return capacity_; }
+  // The most runs seen at the same time.
+  size_t Peak();
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_use_ = 0;
+  size_t peak_ = 0;
+};
+
 struct ProcessOptions {
   // Added to (or replacing in) the inherited environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
@@ -19,13 +40,16 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{0};
   // Standard output beyond this is dropped (the run still completes).
   size_t max_output_bytes = 16 * 1024 * 1024;
+  // When set, the run waits for a slot before it starts; the time-out counts from the start.
+  ProcessSlots* slots = nullptr;
 };
 
 struct ProcessRun {
   std::string output;  // standard output as collected
   // Why the run did not succeed: "fork/exec PATH: REASON" when it could not start,
   // "exit status N", "signal: NAME", or "PATH timed out after Ns" when it was killed.
-  // Empty after exit status 0.
+  // Empty after exit status 0. A start that failed for lack of descriptors, memory or
+  // processes is marked out_of_resources().
   Error err;
   int exit_status = -1;
   bool timed_out = false;

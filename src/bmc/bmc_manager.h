@@ -3,11 +3,13 @@
 // The contract every BMC driver fulfils, and the inventory records drivers return.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/bounded_runner.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -67,7 +69,18 @@ using DescribeMap = std::map<std::string, std::string>;
 // Boot mode words: "Legacy", "UEFI", "None"; "" means "Legacy" to the Redfish driver.
 class BMCManager {
  public:
+  using PowerDone = std::function<void(Result<std::string>)>;
+  using InfoDone = std::function<void(Result<std::unique_ptr<ServerInfo>>)>;
+
   virtual ~BMCManager() = default;
+
+  // The two readings of the scans without a thread waiting per BMC: the same requests (or
+  // tool runs) and results as CollectPowerState and CollectServerInfo, reported to `done`
+  // once, on whatever thread finishes the reading; `done` must not block. The caller keeps
+  // the driver alive until then. By default the blocking reading runs on the threads of
+  // BlockingReadings().
+  virtual void CollectPowerStateAsync(PowerDone done);
+  virtual void CollectServerInfoAsync(InfoDone done);
 
   virtual Error Close() = 0;
   virtual Result<std::string> CollectPowerState() = 0;
@@ -88,10 +101,20 @@ class BMCManager {
 // Drivers are shared: a scan may still use one that the registry has replaced and closed.
 using BMCManagerPtr = std::shared_ptr<BMCManager>;
 
+// Bounded threads for the readings of drivers that can only block (the IPMI driver runs
+// ipmitool; at most as many at once as IPMI tool runs may run).
+BoundedRunner& BlockingReadings();
+
 // Picks the driver from the manufacturer word: "ipmi" or "gooxin" in any letter case
 // select IPMI, everything else Redfish. Never fails; problems surface on first use.
 BMCManagerPtr NewBMCManager(const std::string& address, const std::string& username,
                             const std::string& password, const std::string& manufacturer,
                             int64_t timeout_seconds);
+
+// The same without waiting for the BMC: `done` gets the driver, on whatever thread finishes
+// building it (a Redfish driver asks its BMC for the system identifier on the event loop).
+void NewBMCManagerAsync(const std::string& address, const std::string& username,
+                        const std::string& password, const std::string& manufacturer,
+                        int64_t timeout_seconds, std::function<void(BMCManagerPtr)> done);
 
 }  // namespace vardel::bmc

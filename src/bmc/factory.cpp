@@ -1,16 +1,68 @@
 #include <cctype>
+#include <exception>
+#include <utility>
 
 #include "bmc/bmc_manager.h"
 #include "bmc/ipmi_manager.h"
+#include "bmc/ipmi_operator.h"
 #include "bmc/redfish_manager.h"
 
 namespace vardel::bmc {
 
+namespace {
+
+std::string Lower(std::string word) {
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
+}
+
+}  // namespace
+
+BoundedRunner& BlockingReadings() {
+  static BoundedRunner runner(IPMIRunSlots().capacity());
+  return runner;
+}
+
+void BMCManager::CollectPowerStateAsync(PowerDone done) {
+  BlockingReadings().Post([this, done = std::move(done)]() mutable {
+    Result<std::string> r;
+    try {
+      r = CollectPowerState();
+    } catch (const std::exception& e) {
+      r = {"", Error(e.what())};
+    }
+    done(std::move(r));
+  });
+}
+
+void BMCManager::CollectServerInfoAsync(InfoDone done) {
+  BlockingReadings().Post([this, done = std::move(done)]() mutable {
+    Result<std::unique_ptr<ServerInfo>> r;
+    try {
+      r = CollectServerInfo();
+    } catch (const std::exception& e) {
+      r = {nullptr, Error(e.what())};
+    }
+    done(std::move(r));
+  });
+}
+
+void NewBMCManagerAsync(const std::string& address, const std::string& username,
+                        const std::string& password, const std::string& manufacturer,
+                        int64_t timeout_seconds, std::function<void(BMCManagerPtr)> done) {
+  std::string word = Lower(manufacturer);
+  if (word == "ipmi" || word == "gooxin") {
+    done(createIPMIManager(address, username, password, manufacturer, timeout_seconds));
+    return;
+  }
+  NewRedfishManagerAsync(NewRedfishClient(address, username, password, timeout_seconds),
+                         manufacturer, std::move(done));
+}
+
 BMCManagerPtr NewBMCManager(const std::string& address, const std::string& username,
                             const std::string& password, const std::string& manufacturer,
                             int64_t timeout_seconds) {
-  std::string word = manufacturer;
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string word = Lower(manufacturer);
   if (word == "ipmi" || word == "gooxin") {
     return createIPMIManager(address, username, password, manufacturer, timeout_seconds);
   }

@@ -1,5 +1,6 @@
 #include "bmc/ipmi_operator.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,6 +52,18 @@ bool Contains(std::string_view s, std::string_view part) {
 
 }  // namespace
 
+ProcessSlots& IPMIRunSlots() {
+  static ProcessSlots slots([] {
+    constexpr size_t kMaxRuns = 64;
+    // Each run holds a pipe and a process descriptor for a while: keep the runs within a
+    // small share of the descriptor limit.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxRuns;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 16), 4, kMaxRuns);
+  }());
+  return slots;
+}
+
 std::vector<std::string> DefaultIPMIToolPaths() { return {"/bin/ipmitool", "/usr/bin/ipmitool"}; }
 
 std::string findBinary(const std::vector<std::string>& candidates) {
@@ -82,6 +95,7 @@ Result<std::string> IPMIOperator::exec(const std::string& path,
                                        const std::vector<std::string>& args) const {
   ProcessOptions options;
   options.extra_env = {{"IPMI_PASSWORD", Password}};
+  options.slots = slots;
   options.timeout = std::chrono::seconds(Timeout > 0 ? std::min(Timeout, kMaxTimeoutSeconds)
                                                      : kFallbackTimeoutSeconds);
   ProcessRun run = RunProcess(path, args, options);

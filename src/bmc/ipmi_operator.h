@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "bmc/bmc_manager.h"
 
 namespace vardel::bmc {
@@ -21,6 +22,11 @@ inline constexpr const char* kIPMIv2 = "ipmiv2";    // interface "lanplus"
 // Where the tool is looked for, in order of preference.
 std::vector<std::string> DefaultIPMIToolPaths();
 
+// The slots every IPMI driver's tool runs share: at most 64 runs at once (fewer under a low
+// descriptor limit), so a large IPMI fleet cannot exhaust processes or descriptors, while a
+// scan of up to that many BMCs still takes about one run's time.
+ProcessSlots& IPMIRunSlots();
+
 // The first candidate that exists; the first candidate when none does, so that a missing
 // tool shows up as a failed run.
 std::string findBinary(const std::vector<std::string>& candidates);
@@ -32,6 +38,8 @@ struct IPMIOperator {
   std::string Password;
   int64_t Timeout = 0;  // seconds; bounds every tool run
   IPMIVersion ipmiVer;
+  // Bounds the runs of this operator together with every other operator sharing it.
+  ProcessSlots* slots = &IPMIRunSlots();
 
   // Runs the tool with the connection arguments followed by `words`; returns its standard
   // output.

@@ -49,7 +49,10 @@ RedfishClient::RedfishClient(std::string address, std::string username, std::str
       Password(std::move(password)),
       Timeout(std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 0)) {
   getClient();
+  BmcHttpLoop().AddUser();
 }
+
+RedfishClient::~RedfishClient() { BmcHttpLoop().RemoveUser(); }
 
 std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,
                                                 const std::string& username,
@@ -118,9 +121,9 @@ HeaderList RedfishClient::generateHeader() const {
   return headers;
 }
 
-Result<HttpResponse> RedfishClient::request(std::string_view method, std::string_view full_path,
-                                            const OrderedJson* body,
-                                            const std::map<std::string, std::string>& headers) {
+HttpRequest RedfishClient::buildRequest(std::string_view method, std::string_view full_path,
+                                        const OrderedJson* body,
+                                        const std::map<std::string, std::string>& headers) {
   HttpRequest req;
   req.method = std::string(method);
   req.url = getURL(full_path);
@@ -134,7 +137,28 @@ Result<HttpResponse> RedfishClient::request(std::string_view method, std::string
     req.body = JsonMarshal(*body);
     req.has_body = true;
   }
-  return getClient().Do(req);
+  return req;
+}
+
+Result<HttpResponse> RedfishClient::request(std::string_view method, std::string_view full_path,
+                                            const OrderedJson* body,
+                                            const std::map<std::string, std::string>& headers) {
+  return BmcHttpLoop().Do(buildRequest(method, full_path, body, headers), getClient().options());
+}
+
+void RedfishClient::requestAsync(std::string_view method, std::string_view full_path,
+                                 const OrderedJson* body,
+                                 const std::map<std::string, std::string>& headers, Done done) {
+  BmcHttpLoop().Submit(buildRequest(method, full_path, body, headers), getClient().options(),
+                       std::move(done));
+}
+
+void RedfishClient::GetAsync(std::string_view path, Done done) {
+  GetRawPathAsync(getRedfishPath(path), std::move(done));
+}
+
+void RedfishClient::GetRawPathAsync(std::string_view path, Done done) {
+  requestAsync("GET", path, nullptr, {}, std::move(done));
 }
 
 Result<HttpResponse> RedfishClient::Get(std::string_view path) {

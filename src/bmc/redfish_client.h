@@ -1,7 +1,10 @@
 #pragma once
 
-// One BMC's Redfish service: its base address, credentials and the HTTP client that carries
-// every request with the fixed headers, the BMC cipher list and the driver's time-out.
+// One BMC's Redfish service: its base address, credentials and the HTTP settings (fixed
+// headers, the BMC cipher list, the driver's time-out) of every request. Requests travel on
+// the process-wide BMC event loop (BmcHttpLoop), whose connection cache keeps this BMC's
+// keep-alive connection: the blocking senders wait for their answer, the ...Async ones call
+// back on the loop's thread.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/http_loop.h"
 #include "base/json.h"
 
 namespace vardel::bmc {
@@ -30,6 +34,7 @@ class RedfishClient {
  public:
   RedfishClient(std::string address, std::string username, std::string password,
                 int64_t timeout_seconds);
+  ~RedfishClient();
   RedfishClient(const RedfishClient&) = delete;
   RedfishClient& operator=(const RedfishClient&) = delete;
 
@@ -47,8 +52,18 @@ class RedfishClient {
   // Extra headers go after the fixed ones, each under its canonical name.
   Result<HttpResponse> PatchWithHeaders(std::string_view path, const OrderedJson& body,
                                         const std::map<std::string, std::string>& headers);
-  // Drops the idle connections; later requests open new ones.
+  // The connection cache is shared by every BMC and keeps one idle connection per client;
+  // the connections of a client that is gone are the first to be closed and expire anyway.
+  // Never fails.
   Error Close();
+
+  // The same requests without waiting: `done` runs on the event loop's thread and must not
+  // block (in particular, it must not call a blocking sender).
+  using Done = HttpLoop::Done;
+  void GetAsync(std::string_view path, Done done);
+  void GetRawPathAsync(std::string_view path, Done done);
+  void requestAsync(std::string_view method, std::string_view full_path, const OrderedJson* body,
+                    const std::map<std::string, std::string>& headers, Done done);
 
   // Request building, exposed for tests.
   Result<HttpResponse> request(std::string_view method, std::string_view full_path,
@@ -60,9 +75,14 @@ class RedfishClient {
   std::string getURL(std::string_view path) const;
   // Host part of Address without port, or "" when it cannot be told (HTTP client default).
   std::string getHost() const;
+  // Holds the settings every request is sent with.
   HttpClient& getClient();
 
  private:
+  HttpRequest buildRequest(std::string_view method, std::string_view full_path,
+                           const OrderedJson* body,
+                           const std::map<std::string, std::string>& headers);
+
   std::once_flag client_once_;
   std::unique_ptr<HttpClient> client_;
 };

@@ -179,4 +179,114 @@ Result<MemoryInfo> RedfishManager::collectMemoryInfo(const Json& member) {
   return {MemoryInfoFrom(module), {}};
 }
 
+namespace {
+
+// One inventory read on the event loop: the system, then the processor collection and each
+// processor in member order, then the memory collection and each module: the requests and
+// order of CollectServerInfo, one at a time.
+class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
+ public:
+  using Done = BMCManager::InfoDone;
+
+  InventoryWalk(std::shared_ptr<RedfishClient> client, std::string processors_path,
+                std::string memory_path, Done done)
+      : client_(std::move(client)),
+        processors_path_(std::move(processors_path)),
+        memory_path_(std::move(memory_path)),
+        done_(std::move(done)) {}
+
+  void Start(const std::string& system_path) {
+    auto self = shared_from_this();
+    client_->GetAsync(system_path, [self](Result<HttpResponse> answer) {
+      auto [system, err] = Decode(answer);
+      if (err) return self->Fail(err);
+      self->info_ = BasicInfoFromSystem(system);
+      self->StartCollection(self->processors_path_, false);
+    });
+  }
+
+ private:
+  static Result<Json> Decode(const Result<HttpResponse>& answer) {
+    if (answer.err) return {Json::object(), answer.err};
+    return DecodeResponse(answer.value);
+  }
+
+  void Fail(const Error& err) { done_({nullptr, err}); }
+
+  // Reads a collection; `memory` tells which of the two.
+  void StartCollection(const std::string& path, bool memory) {
+    auto self = shared_from_this();
+    client_->GetAsync(path, [self, memory](Result<HttpResponse> answer) {
+      auto [collection, err] = Decode(answer);
+      if (err) return self->Fail(err);
+      self->links_.clear();
+      for (const Json* member : CollectionMembers(collection)) {
+        self->links_.push_back(MapGetGeneric(*member, "@odata.id"));
+      }
+      self->next_ = 0;
+      if (memory) {
+        self->memory_.reserve(self->links_.size());
+      } else {
+        self->processors_.reserve(self->links_.size());
+      }
+      self->NextMember(memory);
+    });
+  }
+
+  // Reads the members one after the other; a member without a link counts as empty.
+  void NextMember(bool memory) {
+    while (next_ < links_.size() && links_[next_].empty()) {
+      if (memory) {
+        memory_.emplace_back();
+      } else {
+        processors_.emplace_back();
+      }
+      ++next_;
+    }
+    if (next_ == links_.size()) {
+      if (!memory) return StartCollection(memory_path_, true);
+      SetInventory(info_.get(), std::move(processors_), std::move(memory_));
+      done_({std::move(info_), {}});
+      return;
+    }
+    auto self = shared_from_this();
+    client_->GetRawPathAsync(links_[next_++], [self, memory](Result<HttpResponse> answer) {
+      auto [member, err] = Decode(answer);
+      if (err) return self->Fail(err);
+      if (memory) {
+        self->memory_.push_back(MemoryInfoFrom(member));
+      } else {
+        self->processors_.push_back(ProcessorInfoFrom(member));
+      }
+      self->NextMember(memory);
+    });
+  }
+
+  std::shared_ptr<RedfishClient> client_;
+  const std::string processors_path_, memory_path_;
+  Done done_;
+  std::unique_ptr<ServerInfo> info_;
+  std::vector<std::string> links_;
+  size_t next_ = 0;
+  std::vector<ProcessorInfo> processors_;
+  std::vector<MemoryInfo> memory_;
+};
+
+}  // namespace
+
+void RedfishManager::CollectPowerStateAsync(PowerDone done) {
+  client_->GetAsync(pathgen_->Systems(""), [done = std::move(done)](Result<HttpResponse> answer) {
+    if (answer.err) return done({"", answer.err});
+    auto [system, err] = DecodeResponse(answer.value);
+    if (err) return done({"", err});
+    done({PowerStateOf(system), {}});
+  });
+}
+
+void RedfishManager::CollectServerInfoAsync(InfoDone done) {
+  auto walk = std::make_shared<InventoryWalk>(client_, pathgen_->Systems("Processors"),
+                                              pathgen_->Systems("Memory"), std::move(done));
+  walk->Start(pathgen_->Systems(""));
+}
+
 }  // namespace vardel::bmc

@@ -29,7 +29,7 @@ std::map<std::string, std::string> IfMatch(const std::string& etag) {
 
 }  // namespace
 
-RedfishManager::RedfishManager(std::unique_ptr<RedfishClient> client, std::string manufacturer,
+RedfishManager::RedfishManager(std::shared_ptr<RedfishClient> client, std::string manufacturer,
                                std::unique_ptr<PathGenerator> pathgen)
     : client_(std::move(client)),
       manufacturer_(std::move(manufacturer)),
@@ -39,6 +39,19 @@ std::shared_ptr<RedfishManager> NewRedfishManager(std::unique_ptr<RedfishClient>
                                                   const std::string& manufacturer) {
   auto pathgen = NewPathGenerator(*client, manufacturer);
   return std::make_shared<RedfishManager>(std::move(client), manufacturer, std::move(pathgen));
+}
+
+void NewRedfishManagerAsync(std::unique_ptr<RedfishClient> client, const std::string& manufacturer,
+                            std::function<void(BMCManagerPtr)> done) {
+  // The client must outlive its own request; the completion hands it on to the driver.
+  std::shared_ptr<RedfishClient> holder(std::move(client));
+  RedfishClient& ref = *holder;
+  NewPathGeneratorAsync(
+      ref, manufacturer,
+      [holder, manufacturer,
+       done = std::move(done)](std::unique_ptr<PathGenerator> pathgen) mutable {
+        done(std::make_shared<RedfishManager>(std::move(holder), manufacturer, std::move(pathgen)));
+      });
 }
 
 BMCManagerPtr createRedfishManager(const std::string& address, const std::string& username,

@@ -22,15 +22,18 @@ BMCManagerPtr createRedfishManager(const std::string& address, const std::string
                                    const std::string& password, const std::string& manufacturer,
                                    int64_t timeout_seconds);
 
-class RedfishManager : public BMCManager {
+class RedfishManager : public BMCManager, public std::enable_shared_from_this<RedfishManager> {
  public:
-  RedfishManager(std::unique_ptr<RedfishClient> client, std::string manufacturer,
+  RedfishManager(std::shared_ptr<RedfishClient> client, std::string manufacturer,
                  std::unique_ptr<PathGenerator> pathgen);
 
   Error Close() override;
   Result<std::string> CollectPowerState() override;
   Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() override;
   Result<std::unique_ptr<ServerInfo>> CollectServerInfo() override;
+  // On the event loop: the same requests in the same order as the blocking readings.
+  void CollectPowerStateAsync(PowerDone done) override;
+  void CollectServerInfoAsync(InfoDone done) override;
   DescribeMap Describe() override;
   Error PowerOff() override;
   Error PowerOn() override;
@@ -63,7 +66,7 @@ class RedfishManager : public BMCManager {
                               const std::string& boot_mode, const std::function<Error()>& reset);
   Result<Json> getSystem();
 
-  std::unique_ptr<RedfishClient> client_;
+  std::shared_ptr<RedfishClient> client_;
   std::string manufacturer_;
   std::unique_ptr<PathGenerator> pathgen_;
 };
@@ -83,5 +86,8 @@ void SetInventory(ServerInfo* info, std::vector<ProcessorInfo> processors,
 // manufacturer is "nettrix") and the driver.
 std::shared_ptr<RedfishManager> NewRedfishManager(std::unique_ptr<RedfishClient> client,
                                                   const std::string& manufacturer);
+// The same without waiting for the BMC; `done` runs on the event loop's thread (or at once).
+void NewRedfishManagerAsync(std::unique_ptr<RedfishClient> client, const std::string& manufacturer,
+                            std::function<void(BMCManagerPtr)> done);
 
 }  // namespace vardel::bmc

@@ -28,9 +28,12 @@ std::string GeneralPathGenerator::Systems(std::string_view sub_path) const {
 }
 
 Result<std::string> collectSelfID(RedfishClient& client) {
-  auto [response, err] = client.GetRawPath("/redfish/v1/Systems");
-  if (err) return {"", err};
-  auto [collection, decode_err] = DecodeResponse(response);
+  return SelfIDFromAnswer(client.GetRawPath("/redfish/v1/Systems"));
+}
+
+Result<std::string> SelfIDFromAnswer(const Result<HttpResponse>& answer) {
+  if (answer.err) return {"", answer.err};
+  auto [collection, decode_err] = DecodeResponse(answer.value);
   if (decode_err) return {"", decode_err};
   return SelfIDFromSystems(collection);
 }
@@ -52,19 +55,41 @@ Result<std::string> SelfIDFromSystems(const Json& collection) {
   return {"", Error("Not found self ID")};
 }
 
-std::unique_ptr<PathGenerator> NewPathGenerator(RedfishClient& client,
-                                                const std::string& manufacturer) {
+namespace {
+
+bool IsNettrix(const std::string& manufacturer) {
   std::string lower = manufacturer;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "nettrix") return std::make_unique<GeneralPathGenerator>("Self");
+  return lower == "nettrix";
+}
 
-  auto [self_id, err] = collectSelfID(client);
-  if (err) {
-    logs::Errorf("Collect self ID for %s got error: %v", client.Address, err);
-    self_id = "1";
+std::unique_ptr<PathGenerator> GeneratorFor(const std::string& address, Result<std::string> found) {
+  if (found.err) {
+    logs::Errorf("Collect self ID for %s got error: %v", address, found.err);
+    found.value = "1";
   }
-  return std::make_unique<GeneralPathGenerator>(self_id);
+  return std::make_unique<GeneralPathGenerator>(found.value);
+}
+
+}  // namespace
+
+std::unique_ptr<PathGenerator> NewPathGenerator(RedfishClient& client,
+                                                const std::string& manufacturer) {
+  if (IsNettrix(manufacturer)) return std::make_unique<GeneralPathGenerator>("Self");
+  return GeneratorFor(client.Address, collectSelfID(client));
+}
+
+void NewPathGeneratorAsync(RedfishClient& client, const std::string& manufacturer,
+                           std::function<void(std::unique_ptr<PathGenerator>)> done) {
+  if (IsNettrix(manufacturer)) {
+    done(std::make_unique<GeneralPathGenerator>("Self"));
+    return;
+  }
+  client.GetRawPathAsync("/redfish/v1/Systems", [address = client.Address, done = std::move(done)](
+                                                    Result<HttpResponse> answer) {
+    done(GeneratorFor(address, SelfIDFromAnswer(answer)));
+  });
 }
 
 }  // namespace vardel::bmc

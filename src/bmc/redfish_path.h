@@ -3,6 +3,7 @@
 // Paths of the one computer system (and its manager) that a BMC manages. The system's
 // identifier is discovered once, when the driver is built.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,14 @@ class GeneralPathGenerator : public PathGenerator {
 std::unique_ptr<PathGenerator> NewPathGenerator(RedfishClient& client,
                                                 const std::string& manufacturer);
 
+// The same without waiting: `done` gets the generator on the event loop's thread (or at once
+// for "nettrix").
+void NewPathGeneratorAsync(RedfishClient& client, const std::string& manufacturer,
+                           std::function<void(std::unique_ptr<PathGenerator>)> done);
+
 Result<std::string> collectSelfID(RedfishClient& client);
+// The identifier from the answer to GET /redfish/v1/Systems (or its transport error).
+Result<std::string> SelfIDFromAnswer(const Result<HttpResponse>& answer);
 // The identifier named by a decoded Systems collection, or "Not found self ID".
 Result<std::string> SelfIDFromSystems(const Json& collection);
 

@@ -11,6 +11,7 @@
 
 #include "api/server.h"
 #include "api/state_server.h"
+#include "base/access_log.h"
 #include "base/process.h"
 #include "client/vardel_api_client.h"
 #include "command/commands.h"
@@ -47,6 +48,7 @@ void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::
 // the middle of calls to BMCs or services, so nothing is torn down: the streams are flushed
 // and the process leaves at once, without running destructors under their feet.
 [[noreturn]] void endProcess() {
+  AccessLog::FlushAll();  // the state server's lines still buffered
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -11,10 +11,6 @@ namespace vardel::netinstall {
 
 namespace {
 
-// The service's "no such job" words.
-constexpr char kNoInstall[] = "NoInstall";
-constexpr char kDiscardNotFound[] = "not_found";
-
 struct netInstallStatusResp {
   int64_t Code = 0;
   std::string Status;
@@ -113,6 +109,28 @@ Error decode(const Json& j, netCreateImageStatusResp* out) {
 template <class Resp>
 Error decodeResp(std::string_view body, std::string_view record, Resp* out) {
   return decodeObject(body, record, [out](const Json& j) { return decode(j, out); });
+}
+
+// The status answer of the kind's own record.
+Result<JobStatus> decodeStatus(JobKind kind, std::string_view body) {
+  switch (kind) {
+    case JobKind::Install: {
+      netInstallStatusResp resp;
+      Error e = decodeResp(body, "netInstallStatusResp", &resp);
+      return {{resp.Status, ""}, e};
+    }
+    case JobKind::Discard: {
+      netDiscardStatusResp resp;
+      Error e = decodeResp(body, "netDiscardStatusResp", &resp);
+      return {{resp.Data.Status, ""}, e};
+    }
+    case JobKind::CreateImage: {
+      netCreateImageStatusResp resp;
+      Error e = decodeResp(body, "netCreateImageStatusResp", &resp);
+      return {{resp.Data.Status, resp.Data.ImageID}, e};
+    }
+  }
+  return {{}, Error("unknown job kind")};
 }
 
 OrderedJson strMap(const std::map<std::string, std::string>& m) {
@@ -225,80 +243,56 @@ Result<HttpResponse> NetInstallAPI::Get(const std::string& path,
   return send(std::move(req));
 }
 
-namespace {
-
-// The shared tail of the three prepare calls.
-Error prepared(Result<HttpResponse> res, std::string_view success_line,
-               std::string_view error_text) {
+Error NetInstallAPI::prepare(JobKind kind, const OrderedJson& body, const OrderedJson* logged) {
+  const JobKindInfo& info = KindInfo(kind);
+  auto res = Post(std::string(info.service_prepare_path), body, logged);
   if (res.err) return res.err;
   if (res.value.status == 200) {
-    logs::RawInfof(success_line, res.value.status, res.value.body);
+    logs::RawInfof(info.prepare_success_line, res.value.status, res.value.body);
     return Error();
   }
-  return NewError(error_text, res.value.body);
+  return NewError(info.prepare_error, res.value.body);
 }
-
-}  // namespace
 
 Error NetInstallAPI::PrepareNetInstall(const NetInstallParameter& p) {
   NetInstallParameter without_password = p;
   without_password.Password.clear();
   const OrderedJson logged = ToJson(without_password);
-  return prepared(Post("/api/v1/vardel/", ToJson(p), &logged),
-                  "NetInstallAPI prepare net install success: %d, %s",
-                  "prepare net install got error: %s");
+  return prepare(JobKind::Install, ToJson(p), &logged);
 }
 
 Error NetInstallAPI::PrepareNetDiscard(const NetDiscardParameter& p) {
-  return prepared(Post("/api/v1/vardel/discard/", ToJson(p)),
-                  "NetInstallAPI prepare net discard success: %d, %s",
-                  "prepare net discard got error: %s");
+  return prepare(JobKind::Discard, ToJson(p));
 }
 
 Error NetInstallAPI::PrepareCreateImage(const NetCreateImageParameter& p) {
-  return prepared(Post("/api/v1/imagebuilds/", ToJson(p)),
-                  "NetInstallAPI prepare create image success: %d, %s",
-                  "prepare create image got error: %s");
+  return prepare(JobKind::CreateImage, ToJson(p));
+}
+
+Result<JobStatus> NetInstallAPI::GetJobStatus(JobKind kind, const std::string& sn) {
+  const JobKindInfo& info = KindInfo(kind);
+  auto res = Get(std::string(info.service_status_path), {{"serialNumber", sn}});
+  if (res.err) return {{}, res.err};
+  if (res.value.status != 200) return {{}, NewError(info.status_error, res.value.body)};
+  auto [out, err] = decodeStatus(kind, res.value.body);
+  if (err) return {{}, err};
+  logs::RawInfof(info.status_line, sn, out.Status);
+  if (out.Status == info.service_not_found) out.Status = kStatusNotFound;
+  return {out, Error()};
 }
 
 Result<std::string> NetInstallAPI::GetNetInstallStatus(const std::string& sn) {
-  auto res = Get("/api/v1/vardel/status", {{"serialNumber", sn}});
-  if (res.err) return {"", res.err};
-  if (res.value.status != 200) {
-    return {"", NewError("get net install status got error: %s", res.value.body)};
-  }
-  netInstallStatusResp resp;
-  if (Error e = decodeResp(res.value.body, "netInstallStatusResp", &resp)) return {"", e};
-  logs::RawInfof("Get server %s net install status [%s]", sn, resp.Status);
-  if (resp.Status == kNoInstall) return {kStatusNotFound, Error()};
-  return {resp.Status, Error()};
+  auto [status, err] = GetJobStatus(JobKind::Install, sn);
+  return {std::move(status.Status), err};
 }
 
 Result<std::string> NetInstallAPI::GetNetDiscardStatus(const std::string& sn) {
-  auto res = Get("/api/v1/vardel/discard/status", {{"serialNumber", sn}});
-  if (res.err) return {"", res.err};
-  if (res.value.status != 200) {
-    return {"", NewError("get net discard status got error: %s", res.value.body)};
-  }
-  netDiscardStatusResp resp;
-  if (Error e = decodeResp(res.value.body, "netDiscardStatusResp", &resp)) return {"", e};
-  logs::RawInfof("Get server %s net discard status [%s]", sn, resp.Data.Status);
-  if (resp.Data.Status == kDiscardNotFound) return {kStatusNotFound, Error()};
-  return {resp.Data.Status, Error()};
+  auto [status, err] = GetJobStatus(JobKind::Discard, sn);
+  return {std::move(status.Status), err};
 }
 
 Result<CreateImageStatus> NetInstallAPI::GetNetCreateImageStatus(const std::string& sn) {
-  auto res = Get("/api/v1/imagebuilds/status", {{"serialNumber", sn}});
-  if (res.err) return {{}, res.err};
-  if (res.value.status != 200) {
-    return {{}, NewError("get net create image status got error: %s", res.value.body)};
-  }
-  netCreateImageStatusResp resp;
-  if (Error e = decodeResp(res.value.body, "netCreateImageStatusResp", &resp)) return {{}, e};
-  logs::RawInfof("Get server %s net create image status [%s]", sn, resp.Data.Status);
-  CreateImageStatus out{resp.Data.Status, resp.Data.ImageID};
-  if (out.Status == kDiscardNotFound) out.Status = kStatusNotFound;
-  return {out, Error()};
+  return GetJobStatus(JobKind::CreateImage, sn);
 }
 
 std::shared_ptr<NetInstallAPI> NewNetInstallAPI(const config::Config& cfg) {

@@ -13,6 +13,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "netinstall/job_kinds.h"
 
 namespace vardel::config {
 struct Config;
@@ -60,10 +61,12 @@ OrderedJson ToJson(const NetInstallParameter& p);
 OrderedJson ToJson(const NetDiscardParameter& p);
 OrderedJson ToJson(const NetCreateImageParameter& p);
 
-struct CreateImageStatus {
+// A job's status; image captures also name the image.
+struct JobStatus {
   std::string Status;
-  std::string ImageID;
+  std::string ImageID;  // image captures only
 };
+using CreateImageStatus = JobStatus;
 
 // What the watchdogs need from the install service; tests substitute their own.
 class JobStatusSource {
@@ -86,6 +89,7 @@ class NetInstallAPI : public JobStatusSource {
 
   // The job's status as the service words it, except that its "no such job" word becomes
   // kStatusNotFound. An empty status is returned as it is.
+  Result<JobStatus> GetJobStatus(JobKind kind, const std::string& sn);
   Result<std::string> GetNetInstallStatus(const std::string& sn) override;
   Result<std::string> GetNetDiscardStatus(const std::string& sn) override;
   Result<CreateImageStatus> GetNetCreateImageStatus(const std::string& sn);
@@ -105,6 +109,7 @@ class NetInstallAPI : public JobStatusSource {
   Result<HttpResponse> Get(const std::string& path,
                            const std::map<std::string, std::string>& params);
   Result<HttpResponse> send(HttpRequest request);
+  Error prepare(JobKind kind, const OrderedJson& body, const OrderedJson* logged = nullptr);
 
   std::string server_addr_;
   std::string token_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ticker.h"
 #include "client/vardel_api_client.h"
 #include "logs/logs.h"
 
@@ -113,22 +114,17 @@ void WatchDogManager::Stop() {
 }
 
 void WatchDogManager::runWatch() {
-  using Clock = std::chrono::steady_clock;
-  const auto period = options_.pass_period;
-  auto tick = Clock::now() + period;
+  // Ticks that fell due during a long pass collapse into one, taken at once; later ticks
+  // stay on the original grid.
+  Ticker ticker(Ticker::Clock::now(), options_.pass_period);
   for (;;) {
     {
       std::unique_lock lk(run_lock_);
-      stop_cv_.wait_until(lk, tick, [this] { return stop_requested_; });
+      stop_cv_.wait_until(lk, ticker.Next(), [this] { return stop_requested_; });
       if (stop_requested_) break;
     }
+    if (!ticker.Take(Ticker::Clock::now())) continue;  // woken early
     runOnce();
-    // Ticks that fell due during a long pass collapse into one, taken at once; later ticks
-    // stay on the original grid.
-    const auto now = Clock::now();
-    auto next = tick + period;
-    while (next + period <= now) next += period;
-    tick = next;
   }
   {
     std::lock_guard lk(run_lock_);
@@ -137,10 +133,12 @@ void WatchDogManager::runWatch() {
   logs::Infof("Net install status watch dog manager stopped");
 }
 
-void WatchDogManager::watch(const std::string& type, const std::string& server_name,
-                            const std::string& sn) {
+void WatchDogManager::Watch(JobKind kind, const std::string& server_name, const std::string& sn) {
+  const JobKindInfo& info = KindInfo(kind);
+  if (!info.watched) return;
+  const std::string type(info.name);
   const auto interval =
-      type == kWatchDiscard ? options_.discard_poll_interval : options_.install_poll_interval;
+      kind == JobKind::Discard ? options_.discard_poll_interval : options_.install_poll_interval;
   auto wd = std::make_shared<WatchDog>(type, server_name, sn, interval, options_.clock);
   std::lock_guard lk(lock_);
   auto it = watch_dogs_.find(sn);
@@ -149,27 +147,28 @@ void WatchDogManager::watch(const std::string& type, const std::string& server_n
 }
 
 void WatchDogManager::WatchNetInstall(const std::string& server_name, const std::string& sn) {
-  watch(kWatchInstall, server_name, sn);
+  Watch(JobKind::Install, server_name, sn);
 }
 
 void WatchDogManager::WatchNetDiscard(const std::string& server_name, const std::string& sn) {
-  watch(kWatchDiscard, server_name, sn);
+  Watch(JobKind::Discard, server_name, sn);
 }
 
-void WatchDogManager::push(const std::string& type, const std::string& sn,
-                           const std::string& status) {
+void WatchDogManager::UpdateStatus(JobKind kind, const std::string& sn, const std::string& status) {
+  const JobKindInfo& info = KindInfo(kind);
+  if (!info.watched) return;
   std::lock_guard lk(lock_);
   auto it = watch_dogs_.find(sn);
-  if (it == watch_dogs_.end() || it->second->Type != type) return;
+  if (it == watch_dogs_.end() || it->second->Type != info.name) return;
   it->second->UpdateStatus(status);
 }
 
 void WatchDogManager::UpdateNetInstallStatus(const std::string& sn, const std::string& status) {
-  push(kWatchInstall, sn, status);
+  UpdateStatus(JobKind::Install, sn, status);
 }
 
 void WatchDogManager::UpdateNetDiscardStatus(const std::string& sn, const std::string& status) {
-  push(kWatchDiscard, sn, status);
+  UpdateStatus(JobKind::Discard, sn, status);
 }
 
 void WatchDogManager::Clean() {
@@ -224,14 +223,9 @@ void WatchDogManager::runOnce() {
 }
 
 WatchDogManager::Poll WatchDogManager::updateStatus(WatchDog& wd) {
-  Result<std::string> res;
-  if (wd.Type == kWatchDiscard) {
-    res = net_install_api_->GetNetDiscardStatus(wd.SN);
-  } else if (wd.Type == kWatchInstall) {
-    res = net_install_api_->GetNetInstallStatus(wd.SN);
-  } else {
-    return {};
-  }
+  const JobKindInfo* info = FindJobKind(wd.Type);
+  if (info == nullptr || !info->watched) return {};
+  Result<std::string> res = info->poll(*net_install_api_, wd.SN);
   if (res.err) {
     logs::Errorf("Get net %s status got error: %v", wd.Type, res.err);
     return {};
@@ -250,38 +244,19 @@ WatchDogManager::Poll WatchDogManager::updateStatus(WatchDog& wd) {
   return {status, true};
 }
 
+// Every line goes out at error level, the success line too, so that each change of a
+// job's status reaches the alert sinks.
 void WatchDogManager::reportStatus(WatchDog& wd) {
+  const JobKindInfo* info = FindJobKind(wd.Type);
+  if (info == nullptr || !info->watched) return;
   const std::string status = wd.GetStatus();
-  if (wd.Type == kWatchDiscard) {
-    reportNetDiscardStatus(wd, status);
-  } else if (wd.Type == kWatchInstall) {
-    reportNetInstallStatus(wd, status);
-  }
-}
-
-void WatchDogManager::reportNetInstallStatus(WatchDog& wd, const std::string& status) {
-  auto res = vardel_api_->UpdateNetInstallStatus(wd.ServerName, wd.SN, status);
+  auto res = info->watch_report(*vardel_api_, wd.ServerName, wd.SN, status);
   if (res.err) {
-    logs::Errorf("Update install status [%s] to vardel-api got error: %v\n", status, res.err);
+    logs::Errorf(info->report_transport_line, status, res.err);
   } else if (res.value.status == 200) {
-    logs::Errorf("Update install status [%s] to vardel-api success: %d, %s", status,
-                 res.value.status, res.value.body);
+    logs::Errorf(info->report_success_line, status, res.value.status, res.value.body);
   } else {
-    logs::Errorf("Update install status [%s] to vardel-api got error: %d %s", status,
-                 res.value.status, res.value.body);
-  }
-}
-
-void WatchDogManager::reportNetDiscardStatus(WatchDog& wd, const std::string& status) {
-  auto res = vardel_api_->UpdateNetDiscardStatus(wd.ServerName, wd.SN, status);
-  if (res.err) {
-    logs::Errorf("Update discard status [%s] to vardel-api got error: %v\n", status, res.err);
-  } else if (res.value.status == 200) {
-    logs::Errorf("Update discard status [%s] to vardel-api success: %d, %s", status,
-                 res.value.status, res.value.body);
-  } else {
-    logs::Errorf("Update discard status [%s] to vardel-api got error: %d %s", status,
-                 res.value.status, res.value.body);
+    logs::Errorf(info->report_failure_line, status, res.value.status, res.value.body);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/timefmt.h"
+#include "netinstall/job_kinds.h"
 #include "netinstall/netinstall_api.h"
 
 namespace vardel::client {
@@ -108,11 +109,14 @@ class WatchDogManager {
   void Stop();
 
   // Starts a watch unless one of the same type exists for the serial number (that one is
-  // kept as it is); a watch of the other type is replaced.
+  // kept as it is); a watch of the other type is replaced. Kinds that are not watched are
+  // ignored.
+  void Watch(JobKind kind, const std::string& server_name, const std::string& sn);
   void WatchNetInstall(const std::string& server_name, const std::string& sn);
   void WatchNetDiscard(const std::string& server_name, const std::string& sn);
   // Records a pushed status in the watch of that serial number when it has that type.
   // Reports nothing: the pusher reports itself.
+  void UpdateStatus(JobKind kind, const std::string& sn, const std::string& status);
   void UpdateNetInstallStatus(const std::string& sn, const std::string& status);
   void UpdateNetDiscardStatus(const std::string& sn, const std::string& status);
   // Drops every watch silently.
@@ -126,16 +130,12 @@ class WatchDogManager {
   void runOnce();
 
  private:
-  void watch(const std::string& type, const std::string& server_name, const std::string& sn);
-  void push(const std::string& type, const std::string& sn, const std::string& status);
   struct Poll {
     std::string status;
     bool changed = false;
   };
   Poll updateStatus(WatchDog& wd);
   void reportStatus(WatchDog& wd);
-  void reportNetInstallStatus(WatchDog& wd, const std::string& status);
-  void reportNetDiscardStatus(WatchDog& wd, const std::string& status);
   void runWatch();
 
   const std::shared_ptr<JobStatusSource> net_install_api_;

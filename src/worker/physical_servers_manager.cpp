@@ -1,8 +1,10 @@
 #include "worker/physical_servers_manager.h"
 
+#include <exception>
 #include <set>
 
 #include "config/config.h"
+#include "logs/logs.h"
 
 namespace vardel::worker {
 
@@ -40,10 +42,12 @@ OrderedJson ToJson(const ServerRunningStatus& s) {
 
 PhysicalServersManager::PhysicalServersManager(const config::Config& cfg, BMCManagerFactory factory)
     : bmc_timeout_(cfg.BMCTimeout),
+      default_factory_(!factory),
       factory_(factory ? std::move(factory) : BMCManagerFactory(bmc::NewBMCManager)),
       servers_(std::make_shared<const ServerMap>()),
       server_info_cache_(std::make_shared<const ServerInfoMap>()),
-      power_states_(std::make_shared<const PowerStateMap>()) {}
+      power_states_(std::make_shared<const PowerStateMap>()),
+      builder_(kMaxConcurrentDriverBuilds) {}
 
 PhysicalServersManager::~PhysicalServersManager() {
   std::list<BackgroundScan> scans;
@@ -65,42 +69,40 @@ bmc::BMCManagerPtr PhysicalServersManager::createBMCManager(
 
 bool PhysicalServersManager::UpdateServerConfigs(
     const std::vector<client::PhysicalServerConfig>& list) {
-  std::shared_ptr<const ServerMap> old_map;
-  {
-    std::shared_lock<std::shared_mutex> guard(lock_);
-    old_map = servers_;
-  }
-
+  std::vector<client::PhysicalServerConfig> records = list;
   auto new_map = std::make_shared<ServerMap>();
-  std::map<std::string, client::PhysicalServerConfig> changed;
-  std::vector<std::string> added;
-  std::set<std::string> added_seen;
-  for (client::PhysicalServerConfig record : list) {
+  for (client::PhysicalServerConfig& record : records) {
     if (!record.BMCAddress.empty() && record.BMCAddress.back() == '/') record.BMCAddress.pop_back();
     (*new_map)[record.PhysicalServerName] = record;
-    auto old = old_map->find(record.PhysicalServerName);
-    if (old != old_map->end()) {
-      // A server listed twice stays changed once any of its entries differs; its new driver
-      // is built from the last differing entry.
-      if (configChanged(old->second, record)) changed[record.PhysicalServerName] = record;
-    } else if (added_seen.insert(record.PhysicalServerName).second) {
-      added.push_back(record.PhysicalServerName);
-    }
   }
+
+  std::map<std::string, client::PhysicalServerConfig> changed;
+  std::vector<std::string> added;
   std::vector<std::string> removed;
-  for (const auto& [name, record] : *old_map) {
-    if (new_map->find(name) == new_map->end()) removed.push_back(name);
-  }
-
-  // Drivers are built before taking the lock: building one may talk to its BMC, and lookups
-  // must not wait for that.
-  std::map<std::string, bmc::BMCManagerPtr> built;
-  for (const std::string& name : added) built[name] = createBMCManager(new_map->at(name));
-  for (const auto& [name, record] : changed) built[name] = createBMCManager(record);
-
-  std::vector<bmc::BMCManagerPtr> to_close;
+  // Slots for the new drivers are stored at once and filled by background builds: building a
+  // driver may talk to its BMC, and neither lookups nor the other servers may wait for that.
+  std::vector<std::pair<DriverSlotPtr, client::PhysicalServerConfig>> builds;
+  std::vector<DriverSlotPtr> to_close;
   {
+    // Compared with the list stored at this moment: against an earlier copy, two updates at
+    // once could leave a listed server without a driver.
     std::unique_lock<std::shared_mutex> guard(lock_);
+    const std::shared_ptr<const ServerMap> old_map = servers_;
+    std::set<std::string> added_seen;
+    for (const client::PhysicalServerConfig& record : records) {
+      const std::string& name = record.PhysicalServerName;
+      auto old = old_map->find(name);
+      if (old != old_map->end()) {
+        // A server listed twice stays changed once any of its entries differs; its new driver
+        // is built from the last differing entry.
+        if (configChanged(old->second, record)) changed[name] = record;
+      } else if (added_seen.insert(name).second) {
+        added.push_back(name);
+      }
+    }
+    for (const auto& [name, record] : *old_map) {
+      if (new_map->find(name) == new_map->end()) removed.push_back(name);
+    }
     servers_ = new_map;
     for (const std::string& name : removed) {
       auto it = bmc_managers_.find(name);
@@ -110,33 +112,86 @@ bool PhysicalServersManager::UpdateServerConfigs(
     }
     for (const std::string& name : added) {
       auto& slot = bmc_managers_[name];
-      if (slot) {
-        // An overlapping update stored one already; the spare is not needed.
-        to_close.push_back(std::move(built[name]));
-      } else {
-        slot = std::move(built[name]);
-      }
+      if (slot) continue;  // an overlapping update stored one already
+      slot = std::make_shared<DriverSlot>();
+      builds.emplace_back(slot, new_map->at(name));
     }
     for (const auto& [name, record] : changed) {
       auto& slot = bmc_managers_[name];
-      bmc::BMCManagerPtr old = std::move(slot);
-      slot = std::move(built[name]);
+      DriverSlotPtr old = std::move(slot);
+      slot = std::make_shared<DriverSlot>();
+      builds.emplace_back(slot, record);
       if (old) to_close.push_back(std::move(old));
     }
   }
-  // Closing happens after the replacements are stored; results are of no interest.
-  for (const bmc::BMCManagerPtr& driver : to_close) {
-    if (driver) (void)driver->Close();
+  // Closing happens after the replacements are stored (a slot still being built closes its
+  // driver once built); results are of no interest.
+  for (const DriverSlotPtr& slot : to_close) slot->Close();
+  for (auto& [slot, record] : builds) {
+    buildAsync(std::move(record),
+               [slot = slot](bmc::BMCManagerPtr driver) { slot->Set(std::move(driver)); });
   }
   return !added.empty() || !removed.empty() || !changed.empty();
 }
 
-bmc::BMCManagerPtr PhysicalServersManager::getManager(const std::string& name) {
+void PhysicalServersManager::buildAsync(client::PhysicalServerConfig record,
+                                        std::function<void(bmc::BMCManagerPtr)> done) {
+  record.UpdateDefaults();
+  // On the builder's threads: an injected factory may block, and even the default one
+  // resolves IPMI host names.
+  builder_.Post([this, record = std::move(record), done = std::move(done)]() mutable {
+    try {
+      if (default_factory_) {
+        bmc::NewBMCManagerAsync(record.BMCAddress, record.BMCUsername, record.BMCPassword,
+                                record.Manufacturer, bmc_timeout_, done);
+      } else {
+        done(factory_(record.BMCAddress, record.BMCUsername, record.BMCPassword,
+                      record.Manufacturer, bmc_timeout_));
+      }
+    } catch (const std::exception& e) {
+      // Users of a slot left empty build a temporary driver each time (see getManager).
+      logs::Errorf("Create BMC manager got error: %v", std::string(e.what()));
+      done(nullptr);
+    }
+  });
+}
+
+void PhysicalServersManager::withManager(const std::string& name,
+                                         std::function<void(const bmc::BMCManagerPtr&)> use) {
+  DriverSlotPtr slot;
   client::PhysicalServerConfig record;
   {
     std::shared_lock<std::shared_mutex> guard(lock_);
     auto it = bmc_managers_.find(name);
-    if (it != bmc_managers_.end() && it->second) return it->second;
+    if (it != bmc_managers_.end()) slot = it->second;
+    auto rec = servers_->find(name);
+    if (rec != servers_->end()) record = rec->second;
+  }
+  auto temporary = [this, record, use](const bmc::BMCManagerPtr& built) {
+    if (built) return use(built);
+    buildAsync(record, [use](bmc::BMCManagerPtr driver) { use(driver); });
+  };
+  if (slot) {
+    slot->Then(temporary);
+  } else {
+    temporary(nullptr);
+  }
+}
+
+bmc::BMCManagerPtr PhysicalServersManager::getManager(const std::string& name) {
+  DriverSlotPtr slot;
+  {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    auto it = bmc_managers_.find(name);
+    if (it != bmc_managers_.end()) slot = it->second;
+  }
+  // Waiting happens without the lock: only this server's users wait for its driver.
+  if (slot) {
+    if (bmc::BMCManagerPtr driver = slot->Wait()) return driver;
+  }
+  client::PhysicalServerConfig record;
+  {
+    std::shared_lock<std::shared_mutex> guard(lock_);
     auto rec = servers_->find(name);
     if (rec != servers_->end()) record = rec->second;
   }
@@ -150,8 +205,11 @@ ServerRunningStatus PhysicalServersManager::Describe() {
     std::shared_lock<std::shared_mutex> guard(lock_);
     servers = servers_;
     status.ServerStatus = server_info_cache_;
-    for (const auto& [name, driver] : bmc_managers_) {
-      if (driver) status.BMCStatus[name] = driver->Describe();
+    // A driver still being built is not shown yet, as if none were stored.
+    for (const auto& [name, slot] : bmc_managers_) {
+      if (bmc::BMCManagerPtr driver = slot ? slot->Peek() : nullptr) {
+        status.BMCStatus[name] = driver->Describe();
+      }
     }
   }
   {

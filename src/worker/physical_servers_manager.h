@@ -17,17 +17,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/bounded_runner.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "bmc/bmc_manager.h"
 #include "client/vardel_api_client.h"
-#include "worker/scan_pool.h"
+#include "worker/driver_slot.h"
 
 namespace vardel::config {
 struct Config;
@@ -71,18 +73,21 @@ class PhysicalServersManager {
   // Called with the registry when an inventory scan has replaced the cache.
   using ScanCallback = std::function<void(PhysicalServersManager&)>;
 
-  // The configuration gives the BMC time-out; `factory` builds the drivers.
-  explicit PhysicalServersManager(const config::Config& cfg,
-                                  BMCManagerFactory factory = bmc::NewBMCManager);
+  // The configuration gives the BMC time-out; `factory` builds the drivers (by default
+  // bmc::NewBMCManagerAsync, which builds them without a thread waiting per BMC).
+  explicit PhysicalServersManager(const config::Config& cfg, BMCManagerFactory factory = nullptr);
   // Waits for background inventory scans still running.
   ~PhysicalServersManager();
   PhysicalServersManager(const PhysicalServersManager&) = delete;
   PhysicalServersManager& operator=(const PhysicalServersManager&) = delete;
 
   // Stores a new server list; builds, replaces and closes drivers. True when anything changed.
+  // New drivers are built in the background, many at once: each server's users wait for its
+  // own driver only (see getManager), never for the whole list.
   bool UpdateServerConfigs(const std::vector<client::PhysicalServerConfig>& list);
-  // The stored driver, or a temporary one (not stored) built from the stored record, or from
-  // an empty record when the name is unknown. Callers never close it.
+  // The stored driver (waiting until it is built), or a temporary one (not stored) built from
+  // the stored record, or from an empty record when the name is unknown. Callers never close
+  // it.
   bmc::BMCManagerPtr getManager(const std::string& name);
   // A new driver for one record; an empty manufacturer means "default".
   bmc::BMCManagerPtr createBMCManager(client::PhysicalServerConfig record) const;
@@ -100,15 +105,19 @@ class PhysicalServersManager {
   // The server whose cached inventory has this serial number.
   std::pair<std::string, bool> FindServerNameBySerialNumber(const std::string& serial);
 
-  // Power: reads every server's power state at the same time; waits for all readings.
+  // Power: reads every server's power state at the same time; waits for all readings. Then
+  // starts, in the background, the inventories that the last inventory scan left to retry.
   ScanMap ScanPowerStatus();
-  // Compares a scan with the power cache, replaces the cache and returns what to report.
+  // Compares a scan with the power cache, replaces the cache and returns what to report. A
+  // reading that failed for lack of the agent's resources leaves the cached entry as it was.
   std::vector<client::PowerState> CheckPowerDiff(const ScanMap& scan);
   // Every scanned server's record.
   std::vector<client::PowerState> GetAllPowerState(const ScanMap& scan) const;
 
   // Inventory: collects every server's inventory at the same time and replaces the cache;
-  // then calls `callback` (if any) in this thread.
+  // then calls `callback` (if any) in this thread. A collection that failed for lack of the
+  // agent's resources keeps the server's last inventory and is retried at the next power
+  // scan.
   void ScanServerInfos(const ScanCallback& callback = nullptr);
   // The same in a background thread owned by the registry; returns at once.
   void ScanServerInfosBackground(ScanCallback callback = nullptr);
@@ -126,25 +135,49 @@ class PhysicalServersManager {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Collects the inventories of `names`, all at the same time, and waits for them; every
+  // failure is logged.
+  struct InventoryScan;
+  std::shared_ptr<InventoryScan> collectInventories(const std::vector<std::string>& names);
+  // Calls `use` with the server's driver once it is built (at once when it is): the stored
+  // one, or a temporary one like getManager's. Never blocks on a BMC.
+  void withManager(const std::string& name, std::function<void(const bmc::BMCManagerPtr&)> use);
+  // Builds a driver for the record and hands it to `done`, without waiting on the BMC when
+  // the default factory is in use.
+  void buildAsync(client::PhysicalServerConfig record,
+                  std::function<void(bmc::BMCManagerPtr)> done);
+
+  // Runs `job` in a thread that the destructor joins; false when none could be started.
+  bool startBackground(std::function<void()> job);
+  void retryInventories();
+
   const int64_t bmc_timeout_;
+  const bool default_factory_;  // no factory given: drivers are built without waiting
   const BMCManagerFactory factory_;
 
   std::shared_mutex lock_;
   std::shared_ptr<const ServerMap> servers_;
-  std::map<std::string, bmc::BMCManagerPtr> bmc_managers_;
+  std::map<std::string, DriverSlotPtr> bmc_managers_;
   std::shared_ptr<const ServerInfoMap> server_info_cache_;
 
   std::mutex plock_;
   std::shared_ptr<const PowerStateMap> power_states_;
 
-  // Threads for the per-server tasks of both scans.
-  ScanPool scan_pool_;
+  std::mutex retry_mu_;
+  std::set<std::string> inventory_retry_;
+  bool retry_running_ = false;
 
   std::mutex background_mu_;
   std::list<BackgroundScan> background_;
+
+  // Builds new drivers; declared last so that it finishes its builds before the rest goes.
+  BoundedRunner builder_;
 };
 
+// How many drivers are built at the same time (each build may wait on its BMC).
+inline constexpr size_t kMaxConcurrentDriverBuilds = 64;
+
 std::shared_ptr<PhysicalServersManager> NewPhysicalServersManager(
-    const config::Config& cfg, BMCManagerFactory factory = bmc::NewBMCManager);
+    const config::Config& cfg, BMCManagerFactory factory = nullptr);
 
 }  // namespace vardel::worker

@@ -2,7 +2,14 @@
 // the server-list pull). Both read every BMC at the same time, without holding a registry
 // lock, and swap the result in as a new map.
 
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -11,29 +18,104 @@
 
 namespace vardel::worker {
 
-PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
-  std::shared_ptr<const ServerMap> servers = Servers();
-  std::vector<const client::PhysicalServerConfig*> records;
-  std::vector<const std::string*> names;
-  for (const auto& [name, record] : *servers) {
-    names.push_back(&name);
-    records.push_back(&record);
+namespace {
+
+// Counts readings that finish on other threads (the event loop, the builder, the threads of
+// blocking drivers); the scan waits once for all of them.
+class Countdown {
+ public:
+  explicit Countdown(size_t n) : left_(n) {}
+  void Done() {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> guard(mu_);
+    cv_.wait(guard, [&] { return left_ == 0; });
   }
 
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t left_;
+};
+
+// Starts one reading of `driver` through `start` (which hands a completion to the driver)
+// and makes sure `finish` runs exactly once: with the reading's result, or with the error
+// that kept the reading from starting.
+template <class R, class Start, class Finish>
+void StartReading(const bmc::BMCManagerPtr& driver, Start start, Finish finish) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto complete = [once, finish](R result) mutable {
+    if (!once->exchange(true)) finish(std::move(result));
+  };
+  if (!driver) return complete(R{{}, Error("no BMC driver")});
+  try {
+    // The completion holds the driver, so it lives until the reading ends.
+    start(*driver, [complete, driver](R result) mutable { complete(std::move(result)); });
+  } catch (const std::exception& e) {
+    complete(R{{}, Error(std::string("cannot start the reading: ") + e.what())});
+  }
+}
+
+// Gives memory that a scan's peak needed back to the system, so that the resident size
+// between scans follows the fleet, not the last peak.
+void ReturnFreedMemory() { malloc_trim(0); }
+
+}  // namespace
+
+PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
+  std::shared_ptr<const ServerMap> servers = Servers();
+
+  struct Scan {
+    explicit Scan(size_t n) : pending(n) {}
+    std::mutex mu;
+    ScanMap result;
+    Countdown pending;
+  };
+  auto scan = std::make_shared<Scan>(servers->size());
+  // Every reading is in flight at once; none holds a thread while its BMC answers.
+  for (const auto& [name, record] : *servers) {
+    withManager(name, [scan, name = name,
+                       pname = record.PhysicalServerName](const bmc::BMCManagerPtr& driver) {
+      StartReading<Result<std::string>>(
+          driver,
+          [](bmc::BMCManager& d, bmc::BMCManager::PowerDone done) {
+            d.CollectPowerStateAsync(std::move(done));
+          },
+          [scan, name, pname](Result<std::string> reading) {
+            auto [state, err] = std::move(reading);
+            if (err) {
+              logs::Errorf("Collect physical server %s power state got error: %v", name, err);
+              state = bmc::kPowerUnknown;
+            }
+            {
+              std::lock_guard<std::mutex> guard(scan->mu);
+              scan->result[name] = ScannedPowerState{client::PowerState{pname, state}, err};
+            }
+            scan->pending.Done();
+          });
+    });
+  }
+  scan->pending.Wait();
   ScanMap result;
-  std::mutex result_mu;
-  scan_pool_.RunAll(records.size(), [&](size_t i) {
-    const std::string& name = *names[i];
-    bmc::BMCManagerPtr driver = getManager(name);
-    auto [state, err] = driver->CollectPowerState();
-    if (err) {
-      logs::Errorf("Collect physical server %s power state got error: %v", name, err);
-      state = bmc::kPowerUnknown;
-    }
-    ScannedPowerState scanned{client::PowerState{records[i]->PhysicalServerName, state}, err};
-    std::lock_guard<std::mutex> guard(result_mu);
-    result[name] = std::move(scanned);
-  });
+  {
+    std::lock_guard<std::mutex> guard(scan->mu);
+    result.swap(scan->result);
+  }
+  ReturnFreedMemory();
+  // Inventories that the last inventory scan could not collect for lack of resources are
+  // collected now, in the background, instead of waiting for the next daily pull.
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> guard(retry_mu_);
+    start = !inventory_retry_.empty() && !retry_running_;
+    if (start) retry_running_ = true;
+  }
+  if (start && !startBackground([this] { retryInventories(); })) {
+    std::lock_guard<std::mutex> guard(retry_mu_);
+    retry_running_ = false;
+  }
   return result;
 }
 
@@ -44,11 +126,17 @@ std::vector<client::PowerState> PhysicalServersManager::CheckPowerDiff(const Sca
   for (const auto& [name, scanned] : scan) {
     const std::string& s = scanned.PowerState.State;
     const Error& e = scanned.err;
+    auto prev = power_states_->find(name);
+    if (e && e.out_of_resources()) {
+      // The agent, not the BMC, failed: no reading was taken. The last one stands (nothing
+      // is reported) and the next scan tries again.
+      if (prev != power_states_->end()) (*fresh)[name] = prev->second;
+      continue;
+    }
     PowerStateInfo& entry = (*fresh)[name];
     entry.PowerState = s;
     entry.LastError = e;
 
-    auto prev = power_states_->find(name);
     if (prev == power_states_->end()) {
       diff.push_back(scanned.PowerState);  // first sighting
       continue;
@@ -81,37 +169,118 @@ std::vector<client::PowerState> PhysicalServersManager::GetAllPowerState(
   return all;
 }
 
+struct PhysicalServersManager::InventoryScan {
+  explicit InventoryScan(size_t n) : pending(n) {}
+  std::mutex mu;
+  std::map<std::string, bmc::ServerInfo> got;
+  std::set<std::string> starved;  // failed for lack of the agent's resources
+  std::set<std::string> failed;   // failed otherwise
+  Countdown pending;
+};
+
+std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::collectInventories(
+    const std::vector<std::string>& names) {
+  auto scan = std::make_shared<InventoryScan>(names.size());
+  for (const std::string& name : names) {
+    withManager(name, [scan, name](const bmc::BMCManagerPtr& driver) {
+      StartReading<Result<std::unique_ptr<bmc::ServerInfo>>>(
+          driver,
+          [](bmc::BMCManager& d, bmc::BMCManager::InfoDone done) {
+            d.CollectServerInfoAsync(std::move(done));
+          },
+          [scan, name](Result<std::unique_ptr<bmc::ServerInfo>> reading) {
+            auto [info, err] = std::move(reading);
+            if (err) logs::Errorf("Collect physical server info %s got error %v", name, err);
+            {
+              std::lock_guard<std::mutex> guard(scan->mu);
+              if (err && err.out_of_resources()) {
+                scan->starved.insert(name);
+              } else if (err || !info) {
+                scan->failed.insert(name);
+              } else {
+                scan->got[name] = std::move(*info);
+              }
+            }
+            scan->pending.Done();
+          });
+    });
+  }
+  scan->pending.Wait();
+  return scan;
+}
+
 void PhysicalServersManager::ScanServerInfos(const ScanCallback& callback) {
   std::shared_ptr<const ServerMap> servers = Servers();
-  std::vector<const std::string*> names;
-  for (const auto& [name, record] : *servers) names.push_back(&name);
+  std::vector<std::string> names;
+  for (const auto& [name, record] : *servers) names.push_back(name);
 
-  auto fresh = std::make_shared<ServerInfoMap>();
-  std::mutex fresh_mu;
   logs::Infof("Start Update Physical Server Info Cache");
-  scan_pool_.RunAll(names.size(), [&](size_t i) {
-    const std::string& name = *names[i];
-    bmc::BMCManagerPtr driver = getManager(name);
-    auto [info, err] = driver->CollectServerInfo();
-    if (err) {
-      logs::Errorf("Collect physical server info %s got error %v", name, err);
-      return;
-    }
-    if (!info) return;
-    std::lock_guard<std::mutex> guard(fresh_mu);
-    (*fresh)[name] = std::move(*info);
-  });
+  std::shared_ptr<InventoryScan> scan = collectInventories(names);
+  auto fresh = std::make_shared<ServerInfoMap>();
+  std::set<std::string> retry;
+  {
+    std::lock_guard<std::mutex> guard(scan->mu);
+    fresh->swap(scan->got);
+    retry.swap(scan->starved);
+  }
   {
     std::unique_lock<std::shared_mutex> guard(lock_);
+    // A collection that failed for lack of the agent's own resources says nothing about the
+    // server: its last inventory stays until the retry (at the next power scan) replaces it.
+    for (const std::string& name : retry) {
+      auto old = server_info_cache_->find(name);
+      if (old != server_info_cache_->end()) fresh->emplace(name, old->second);
+    }
     server_info_cache_ = std::move(fresh);
   }
+  {
+    std::lock_guard<std::mutex> guard(retry_mu_);
+    // This scan's outcome replaces what an earlier one left to retry.
+    inventory_retry_ = std::move(retry);
+  }
+  ReturnFreedMemory();
   if (callback) callback(*this);
   logs::Infof("Update Physical Server Info Cache Finished");
 }
 
+void PhysicalServersManager::retryInventories() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> guard(retry_mu_);
+    names.assign(inventory_retry_.begin(), inventory_retry_.end());
+  }
+  std::shared_ptr<const ServerMap> servers = Servers();
+  std::vector<std::string> managed;
+  std::set<std::string> settled;  // collected, failed for good, or no longer managed
+  for (const std::string& name : names) {
+    if (servers->find(name) == servers->end()) {
+      settled.insert(name);
+    } else {
+      managed.push_back(name);
+    }
+  }
+  std::shared_ptr<InventoryScan> scan = collectInventories(managed);
+  std::lock_guard<std::mutex> scan_guard(scan->mu);
+  for (const std::string& name : scan->failed) settled.insert(name);
+  for (const auto& [name, info] : scan->got) settled.insert(name);
+  if (!scan->got.empty()) {
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    auto updated = std::make_shared<ServerInfoMap>(*server_info_cache_);
+    for (auto& [name, info] : scan->got) (*updated)[name] = std::move(info);
+    server_info_cache_ = std::move(updated);
+  }
+  std::lock_guard<std::mutex> guard(retry_mu_);
+  for (const std::string& name : settled) inventory_retry_.erase(name);
+  retry_running_ = false;
+}
+
 void PhysicalServersManager::ScanServerInfosBackground(ScanCallback callback) {
+  (void)startBackground([this, cb = std::move(callback)] { ScanServerInfos(cb); });
+}
+
+bool PhysicalServersManager::startBackground(std::function<void()> job) {
   std::lock_guard<std::mutex> guard(background_mu_);
-  // Threads of scans that have ended are joined here, so the list stays short.
+  // Threads of jobs that have ended are joined here, so the list stays short.
   for (auto it = background_.begin(); it != background_.end();) {
     if (it->done->load()) {
       if (it->thread.joinable()) it->thread.join();
@@ -122,13 +291,15 @@ void PhysicalServersManager::ScanServerInfosBackground(ScanCallback callback) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([this, done, cb = std::move(callback)] {
-      ScanServerInfos(cb);
+    std::thread t([done, job = std::move(job)] {
+      job();
       done->store(true);
     });
     background_.push_back(BackgroundScan{std::move(t), done});
+    return true;
   } catch (const std::system_error& e) {
     logs::Errorf("Start background server info scan got error: %v", std::string(e.what()));
+    return false;
   }
 }
 

@@ -5,17 +5,6 @@
 
 namespace vardel::worker {
 
-Ticker::Ticker(Clock::time_point start, Clock::duration period)
-    : next_(start + period), period_(period) {}
-
-bool Ticker::Take(Clock::time_point now) {
-  if (now < next_) return false;
-  // Ticks that fell due while nobody took them are dropped, all but this one.
-  auto missed = (now - next_) / period_;
-  next_ += period_ * (missed + 1);
-  return true;
-}
-
 Worker::Worker(Duration period, std::shared_ptr<WorkerHandler> handler)
     : period_(period > Duration::zero() ? period : Duration(1)), handler_(std::move(handler)) {}
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/power.h"
@@ -19,6 +20,7 @@
 #include "api_fixture.h"
 #include "config/config.h"
 #include "scripted_bmc.h"
+#include "support/test_util.h"
 #include "worker/worker.h"
 
 namespace vardel::api {
@@ -53,6 +55,8 @@ class PowerRoutesTest : public ::testing::Test {
     for (const auto& [path, handler] : Handlers()) {
       if (path == route) handler(req, res);
     }
+    // What the handler left for the pool (the BMC call), as the server would run it next.
+    while (res.continue_on_pool) std::exchange(res.continue_on_pool, nullptr)(res);
     return res;
   }
 
@@ -383,12 +387,8 @@ TEST_F(PowerRoutesTest, RescanStartsABackgroundScan) {
   auto before = registry.manager->ServerInfoCache();
   EXPECT_EQ(Call("/api/cache/rescan", "").body, kSuccess);
   // The scan publishes a new cache map.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (registry.manager->ServerInfoCache() == before &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(registry.manager->ServerInfoCache(), before);
+  EXPECT_TRUE(vardel::testing::PollUntil(
+      [&] { return registry.manager->ServerInfoCache() != before; }, 10s, 5ms));
 }
 
 }  // namespace

@@ -222,6 +222,64 @@ TEST_F(RouteAuthTest, EveryStatusRouteIsBehindAuthentication) {
   }
 }
 
+// The I/O thread answers refusals and what is in memory by itself; only work that waits on
+// a BMC or a service is left over for the handler pool.
+TEST_F(RouteAuthTest, OnlyWorkThatWaitsIsLeftForThePool) {
+  testing::Registry registry(testing::Servers{{"n1", "SN1"}});
+  server.ServerManager = registry.manager;
+  struct Case {
+    const char* name;
+    std::string method, path;
+    bool sign;
+    std::string body;
+    bool pool;
+    int status;  // of the answer given without the pool
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"health", "GET", "/health", false, "", false, 200, "\"OK\""},
+      {"unknown route", "POST", "/api/unknown", true, "{}", false, 404, "404 page not found"},
+      {"unsigned", "POST", "/api/power/on", false, "{}", false, 400, kInvalidRequest},
+      {"bad signature", "POST", "/api/info", false, "{}", false, 400, kInvalidRequest},
+      {"power: body not JSON", "POST", "/api/power/on", true, kNotJson, false, 400,
+       "Invalid request parameter"},
+      {"PXE restart: bad mode", "POST", "/api/power/restart_from_pxe", true,
+       R"({"bmc_address":"https://10.0.0.1","restart_mode":"uefi"})", false, 400,
+       "Invalid restart mode uefi"},
+      {"power: asks the BMC", "POST", "/api/power/on", true,
+       R"({"bmc_address":"https://10.0.0.1"})", true, 0, ""},
+      {"info: cached", "POST", "/api/info", true,
+       R"({"bmc_address":"https://bmc-n1","basic_info":true})", false, 200,
+       "\"SerialNumber\": \"SN1\""},
+      {"info: not cached", "POST", "/api/info", true, R"({"bmc_address":"https://10.0.0.9"})", true,
+       0, ""},
+      {"info: body not JSON", "POST", "/api/info", true, kNotJson, false, 400,
+       "Invalid request parameter"},
+      {"nudge", "POST", "/api/notify/power_state", true, "", false, 200, "Success"},
+      {"install status asks the install service", "POST", "/api/netinstall/status", true,
+       R"({"serial_number":"SN1"})", true, 0, ""},
+      {"console relay", "GET", "/vnc", false, "", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerRequest req;
+    req.method = c.method;
+    req.path = req.target = c.path;
+    if (c.sign) {
+      for (const auto& [k, v] : SignedHeaders(c.method, c.path, kNow)) {
+        req.headers[CanonicalHeaderKey(k)].push_back(v);
+      }
+    }
+    req.body = c.body;
+    ServerResponse res;
+    Router::PoolWork rest = router.DispatchOnIoThread(req, res);
+    EXPECT_EQ(static_cast<bool>(rest), c.pool);
+    if (c.pool) continue;  // not run: it would reach out to a peer
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_NE(res.body.find(c.body_part), std::string::npos) << res.body;
+  }
+}
+
 TEST_F(RouteAuthTest, RouteTableInRegistrationOrder) {
   const std::vector<std::string> want = {
       "GET /vnc",

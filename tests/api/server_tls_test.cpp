@@ -12,8 +12,8 @@
 
 #include "api/server.h"
 #include "api_fixture.h"
-#include "base/x509_gen.h"
 #include "config/config.h"
+#include "support/test_certs.h"
 #include "support/test_util.h"
 
 namespace vardel::api {
@@ -64,11 +64,7 @@ CommandResult Curl(std::vector<std::string> args) {
 class ServerTlsTest : public ::testing::Test {
  protected:
   ServerTlsTest() {
-    CertOptions options;
-    options.key_type = CertOptions::KeyType::kEcP256;
-    auto [files, err] = GenerateCertificates(dir.File("pki"), options);
-    EXPECT_FALSE(err) << err.message();
-    certs = files;
+    certs = vardel::testing::EcCertificates(dir.File("pki"));
     server.Config = &cfg;
   }
 
@@ -109,11 +105,7 @@ TEST_F(ServerTlsTest, ClientCertificateRequiredWhenCaConfigured) {
   EXPECT_EQ(without.out, "");
 
   // A certificate from another authority is refused as well.
-  CertOptions other_options;
-  other_options.key_type = CertOptions::KeyType::kEcP256;
-  other_options.name = "other";
-  auto [other, err] = GenerateCertificates(dir.File("other"), other_options);
-  ASSERT_FALSE(err);
+  CertFiles other = vardel::testing::EcCertificates(dir.File("other"), "other");
   CommandResult foreign = Curl({"--cacert", certs.ca_cert, "--cert", other.client_cert, "--key",
                                 other.client_key, Url(run.port())});
   EXPECT_NE(foreign.exit_status, 0);

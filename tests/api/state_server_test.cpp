@@ -40,12 +40,8 @@ bool CanConnect(const std::string& path) {
 
 // Waits (bounded) until the socket accepts connections.
 bool WaitForSocket(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (CanConnect(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return vardel::testing::PollUntil([&] { return CanConnect(path); }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(5));
 }
 
 std::string ErrorBody(const std::string& message) {

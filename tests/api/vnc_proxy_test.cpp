@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "api/server.h"
-#include "base/x509_gen.h"
 #include "client/sign.h"
 #include "config/config.h"
+#include "support/test_certs.h"
 #include "support/test_util.h"
 
 namespace vardel::api {
@@ -503,10 +503,7 @@ class TlsVnc {
   // A TLS VNC server with a self-signed certificate; with `handshake` false it accepts TCP
   // and never answers the handshake.
   TlsVnc(const std::string& dir, bool handshake) {
-    CertOptions options;
-    options.key_type = CertOptions::KeyType::kEcP256;
-    auto [files, err] = GenerateCertificates(dir, options);
-    EXPECT_FALSE(err);
+    CertFiles files = vardel::testing::EcCertificates(dir);
     listener_ = Listen(false, 4, &port_);
     thread_ = std::thread([this, files = files, handshake] {
       if (!Readable(listener_.fd, 10s)) return;

@@ -5,16 +5,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -22,10 +28,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/access_log.h"
+#include "base/http_accept.h"
 #include "base/http_client.h"
 #include "base/http_hijack.h"
-#include "base/x509_gen.h"
 #include "support/fake_http_server.h"
+#include "support/test_certs.h"
 #include "support/test_util.h"
 
 namespace vardel {
@@ -285,6 +293,98 @@ TEST(RouterTest, GroupMiddlewaresRunInOrderBeforeHandler) {
   EXPECT_EQ(response.body, "stopped by inner");
 }
 
+// Which part of a request runs where: everything up to a kIoThread handler on the calling
+// (I/O) thread; a kPool handler, a handler's continuation and a catch-all 404 are left over
+// for the pool. A refusal by a middleware leaves nothing for the pool.
+TEST(RouterTest, DispatchOnIoThreadLeavesOnlyBlockingWorkForThePool) {
+  std::vector<std::string> trace;
+  auto record = [&trace](std::string name) {
+    return [&trace, name](const ServerRequest&, ServerResponse& r) {
+      trace.push_back(name);
+      r.SetText(200, name);
+    };
+  };
+  Router router;
+  router.Handle("GET", "/fast", record("fast"), RunOn::kIoThread);
+  router.Handle("GET", "/slow", record("slow"));
+  router.Handle(
+      "GET", "/split",
+      [&trace](const ServerRequest& q, ServerResponse& r) {
+        trace.push_back("split");
+        if (q.QueryValue("cached") == "1") {
+          r.SetText(200, "from memory");
+          return;
+        }
+        r.continue_on_pool = [&trace](ServerResponse& rr) {
+          trace.push_back("split rest");
+          rr.SetText(200, "from the BMC");
+        };
+      },
+      RunOn::kIoThread);
+  router.Handle(
+      "GET", "/throws",
+      [](const ServerRequest&, ServerResponse&) { throw std::runtime_error("x"); },
+      RunOn::kIoThread);
+  auto gated = router.Group("/api", [&trace](const ServerRequest& q, ServerResponse& r) {
+    trace.push_back("gate");
+    if (q.Header("Authorization") == "ok") return true;
+    r.SetText(403, "refused");
+    return false;
+  });
+  gated.Handle("POST", "/act", record("act"));
+
+  struct Case {
+    const char* target;
+    std::string method = "GET";
+    std::string authorization;
+    std::vector<std::string> inline_trace;  // what ran before the pool
+    bool pool_work;
+    std::vector<std::string> full_trace;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/fast", "GET", "", {"fast"}, false, {"fast"}, 200, "fast"},
+      {"/slow", "GET", "", {}, true, {"slow"}, 200, "slow"},
+      {"/split?cached=1", "GET", "", {"split"}, false, {"split"}, 200, "from memory"},
+      {"/split", "GET", "", {"split"}, true, {"split", "split rest"}, 200, "from the BMC"},
+      {"/throws", "GET", "", {}, false, {}, 500, "500 Internal Server Error"},
+      {"/nope", "GET", "", {}, false, {}, 404, "404 page not found"},
+      {"/api/act", "POST", "", {"gate"}, false, {"gate"}, 403, "refused"},
+      {"/api/act", "POST", "ok", {"gate"}, true, {"gate", "act"}, 200, "act"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.authorization);
+    ServerRequest request;
+    request.method = c.method;
+    std::string target = c.target;
+    request.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) request.query = target.substr(target.find('?') + 1);
+    if (!c.authorization.empty()) request.headers["Authorization"] = {c.authorization};
+    trace.clear();
+    ServerResponse response;
+    Router::PoolWork rest = router.DispatchOnIoThread(request, response);
+    EXPECT_EQ(trace, c.inline_trace);
+    EXPECT_EQ(static_cast<bool>(rest), c.pool_work);
+    EXPECT_FALSE(response.continue_on_pool);  // taken over by the returned work
+    if (rest) Router::FinishOnPool(rest, request, response);
+    EXPECT_EQ(trace, c.full_trace);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+  // A catch-all handler may block: it is pool work.
+  router.SetNotFound(record("catch-all"));
+  ServerRequest request;
+  request.method = "GET";
+  request.path = "/nope";
+  ServerResponse response;
+  trace.clear();
+  Router::PoolWork rest = router.DispatchOnIoThread(request, response);
+  EXPECT_TRUE(trace.empty());
+  ASSERT_TRUE(rest);
+  Router::FinishOnPool(rest, request, response);
+  EXPECT_EQ(response.body, "catch-all");
+}
+
 TEST(ServerRequestTest, QueryAndHeaderHelpers) {
   ServerRequest request;
   request.query = "token=a%2Bb&empty=&host=10.0.0.1&sp=x+y&token=second&flag";
@@ -336,18 +436,10 @@ TEST(HttpServerTest, BodyOverLimitIsRefused) {
   HttpResponse r = Fetch("POST", running->Url("/echo"), std::string(1024, 'a'));
   EXPECT_EQ(r.status, 200);
 
-  HttpClientOptions client_options;
-  client_options.timeout = kWait;
-  HttpClient client(client_options);
-  HttpRequest big;
-  big.method = "POST";
-  big.url = running->Url("/echo");
-  big.body = std::string(64 * 1024, 'b');
-  big.has_body = true;
-  auto [resp, err] = client.Do(big);
-  if (!err) {
-    EXPECT_EQ(resp.status, 413);  // or the connection was closed on the client
-  }
+  // Sent whole before the answer is read, so the refusal cannot be lost to a reset.
+  const std::string big = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                          std::string(64 * 1024, 'b');
+  EXPECT_EQ(RawExchange(running->server.port(), big).substr(0, 12), "HTTP/1.1 413");
 
   // Chunked bodies are bounded too.
   std::string chunked =
@@ -602,10 +694,291 @@ TEST(HttpServerTest, AccessLogEscapesControlCharacters) {
   std::string answer = Exchange(
       server.port(), "",
       "GET /a%0d%0a[HTTP]%20forged%09%1b%7f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  AccessLog::FlushAll();  // the line is buffered until the log's writer runs
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("\"/a\\x0d\\x0a[HTTP] forged\\x09\\x1b\\x7f\"\n"), std::string::npos) << log;
+}
+
+// Routes that never block are answered on the I/O thread itself: with a single I/O thread
+// and every pool thread held, they still answer, on that very thread (the one a takeover
+// hook is called on), while a continuation and pool routes run elsewhere.
+TEST(HttpServerTest, IoThreadRoutesAnswerWhilePoolThreadsAreBlocked) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  std::set<std::thread::id> pool_threads;
+  std::thread::id io_thread, fast_thread, rest_thread;
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/slow", [&](const ServerRequest&, ServerResponse& r) {
+    std::unique_lock lock(mu);
+    ++entered;
+    pool_threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+    bool released = cv.wait_for(lock, kWait, [&] { return release; });
+    r.SetText(200, released ? "released" : "timed out");
+  });
+  router->Handle("GET", "/upgrade", [&](const ServerRequest&, ServerResponse& r) {
+    r.takeover = [&](std::shared_ptr<HijackedConnection>) {
+      std::lock_guard lock(mu);
+      io_thread = std::this_thread::get_id();
+    };  // dropping the connection closes it
+  });
+  router->Handle(
+      "GET", "/fast",
+      [&](const ServerRequest&, ServerResponse& r) {
+        std::lock_guard lock(mu);
+        fast_thread = std::this_thread::get_id();
+        r.SetText(200, "fast");
+      },
+      RunOn::kIoThread);
+  router->Handle(
+      "GET", "/split",
+      [&](const ServerRequest&, ServerResponse& r) {
+        r.continue_on_pool = [&](ServerResponse& rr) {
+          std::lock_guard lock(mu);
+          rest_thread = std::this_thread::get_id();
+          rr.SetText(200, "rest");
+        };
+      },
+      RunOn::kIoThread);
+  HttpServerOptions options;
+  options.io_threads = 1;
+  auto running = StartTcp(router, options);
+  EXPECT_EQ(Exchange(running->server.port(), "", "GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+
+  constexpr int kSlow = 8;
+  std::vector<std::future<HttpResponse>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(
+        std::async(std::launch::async, [&] { return Fetch("GET", running->Url("/slow")); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered == kSlow; }));
+  }
+  EXPECT_EQ(Fetch("GET", running->Url("/fast")).body, "fast");
+  EXPECT_EQ(Fetch("GET", running->Url("/split")).body, "rest");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(io_thread, std::thread::id());
+    EXPECT_EQ(fast_thread, io_thread);
+    EXPECT_NE(rest_thread, io_thread);
+    EXPECT_EQ(pool_threads.count(io_thread), 0u);
+    EXPECT_EQ(pool_threads.count(rest_thread), 0u);  // they are all still held
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "released");
+}
+
+// One wake-up of an accept loop takes every connection waiting in the queue, for TCP and
+// Unix listeners alike, and stops without blocking once the queue is empty.
+TEST(HttpServerTest, AcceptPendingDrainsTheQueue) {
+  namespace asio = boost::asio;
+  TempDir dir;
+  const std::string path = dir.File("accept.socket");
+  asio::io_context io;
+  asio::ip::tcp::acceptor tcp(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::local::stream_protocol::acceptor unix_acceptor(
+      io, asio::local::stream_protocol::endpoint(path));
+  tcp.non_blocking(true);
+  unix_acceptor.non_blocking(true);
+  constexpr int kWaiting = 5;
+  std::vector<int> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(Connect(tcp.local_endpoint().port()));
+    clients.push_back(Connect(0, path));
+  }
+  for (int fd : clients) ASSERT_GE(fd, 0);
+  auto executor = [&io] { return io.get_executor(); };
+
+  std::vector<asio::ip::tcp::socket> tcp_taken;
+  EXPECT_EQ(
+      AcceptPending(
+          tcp, executor, [&](asio::ip::tcp::socket s) { tcp_taken.push_back(std::move(s)); }, 100),
+      static_cast<size_t>(kWaiting));
+  std::vector<asio::local::stream_protocol::socket> unix_taken;
+  auto take_unix = [&](asio::local::stream_protocol::socket s) {
+    unix_taken.push_back(std::move(s));
+  };
+  EXPECT_EQ(AcceptPending(unix_acceptor, executor, take_unix, 100), static_cast<size_t>(kWaiting));
+  EXPECT_EQ(tcp_taken.size(), static_cast<size_t>(kWaiting));
+  for (const auto& s : tcp_taken) EXPECT_TRUE(s.is_open());
+  // Empty queue: returns at once.
+  EXPECT_EQ(AcceptPending(unix_acceptor, executor, take_unix, 100), 0u);
+  // The bound holds.
+  int extra = Connect(0, path);
+  ASSERT_GE(extra, 0);
+  clients.push_back(extra);
+  clients.push_back(Connect(0, path));
+  EXPECT_EQ(AcceptPending(unix_acceptor, executor, take_unix, 1), 1u);
+  for (int fd : clients) close(fd);
+}
+
+// Replays the given errors (0: the next real connection), then says the queue is empty.
+struct ScriptedAcceptor {
+  using protocol_type = boost::asio::ip::tcp;
+  boost::asio::ip::tcp::acceptor& real;
+  std::deque<int> script;
+  void accept(boost::asio::ip::tcp::socket& s, boost::system::error_code& ec) {
+    if (script.empty()) {
+      ec = boost::asio::error::would_block;
+      return;
+    }
+    int e = script.front();
+    script.pop_front();
+    if (e != 0) {
+      ec.assign(e, boost::system::system_category());
+    } else {
+      real.accept(s, ec);
+    }
+  }
+};
+
+// Linux's accept() reports some failures of one waiting connection (a reset, a lost route)
+// as its own error; the connections behind it are still taken. A shortage of the agent's own
+// resources ends the batch, and the accept loop backs off.
+TEST(HttpServerTest, AcceptPendingSkipsConnectionsThatFailedOnTheNetwork) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor real(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  real.non_blocking(true);
+
+  struct Case {
+    int error;
+    size_t taken;  // of the two connections queued behind it
+  };
+  const Case cases[] = {{ECONNABORTED, 2}, {EPROTO, 2}, {ENETUNREACH, 2}, {EHOSTUNREACH, 2},
+                        {ENETDOWN, 2},     {EMFILE, 0}, {ENOBUFS, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    std::vector<int> clients = {Connect(real.local_endpoint().port()),
+                                Connect(real.local_endpoint().port())};
+    for (int fd : clients) ASSERT_GE(fd, 0);
+    ScriptedAcceptor acceptor{real, {c.error, 0, 0}};
+    std::vector<asio::ip::tcp::socket> taken;
+    EXPECT_EQ(AcceptPending(
+                  acceptor, [&io] { return io.get_executor(); },
+                  [&](asio::ip::tcp::socket s) { taken.push_back(std::move(s)); }, 100),
+              c.taken);
+    EXPECT_EQ(taken.size(), c.taken);
+    // Whatever the batch left in the queue is drained before the next case.
+    while (!acceptor.script.empty()) {
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      acceptor.script.pop_front();
+      real.accept(s, ec);
+    }
+    for (int fd : clients) close(fd);
+  }
+}
+
+// ---- access log ----
+
+// A pipe whose write end is a stdio stream, as standard output is.
+struct LogPipe {
+  LogPipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_fd = fds[0];
+    out = fdopen(fds[1], "w");
+  }
+  ~LogPipe() {
+    if (out != nullptr) fclose(out);
+    close(read_fd);
+  }
+  // Reads until `lines` lines have arrived, or kWait passes.
+  std::string ReadLines(size_t lines) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{read_fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(read_fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  int read_fd = -1;
+  std::FILE* out = nullptr;
+  std::string text;
+};
+
+std::vector<std::string> LoggedPaths(const std::string& log) {
+  std::vector<std::string> paths;
+  size_t pos = 0;
+  while ((pos = log.find(" \"", pos)) != std::string::npos) {
+    size_t end = log.find('"', pos + 2);
+    paths.push_back(log.substr(pos + 2, end - pos - 2));
+    pos = end;
+  }
+  return paths;
+}
+
+// Each answered request gets its line, in the order of the answers, and the lines reach
+// the output by themselves: no later request is needed to push them out.
+TEST(HttpServerTest, AccessLogLinesAppearInOrderWithoutLaterTraffic) {
+  LogPipe pipe;
+  HttpServerOptions options;
+  options.access_log_stream = pipe.out;
+  HttpServer server(SampleRouter(), options);
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(server.Start());
+
+  constexpr int kRequests = 12;
+  std::vector<std::string> expected;
+  int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kRequests; ++i) {
+    expected.push_back("/r" + std::to_string(i));
+    std::string request = "GET " + expected.back() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    while (answer.find("404 page not found") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The connection stays open and idle: nothing else happens on the server.
+  std::string log = pipe.ReadLines(kRequests);
+  EXPECT_EQ(LoggedPaths(log), expected) << log;
+  EXPECT_NE(log.find("| 404 |"), std::string::npos) << log;
+  close(fd);
+}
+
+// Lines still buffered are written by Flush and at destruction, never dropped.
+TEST(AccessLogTest, BufferedLinesAreWrittenByFlushAndAtDestruction) {
+  LogPipe pipe;
+  auto log = std::make_unique<AccessLog>(pipe.out);
+  constexpr int kLines = 500;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kLines / 2; ++i) {
+    expected.push_back("/p" + std::to_string(i));
+    log->Add(200, 1ms, "127.0.0.1:1", "GET", expected.back());
+  }
+  log->Flush();
+  // Flush returned: everything is in the pipe already, without waiting.
+  pollfd p{pipe.read_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 0), 1);
+  for (int i = kLines / 2; i < kLines; ++i) {
+    expected.push_back("/p" + std::to_string(i));
+    log->Add(200, 1ms, "127.0.0.1:1", "GET", expected.back());
+  }
+  log.reset();
+  fclose(pipe.out);
+  pipe.out = nullptr;
+  std::string text = pipe.ReadLines(kLines + 1);  // up to end of file
+  EXPECT_EQ(LoggedPaths(text), expected);
 }
 
 std::set<int> OpenDescriptors() {
@@ -691,15 +1064,8 @@ TEST(HttpServerTest, UnixSocketListener) {
 class TlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CertOptions options;
-    options.key_type = CertOptions::KeyType::kEcP256;
-    auto [files, err] = GenerateCertificates(dir_.File("pki"), options);
-    ASSERT_FALSE(err) << err.message();
-    certs_ = files;
-    options.name = "stranger";
-    auto [other, other_err] = GenerateCertificates(dir_.File("other"), options);
-    ASSERT_FALSE(other_err) << other_err.message();
-    other_ = other;
+    certs_ = vardel::testing::EcCertificates(dir_.File("pki"));
+    other_ = vardel::testing::EcCertificates(dir_.File("other"), "stranger");
   }
 
   std::unique_ptr<HttpServer> Start(const std::string& ca_file) {

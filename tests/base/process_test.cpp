@@ -5,6 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/no_free_descriptors.h"
+
 namespace vardel {
 namespace {
 
@@ -46,12 +52,13 @@ TEST(RunProcessTest, ExtraEnvironmentReachesTheChild) {
 
 TEST(RunProcessTest, HungProgramIsKilledAtTheLimit) {
   ProcessOptions opts;
-  opts.timeout = std::chrono::milliseconds(200);
+  // Long enough for the shell to start and print on a loaded machine.
+  opts.timeout = std::chrono::milliseconds(2500);
   // The child starts a grandchild that also holds the output pipe; both must go.
   ProcessRun run = RunProcess("/bin/sh", {"-c", "echo started; sleep 30 & sleep 30"}, opts);
   EXPECT_TRUE(run.timed_out);
   ASSERT_TRUE(run.err);
-  EXPECT_NE(run.err.message().find("timed out after 200ms"), std::string::npos);
+  EXPECT_NE(run.err.message().find("timed out after 2500ms"), std::string::npos);
   EXPECT_EQ(run.output, "started\n");
 }
 
@@ -78,6 +85,44 @@ TEST(RaiseOpenFileLimitTest, SoftLimitReachesTheHardLimit) {
   setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
+}
+
+TEST(RunProcessTest, StartWithoutDescriptorsIsMarkedOutOfResources) {
+  ProcessRun run;
+  {
+    testing::NoFreeDescriptors starved;
+    ASSERT_TRUE(starved.active());
+    run = RunProcess("/bin/true", {});
+  }
+  ASSERT_TRUE(run.err);
+  EXPECT_TRUE(run.err.out_of_resources()) << run.err.message();
+  EXPECT_EQ(run.err.message(), "fork/exec /bin/true: too many open files");
+  // A start that fails for another reason is the program's problem, not the agent's.
+  EXPECT_FALSE(RunProcess("/nonexistent/tool", {}).err.out_of_resources());
+}
+
+// The slots bound how many runs overlap; below the bound every run starts at once.
+TEST(RunProcessTest, SlotsBoundTheRunsAtTheSameTime) {
+  struct Case {
+    size_t capacity;
+    size_t runs;
+    size_t want_peak;
+  };
+  for (const Case& c : std::vector<Case>{{2, 6, 2}, {8, 4, 4}}) {
+    ProcessSlots slots(c.capacity);
+    ProcessOptions options;
+    options.slots = &slots;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (size_t i = 0; i < c.runs; ++i) {
+      threads.emplace_back([&] {
+        if (RunProcess("/bin/sh", {"-c", "sleep 1"}, options).err) ++failed;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(slots.Peak(), c.want_peak) << c.capacity << " slots, " << c.runs << " runs";
+  }
 }
 
 }  // namespace

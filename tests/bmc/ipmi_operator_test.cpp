@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "support/fake_ipmitool.h"
 #include "support/test_util.h"
@@ -223,6 +225,31 @@ TEST_F(IPMIOperatorTest, FruFailureSkipsTheGuidQuery) {
   tool.Answer("fru", "", 1);
   (void)Operator()->CollectServerInfo();
   EXPECT_EQ(tool.Keys(), std::vector<std::string>{"fru"});
+}
+
+// Runs of every operator sharing the slots overlap up to the bound and no further; the
+// drivers share one set by default.
+TEST_F(IPMIOperatorTest, ToolRunsShareABoundedNumberOfSlots) {
+  EXPECT_EQ(Operator()->slots, &IPMIRunSlots());
+  EXPECT_GE(IPMIRunSlots().capacity(), 4u);
+  EXPECT_LE(IPMIRunSlots().capacity(), 64u);
+
+  ProcessSlots slots(2);
+  tool.Answer("power_status", "Chassis Power is on\n");
+  tool.Delay("power_status", 1);
+  std::vector<std::unique_ptr<IPMIOperator>> opers;
+  for (int i = 0; i < 4; ++i) {
+    opers.push_back(Operator());
+    opers.back()->slots = &slots;
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> states(opers.size());
+  for (size_t i = 0; i < opers.size(); ++i) {
+    threads.emplace_back([&, i] { states[i] = opers[i]->GetPowerStatus().value; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slots.Peak(), 2u);
+  EXPECT_EQ(states, std::vector<std::string>(4, kPowerOn));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "bmc/redfish_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -194,46 +196,47 @@ TEST(RedfishDecodeTest, StatusAndBodyRules) {
   }
 }
 
+// The suites a BMC may be offered, as IANA numbers in the order they are offered.
+const std::vector<uint16_t> kBmcSuites = {0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x009C, 0x009D,
+                                          0xC007, 0xC009, 0xC00A, 0xC011, 0xC012, 0xC013, 0xC014,
+                                          0xC023, 0xC027, 0xC02F, 0xC02B, 0xC030, 0xC02C, 0xCCA8,
+                                          0xCCA9, 0x1301, 0x1302, 0x1303};
+
 TEST(RedfishCipherTest, TwentyFiveSuitesInOrder) {
   const auto& suites = BuildCipherSuites();
-  ASSERT_EQ(suites.size(), 25u);
-  const std::vector<uint16_t> want = {0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x009C, 0x009D,
-                                      0xC007, 0xC009, 0xC00A, 0xC011, 0xC012, 0xC013, 0xC014,
-                                      0xC023, 0xC027, 0xC02F, 0xC02B, 0xC030, 0xC02C, 0xCCA8,
-                                      0xCCA9, 0x1301, 0x1302, 0x1303};
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(suites[i].code, want[i]) << i;
+  ASSERT_EQ(suites.size(), kBmcSuites.size());
+  for (size_t i = 0; i < kBmcSuites.size(); ++i) EXPECT_EQ(suites[i].code, kBmcSuites[i]) << i;
 }
 
-TEST(RedfishCipherTest, OpenSSLStringsFollowTheListOrder) {
-  // Every suite the installed OpenSSL knows is offered, in the list's order; only RC4 and
-  // 3DES may be missing (OpenSSL 3 builds drop them). The security level is lowered so
-  // SHA-1 signatures and short RSA keys pass.
-  std::string list = BmcCipherList();
-  const std::string tail = ":@SECLEVEL=0";
-  ASSERT_TRUE(list.ends_with(tail)) << list;
-  list.resize(list.size() - tail.size());
-  std::vector<std::string> offered;
-  for (size_t pos = 0; pos <= list.size();) {
-    size_t colon = list.find(':', pos);
-    if (colon == std::string::npos) colon = list.size();
-    offered.push_back(list.substr(pos, colon - pos));
-    pos = colon + 1;
+// What OpenSSL makes of the cipher strings: the suites a client set up with them really
+// offers, in order. Only RC4 and 3DES suites may be missing (OpenSSL 3 builds drop them);
+// TLS 1.3 suites come first, as OpenSSL always sends them.
+TEST(RedfishCipherTest, OpenSSLOffersTheListInOrder) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, BmcCipherList().c_str()), 1) << BmcCipherList();
+  ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, BmcTls13Ciphers().c_str()), 1) << BmcTls13Ciphers();
+  SSL* ssl = SSL_new(ctx);
+  ASSERT_NE(ssl, nullptr);
+  std::vector<uint16_t> offered;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    offered.push_back(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(ciphers, i)));
   }
-  size_t next = 0;
-  for (const auto& suite : BuildCipherSuites()) {
-    if (suite.tls13) continue;
-    const std::string name = suite.openssl_name;
-    if (next < offered.size() && offered[next] == name) {
-      ++next;
-      continue;
-    }
-    EXPECT_TRUE(name.find("RC4") != std::string::npos || name.find("DES") != std::string::npos)
-        << name << " missing or out of order in " << BmcCipherList();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+
+  const std::vector<uint16_t> may_be_missing = {0x0005, 0x000A, 0xC007, 0xC011, 0xC012};
+  std::vector<uint16_t> want(kBmcSuites.end() - 3, kBmcSuites.end());  // TLS 1.3 first
+  for (size_t i = 0; i + 3 < kBmcSuites.size(); ++i) {
+    const uint16_t code = kBmcSuites[i];
+    const bool optional =
+        std::find(may_be_missing.begin(), may_be_missing.end(), code) != may_be_missing.end();
+    const bool present = std::find(offered.begin(), offered.end(), code) != offered.end();
+    if (!optional || present) want.push_back(code);
   }
-  EXPECT_EQ(next, offered.size()) << "names outside the list in " << BmcCipherList();
-  EXPECT_GE(offered.size(), 17u);
-  EXPECT_EQ(BmcTls13Ciphers(),
-            "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  EXPECT_EQ(offered, want);
+  EXPECT_GE(offered.size(), 20u);
 }
 
 }  // namespace

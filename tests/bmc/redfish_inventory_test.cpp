@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace {
 
 using redfish_test::Answer;
 using redfish_test::MakeDriver;
+using redfish_test::Summaries;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
 
@@ -26,6 +28,22 @@ FakeHttpServerOptions Tls() {
   FakeHttpServerOptions o;
   o.tls = true;
   return o;
+}
+
+// The scans' reading: on the event loop, waited for here.
+Result<std::unique_ptr<ServerInfo>> CollectOnLoop(RedfishManager& driver) {
+  std::promise<Result<std::unique_ptr<ServerInfo>>> answer;
+  auto got = answer.get_future();
+  driver.CollectServerInfoAsync(
+      [&answer](Result<std::unique_ptr<ServerInfo>> r) { answer.set_value(std::move(r)); });
+  return got.get();
+}
+
+Result<std::string> PowerOnLoop(RedfishManager& driver) {
+  std::promise<Result<std::string>> answer;
+  auto got = answer.get_future();
+  driver.CollectPowerStateAsync([&answer](Result<std::string> r) { answer.set_value(r); });
+  return got.get();
 }
 
 std::string Members(const std::vector<std::string>& links) {
@@ -106,6 +124,16 @@ TEST(RedfishInventoryTest, FullInventory) {
   EXPECT_EQ(info->MemorySizeGiB, 192);
   // One request for the system, one per collection, one per member, one after another.
   EXPECT_EQ(server.RequestCount(), 1u + 1u + 2u + 1u + 12u);
+
+  // The reading on the event loop sends the same requests in the same order and reads the
+  // same inventory.
+  const std::vector<std::string> blocking_requests = Summaries(server);
+  server.ClearRequests();
+  auto [looped, looped_err] = CollectOnLoop(*driver);
+  ASSERT_FALSE(looped_err) << looped_err.message();
+  ASSERT_NE(looped, nullptr);
+  EXPECT_EQ(*looped, *info);
+  EXPECT_EQ(Summaries(server), blocking_requests);
 
   auto [basic, basic_err] = driver->CollectServerBasicInfo();
   ASSERT_FALSE(basic_err);
@@ -207,6 +235,9 @@ TEST(RedfishInventoryTest, AnyFailingResourceFailsTheWholeCall) {
     if (c.want_error != "*") {
       EXPECT_EQ(err.message(), c.want_error);
     }
+    auto [looped, looped_err] = CollectOnLoop(*driver);
+    EXPECT_EQ(looped, nullptr);
+    EXPECT_EQ(looped_err.message(), err.message());
   }
 }
 
@@ -225,17 +256,25 @@ TEST(RedfishInventoryTest, PowerStateWord) {
   for (const auto& c : cases) {
     server.Enqueue("GET", kSys, Answer(200, "", c.body));
     server.Enqueue("GET", kSys, Answer(200, "", c.body));
+    server.Enqueue("GET", kSys, Answer(200, "", c.body));
     auto [state, err] = driver->CollectPowerState();
     EXPECT_FALSE(err) << c.body;
     EXPECT_EQ(state, c.want) << c.body;
+    auto [looped, looped_err] = PowerOnLoop(*driver);
+    EXPECT_FALSE(looped_err) << c.body;
+    EXPECT_EQ(looped, c.want) << c.body;
     auto [basic, basic_err] = driver->CollectServerBasicInfo();
     ASSERT_FALSE(basic_err) << c.body;
     EXPECT_EQ(basic->PowerState, c.want) << c.body;
   }
   server.Enqueue("GET", kSys, Answer(503, "", "{}"));
+  server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   auto [state, err] = driver->CollectPowerState();
   EXPECT_EQ(err.message(), "Request Error: 503");
   EXPECT_EQ(state, "");
+  auto [looped, looped_err] = PowerOnLoop(*driver);
+  EXPECT_EQ(looped_err.message(), "Request Error: 503");
+  EXPECT_EQ(looped, "");
 }
 
 TEST(RedfishMisbehavingBmcTest, SilenceIsBoundedByTheTimeout) {

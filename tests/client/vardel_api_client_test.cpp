@@ -8,6 +8,7 @@
 #include "client/sign.h"
 #include "config/config.h"
 #include "support/fake_http_server.h"
+#include "support/test_util.h"
 
 namespace vardel::client {
 namespace {
@@ -17,25 +18,6 @@ using testing::FakeHttpServerOptions;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
 
-// Points the process's trusted roots at one file for the life of the object.
-class TrustedRoots {
- public:
-  explicit TrustedRoots(const std::string& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    setenv("SSL_CERT_FILE", file.c_str(), 1);
-  }
-  ~TrustedRoots() {
-    if (old_) {
-      setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class VardelAPIClientTest : public ::testing::Test {
  protected:
   static FakeHttpServerOptions Tls() {
@@ -44,7 +26,7 @@ class VardelAPIClientTest : public ::testing::Test {
     return o;
   }
 
-  VardelAPIClientTest() : server(Tls()), roots(server.certs().ca_cert) {
+  VardelAPIClientTest() : server(Tls()), roots("SSL_CERT_FILE", server.certs().ca_cert) {
     config::Config cfg;
     cfg.VardelAPIHost = "127.0.0.1:" + std::to_string(server.port());
     cfg.AccessKey = "ak";
@@ -65,7 +47,7 @@ class VardelAPIClientTest : public ::testing::Test {
   }
 
   FakeHttpServer server;
-  TrustedRoots roots;
+  vardel::testing::EnvGuard roots;  // the trusted roots
   SysTime now = SysTime(std::chrono::hours(24 * 365 * 54 + 10));
   std::shared_ptr<VardelAPIClient> api;
   std::shared_ptr<VardelAPIClient> from_config;

@@ -7,35 +7,25 @@
 #include "bmc/ipmi_manager.h"
 #include "command/dispatch.h"
 #include "support/fake_ipmitool.h"
+#include "support/null_bmc.h"
 
 namespace vardel::command {
 namespace {
 
 // A driver whose answers the test sets; everything else is unused here.
-class ScriptedBMC : public bmc::BMCManager {
+class ScriptedBMC : public testing::NullBMC {
  public:
   Result<std::unique_ptr<bmc::ServerInfo>> full;
   Result<std::unique_ptr<bmc::ServerInfo>> basic;
   Result<std::string> vnc;
   std::string vnc_password_seen;
 
-  Error Close() override { return {}; }
-  Result<std::string> CollectPowerState() override { return {"On", {}}; }
   Result<std::unique_ptr<bmc::ServerInfo>> CollectServerBasicInfo() override {
     return {std::move(basic.value), basic.err};
   }
   Result<std::unique_ptr<bmc::ServerInfo>> CollectServerInfo() override {
     return {std::move(full.value), full.err};
   }
-  bmc::DescribeMap Describe() override { return {}; }
-  Error PowerOff() override { return {}; }
-  Error PowerOn() override { return {}; }
-  Error Restart() override { return {}; }
-  Error RestartFromCD(const std::string&) override { return {}; }
-  Error RestartFromHDD(const std::string&) override { return {}; }
-  Error RestartFromPxe(const std::string&) override { return {}; }
-  Error Shutdown() override { return {}; }
-  Error StartFromPxe(const std::string&) override { return {}; }
   Result<std::string> UpdateVNCPassword(const std::string& password) override {
     vnc_password_seen = password;
     return vnc;

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "base/x509_gen.h"
+#include "support/test_certs.h"
 #include "support/test_util.h"
 
 namespace vardel::command {
@@ -108,10 +108,7 @@ TEST(VncReachabilityTest, LongGreetingShowsAtMostOneRead) {
 
 TEST(VncReachabilityTest, TlsWithSelfSignedCertificateAndProtocolWords) {
   TempDir dir;
-  CertOptions opts;
-  opts.key_type = CertOptions::KeyType::kEcP256;
-  auto [certs, err] = GenerateCertificates(dir.path(), opts);
-  ASSERT_FALSE(err) << err.message();
+  CertFiles certs = vardel::testing::EcCertificates(dir.path());
   for (std::string proto : {"tls", "ssl", "TCP"}) {
     Greeter g("RFB 003.008\n", &certs);
     auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", g.address(), "-vp", proto});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/json.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {
@@ -55,15 +56,24 @@ inline int PickFreePort() {
   return port;
 }
 
-// Polls `ready` every 20 ms until it holds (true) or `limit` passes (false).
-inline bool WaitUntil(const std::function<bool()>& ready,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
+using vardel::testing::PollUntil;
+
+// A request to one of the simulator's routes; its JSON answer, or null unless it was a 200.
+inline Json Request(const std::string& method, const std::string& url,
+                    const std::string& body = "") {
+  HttpClientOptions options;
+  options.verify_peer = false;  // the simulator's own loopback certificate
+  options.timeout = std::chrono::seconds(10);
+  HttpClient client(options);
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.has_body = !body.empty();
+  auto [res, err] = client.Do(req);
+  if (err || res.status != 200) return Json();
+  auto [doc, perr] = JsonParse(res.body);
+  return perr ? Json() : doc;
 }
 
 struct AgentConfig {
@@ -117,11 +127,11 @@ class Agent {
                                        socket_};
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       if (!process_->Start("/bin/sh", args, options).empty()) return false;
-      bool up = WaitUntil([&] {
+      bool up = PollUntil([&] {
         return Healthy() || process_->Wait(std::chrono::milliseconds(0)) !=
                                 vardel::testing::BackgroundProcess::kStillRunning;
       });
-      if (up && Healthy()) return WaitUntil([&] { return SocketAnswers(); });
+      if (up && Healthy()) return PollUntil([&] { return SocketAnswers(); });
       if (log().find("address already in use") == std::string::npos) return false;
     }
     return false;
@@ -150,7 +160,7 @@ class Agent {
 
   // Waits (bounded) for a line of standard output that `match` accepts.
   bool WaitForStdout(const std::function<bool(const std::string&)>& match) const {
-    return WaitUntil([&] {
+    return PollUntil([&] {
       std::istringstream in(vardel::testing::ReadFileOrEmpty(out_));
       for (std::string line; std::getline(in, line);) {
         if (match(line)) return true;
@@ -162,6 +172,14 @@ class Agent {
   std::string log() const { return vardel::testing::ReadFileOrEmpty(log_); }
   std::string out() const { return vardel::testing::ReadFileOrEmpty(out_); }
   const std::string& listen() const { return listen_; }
+  // `fleet-sim call POST path body` against the agent, signed with its own keys.
+  vardel::testing::CommandResult Call(const std::string& path, const std::string& body) const {
+    vardel::testing::CommandOptions options;
+    options.timeout = std::chrono::seconds(60);
+    return vardel::testing::RunCommand(
+        VARDEL_FLEET_SIM_BIN, {"call", "POST", path, body, "--config", config_, "--addr", listen_},
+        options);
+  }
   const std::string& socket() const { return socket_; }
   const std::string& config() const { return config_; }
 

@@ -72,10 +72,9 @@ class ControlPlaneTest : public ::testing::Test {
     }
     ASSERT_FALSE(host_.empty());
     // The agent trusts the simulator's CA as it would the system's roots.
-    setenv("SSL_CERT_FILE", (dir_.File("state") + "/ca.pem").c_str(), 1);
+    roots_ = std::make_unique<vardel::testing::EnvGuard>("SSL_CERT_FILE",
+                                                         dir_.File("state") + "/ca.pem");
   }
-
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   config::Config Config(const std::string& secret = "fleet-sim-secret-key") {
     config::Config cfg;
@@ -100,18 +99,19 @@ class ControlPlaneTest : public ::testing::Test {
 
   // Polls the simulator (another process) until `pred` holds; bounded.
   bool WaitFor(const std::string& kind, const std::function<bool(const Json&)>& pred) {
-    for (int i = 0; i < 300; ++i) {
-      Json got = Received(kind);
-      if (got.contains("received") && pred(got["received"])) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testing::PollUntil(
+        [&] {
+          Json got = Received(kind);
+          return got.contains("received") && pred(got["received"]);
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
   }
 
   testing::TempDir dir_{"vardel-cp-test"};
   std::unique_ptr<FakeHttpServer> bmc_on_, bmc_off_;
   testing::BackgroundProcess sim_;
   std::string host_;
+  std::unique_ptr<testing::EnvGuard> roots_;
 };
 
 // The states reported for each server, over every power report received.

@@ -60,11 +60,7 @@ class FleetSimAgentTest : public ::testing::Test {
                         {"--state-dir=" + dir.File("sim"), "--stdin-eof-exit"}, options),
               "");
     ASSERT_TRUE(sim.WaitForLine("READY", std::chrono::seconds(60)));
-    for (const std::string& line : sim.lines()) {
-      std::istringstream in(line);
-      std::string word, name, url;
-      if (in >> word >> name >> url && word == "ENDPOINT") endpoints[name] = url;
-    }
+    endpoints = vardel::testing::SimEndpoints(sim.lines());
     ASSERT_TRUE(endpoints.count("control-plane") && endpoints.count("install-service") &&
                 endpoints.count("sim"));
     Json cp = GetJson(endpoints["sim"] + "/shared?key=control-plane");
@@ -103,7 +99,7 @@ TEST_F(FleetSimAgentTest, PullsInventoriesAndForwardsStatusPushes) {
   // The first pull runs at once and scans the inventories; -D shows them.
   Json state;
   const std::string announcement = "vardel-agent show server state\n";
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(PollUntil(
       [&] {
         CommandResult show = RunAgent({"-D", "-e", agent.socket()});
         if (show.out.rfind(announcement, 0) != 0) return false;
@@ -175,6 +171,21 @@ TEST_F(FleetSimAgentTest, PullsInventoriesAndForwardsStatusPushes) {
   EXPECT_EQ(report.out,
             "vardel-agent report server " + name + " info\n{\n    \"Status\": \"OK\"\n}\n");
   EXPECT_EQ(Received("server_infos").size(), reports + 1);
+}
+
+// A module name the simulator does not have is refused before anything starts, rather than
+// left out while a script waits for its endpoint.
+TEST(FleetSimModules, UnknownModuleIsRefused) {
+  TempDir dir;
+  vardel::testing::CommandOptions options;
+  options.timeout = std::chrono::seconds(30);
+  CommandResult run = vardel::testing::RunCommand(
+      VARDEL_FLEET_SIM_BIN,
+      {"--state-dir=" + dir.File("sim"), "--modules=bmc,control-plane", "--stdin-eof-exit"},
+      options);
+  EXPECT_EQ(run.exit_status, 2) << run.err;
+  EXPECT_NE(run.err.find("unknown module control-plane"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

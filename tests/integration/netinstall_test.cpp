@@ -28,27 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vardel::testing::BackgroundProcess;
+using vardel::testing::EnvGuard;
 using vardel::testing::TempDir;
-
-// Sets an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Plain requests to the simulator's control routes.
 Json Call(const std::string& method, const std::string& url, const std::string& body = "") {
@@ -66,15 +47,6 @@ Json Call(const std::string& method, const std::string& url, const std::string& 
   return perr ? Json(res.body) : doc;
 }
 
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class NetInstallFleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,11 +55,7 @@ class NetInstallFleetTest : public ::testing::Test {
                                           "--modules=install_service,control_plane,sim"}),
         "");
     ASSERT_TRUE(sim_.WaitForLine("READY", 60s));
-    for (const std::string& line : sim_.lines()) {
-      std::istringstream in(line);
-      std::string word, name, url;
-      if (in >> word >> name >> url && word == "ENDPOINT") endpoints_[name] = url;
-    }
+    endpoints_ = vardel::testing::SimEndpoints(sim_.lines());
     ASSERT_TRUE(endpoints_.count("install-service") && endpoints_.count("control-plane"));
     certs_ = std::make_unique<EnvGuard>("SSL_CERT_FILE", dir_.File("sim/ca.pem"));
 
@@ -157,10 +125,12 @@ TEST_F(NetInstallFleetTest, JobFollowedFromPendingToFinished) {
       net, netinstall::NewVardelAPIReporter(client::NewVardelAPIClient(cfg_)), opts);
   mgr.WatchNetInstall("node-int", sn);
   mgr.Start();
-  const bool finished = WaitFor([&] {
-    const Json reports = InstallReports();
-    return !reports.empty() && reports.back()["body"].value("status", "") == "Finished";
-  });
+  const bool finished = vardel::testing::PollUntil(
+      [&] {
+        const Json reports = InstallReports();
+        return !reports.empty() && reports.back()["body"].value("status", "") == "Finished";
+      },
+      30s);
   mgr.Stop();  // waits for the pass that reported, which also ends the watch
   ASSERT_TRUE(finished) << InstallReports().dump();
   EXPECT_TRUE(mgr.Describe().empty());

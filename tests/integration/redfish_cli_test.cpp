@@ -40,11 +40,7 @@ class RedfishFleetTest : public ::testing::Test {
                          "--bmc-upper-case=1", "--bmc-500=3", "--bmc-hang=4"}),
               "");
     ASSERT_TRUE(sim.WaitForLine("READY", std::chrono::seconds(60)));
-    for (const std::string& line : sim.lines()) {
-      std::istringstream in(line);
-      std::string word, name, url;
-      if (in >> word >> name >> url && word == "ENDPOINT") endpoints[name] = url;
-    }
+    endpoints = vardel::testing::SimEndpoints(sim.lines());
     for (const char* name : {"bmc-0", "bmc-1", "bmc-2", "bmc-3", "bmc-4", "bmc-control"}) {
       ASSERT_TRUE(endpoints.count(name)) << name;
     }

@@ -30,22 +30,6 @@ using vardel::testing::TempDir;
 // the agent logged it.
 constexpr char kBmcPassword[] = "bmc-pw-7f3a91";
 
-Json Request(const std::string& method, const std::string& url, const std::string& body = "") {
-  HttpClientOptions options;
-  options.verify_peer = false;  // the simulator's own loopback certificate
-  options.timeout = 10s;
-  HttpClient client(options);
-  HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.has_body = !body.empty();
-  auto [res, err] = client.Do(req);
-  if (err || res.status != 200) return Json();
-  auto [doc, perr] = JsonParse(res.body);
-  return perr ? Json() : doc;
-}
-
 class RemoteActionsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,11 +39,7 @@ class RemoteActionsE2ETest : public ::testing::Test {
                         {}),
               "");
     ASSERT_TRUE(sim.WaitForLine("READY", 60s));
-    for (const std::string& line : sim.lines()) {
-      std::istringstream in(line);
-      std::string word, name, url;
-      if (in >> word >> name >> url && word == "ENDPOINT") endpoints[name] = url;
-    }
+    endpoints = vardel::testing::SimEndpoints(sim.lines());
     ASSERT_TRUE(endpoints.count("control-plane") && endpoints.count("install-service") &&
                 endpoints.count("sim") && endpoints.count("bmc-control"));
     Json cp = Request("GET", endpoints["sim"] + "/shared?key=control-plane");
@@ -74,16 +54,6 @@ class RemoteActionsE2ETest : public ::testing::Test {
     cfg.token = install.value("token", "");
     cfg.extra = "bmc_timeout: 10\n";
     ASSERT_TRUE(agent.Start(dir, cfg, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}})) << agent.log();
-  }
-
-  // `fleet-sim call POST path body` against the agent, signed with its own keys.
-  CommandResult Call(const std::string& path, const std::string& body) {
-    vardel::testing::CommandOptions options;
-    options.timeout = 60s;
-    return vardel::testing::RunCommand(
-        VARDEL_FLEET_SIM_BIN,
-        {"call", "POST", path, body, "--config", agent.config(), "--addr", agent.listen()},
-        options);
   }
 
   // The simulated BMC at `address`, as its control endpoint shows it.
@@ -128,7 +98,7 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
 
   // The inventory scan gives the agent the serial number it finds the server by.
   std::string sn;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(PollUntil(
       [&] {
         sn = State()["Servers"]["server_status"][name].value("serialNumber", "");
         return !sn.empty();
@@ -137,13 +107,13 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
       << agent.log();
 
   // A power action on the BMC the request names.
-  CommandResult off = Call("/api/power/off", "{" + bmc + "}");
+  CommandResult off = agent.Call("/api/power/off", "{" + bmc + "}");
   EXPECT_EQ(off.exit_status, 0) << off.err;
   EXPECT_EQ(off.out, "{\n    \"Status\": \"Success\",\n    \"Message\": \"\"\n}\n");
   EXPECT_EQ(Bmc(address).value("power_state", ""), "Off");
 
   // The inventory of a managed server comes from the cache: even a wrong password works.
-  CommandResult info = Call(
+  CommandResult info = agent.Call(
       "/api/info", R"({"bmc_address":")" + address + R"(","bmc_password":"x","basic_info":true})");
   EXPECT_EQ(info.exit_status, 0) << info.err;
   auto [basic, basic_err] = JsonParse(info.out);
@@ -153,11 +123,11 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
 
   // The install: job at the install service, then one network boot of the (off) server.
   CommandResult install =
-      Call("/api/netinstall/install",
-           "{" + bmc + R"(,"sn":")" + sn +
-               R"(","image":"ubuntu-22.04","password":"root-secret","restart_mode":"UEFI",)"
-               R"("ips":[{"mac":"aa:bb","ip":"10.1.0.5","netmask":"255.255.255.0"},)"
-               R"({"mac":"aa:cc","ip":"10.1.0.6","netmask":"24"}]})");
+      agent.Call("/api/netinstall/install",
+                 "{" + bmc + R"(,"sn":")" + sn +
+                     R"(","image":"ubuntu-22.04","password":"root-secret","restart_mode":"UEFI",)"
+                     R"("ips":[{"mac":"aa:bb","ip":"10.1.0.5","netmask":"255.255.255.0"},)"
+                     R"({"mac":"aa:cc","ip":"10.1.0.6","netmask":"24"}]})");
   EXPECT_EQ(install.exit_status, 0) << install.err << agent.log();
   EXPECT_EQ(install.out, "{\n    \"Status\": \"Success\",\n    \"Message\": \"\"\n}\n");
 
@@ -182,7 +152,7 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
   Request("POST", endpoints["install-service"] + "/sim/install/jobs",
           R"({"kind":"install","sn":")" + sn + R"(","status":"Finished"})");
   Json reports;
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(PollUntil(
       [&] {
         reports = Received("netinstall");
         return !reports.empty();
@@ -191,7 +161,7 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
       << agent.log();
   ASSERT_EQ(reports.size(), 1u) << reports.dump();
   EXPECT_EQ(reports[0]["body"], (Json{{"name", name}, {"sn", sn}, {"status", "Finished"}}));
-  EXPECT_TRUE(WaitUntil([&] { return State()["WatchDogs"].empty(); }, 10s));
+  EXPECT_TRUE(PollUntil([&] { return State()["WatchDogs"].empty(); }, 10s));
 
   const std::string log = agent.log();
   EXPECT_NE(log.find("Invalid IP [1] Invalid network mask 24"), std::string::npos) << log;

@@ -17,9 +17,9 @@
 
 #include "agent_process.h"
 #include "base/json.h"
-#include "base/x509_gen.h"
 #include "client/sign.h"
 #include "support/fake_http_server.h"
+#include "support/test_certs.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {
@@ -109,10 +109,7 @@ TEST(ServerModeTest, ListenAddressInUseEndsServerMode) {
 
 TEST(ServerModeTest, CommandLineTlsOverrides) {
   TempDir dir("vardel-sm");
-  CertOptions cert_options;
-  cert_options.key_type = CertOptions::KeyType::kEcP256;
-  auto [certs, err] = GenerateCertificates(dir.File("pki"), cert_options);
-  ASSERT_FALSE(err) << err.message();
+  CertFiles certs = vardel::testing::EcCertificates(dir.File("pki"));
   std::string config =
       dir.WriteFile("config.yaml",
                     "vardel_api_host: 127.0.0.1:1\n"

@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "support/rfb_client.h"
 #include "support/test_util.h"
+#include "vnc_console.h"
 
 namespace vardel::integration {
 namespace {
@@ -101,7 +102,7 @@ class Xvnc {
     vardel::testing::CommandOptions env;
     env.env = {{"DISPLAY", ":" + std::to_string(display_)}};
     env.timeout = 10s;
-    bool painted = WaitUntil(
+    bool painted = PollUntil(
         [&] {
           return vardel::testing::RunCommand("/usr/bin/xsetroot", {"-solid", "#ff0000"}, env)
                      .exit_status == 0;
@@ -200,6 +201,28 @@ void ExpectScreen(WsBytes& browser) {
   EXPECT_EQ(wrong, 0) << "first pixel " << std::hex << screen.pixels[0];
 }
 
+// fleet-sim's simulated BMC console through the relay, as `make demo` shows it: the bytes
+// of a 1 MB frame arrive unchanged, and a wrong password is refused through the relay too.
+TEST(SimConsoleRelay, TestPatternWithTheBmcsVncPassword) {
+  auto [console, err] = fleetsim::ConsoleServer::Create();
+  ASSERT_FALSE(err) << err.message();
+  auto [port, serve_err] = console->Serve("server-07", [] { return std::string(kPassword); });
+  ASSERT_FALSE(serve_err) << serve_err.message();
+  Agent agent;
+
+  WsBytes browser(agent.port(), agent.Target(port, "tcp"));
+  ASSERT_FALSE(browser.error()) << browser.error().message();
+  vardel::testing::RfbScreen screen;
+  ASSERT_EQ(vardel::testing::RfbReadScreen(browser.Stream(), kPassword, &screen), "");
+  EXPECT_EQ(screen.name, "server-07");
+  EXPECT_TRUE(screen.pixels == fleetsim::RenderConsole("server-07"));
+
+  WsBytes intruder(agent.port(), agent.Target(port, "tcp"));
+  ASSERT_FALSE(intruder.error()) << intruder.error().message();
+  EXPECT_EQ(vardel::testing::RfbReadScreen(intruder.Stream(), "guessed", &screen),
+            "authentication failed");
+}
+
 class VncClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,7 +255,7 @@ TEST_F(VncClientsTest, RfbClientThroughTheRelayOverTlsToStunnel) {
           "\ncert = " + certs.server_cert + "\nkey = " + certs.server_key + "\n");
   BackgroundProcess stunnel;
   ASSERT_EQ(stunnel.Start("/usr/bin/stunnel4", {conf}), "");
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(PollUntil(
       [&] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -288,53 +311,78 @@ class DevTools {
   int id_ = 0;
 };
 
-TEST_F(VncClientsTest, NoVncInHeadlessChromium) {
-  for (const char* tool : {"/usr/bin/chromium", "/usr/share/novnc/vnc_lite.html"}) {
-    if (access(tool, R_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-  }
-  int web_port = PickFreePort();
-  BackgroundProcess web;
-  ASSERT_EQ(
-      web.Start("/usr/bin/python3", {"-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                                     "/usr/share/novnc", std::to_string(web_port)}),
-      "");
-  int devtools_port = PickFreePort();
-  BackgroundProcess chromium;
-  ASSERT_EQ(chromium.Start(
-                "/usr/bin/chromium",
-                {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + dir_.File("chromium"), "--window-size=400,300",
-                 "--remote-debugging-address=127.0.0.1",
-                 "--remote-debugging-port=" + std::to_string(devtools_port), "about:blank"}),
-            "");
-  struct KillGroup {
-    BackgroundProcess& p;
-    ~KillGroup() {
-      if (p.pid() > 0) kill(-p.pid(), SIGKILL);
+// noVNC's pages served on loopback, and a headless Chromium driven over DevTools.
+class NoVncBrowser {
+ public:
+  explicit NoVncBrowser(const TempDir& dir) {
+    web_port_ = PickFreePort();
+    error_ =
+        web_.Start("/usr/bin/python3", {"-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                        "/usr/share/novnc", std::to_string(web_port_)});
+    if (!error_.empty()) return;
+    int devtools_port = PickFreePort();
+    error_ = chromium_.Start(
+        "/usr/bin/chromium",
+        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + dir.File("chromium"), "--window-size=400,300",
+         "--remote-debugging-address=127.0.0.1",
+         "--remote-debugging-port=" + std::to_string(devtools_port), "about:blank"});
+    if (!error_.empty()) return;
+    std::string page_ws;
+    bool up = PollUntil(
+        [&] {
+          auto r = Curl({"http://127.0.0.1:" + std::to_string(devtools_port) + "/json/list"});
+          auto list = nlohmann::json::parse(r.out, nullptr, false);
+          if (!list.is_array()) return false;
+          for (const auto& t : list) {
+            if (t.value("type", "") == "page") page_ws = t.value("webSocketDebuggerUrl", "");
+          }
+          return !page_ws.empty();
+        },
+        60s);
+    if (!up) {
+      error_ = "Chromium's DevTools did not answer";
+      return;
     }
-  } kill_group{chromium};
+    devtools_ = std::make_unique<DevTools>(page_ws);
+  }
+  ~NoVncBrowser() {
+    devtools_.reset();
+    if (chromium_.pid() > 0) kill(-chromium_.pid(), SIGKILL);  // with its helper processes
+  }
+  static bool Installed() {
+    for (const char* tool : {"/usr/bin/chromium", "/usr/share/novnc/vnc_lite.html"}) {
+      if (access(tool, R_OK) != 0) return false;
+    }
+    return true;
+  }
+  const std::string& error() const { return error_; }
+  DevTools& devtools() { return *devtools_; }
+  // Opens noVNC's `page` on the relay at `relay_target` of the agent at `agent_port`.
+  void Open(const std::string& page, int agent_port, const std::string& relay_target,
+            const std::string& password) {
+    // noVNC joins "ws://host:port/" and the path.
+    std::string url = "http://127.0.0.1:" + std::to_string(web_port_) + "/" + page +
+                      "?host=127.0.0.1&port=" + std::to_string(agent_port) +
+                      "&password=" + password + "&path=" + UrlEscape(relay_target.substr(1));
+    devtools_->Call("Page.navigate", {{"url", url}});
+  }
 
-  std::string page_ws;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto r = Curl({"http://127.0.0.1:" + std::to_string(devtools_port) + "/json/list"});
-        auto list = nlohmann::json::parse(r.out, nullptr, false);
-        if (!list.is_array()) return false;
-        for (const auto& t : list) {
-          if (t.value("type", "") == "page") page_ws = t.value("webSocketDebuggerUrl", "");
-        }
-        return !page_ws.empty();
-      },
-      60s));
-  DevTools devtools(page_ws);
+ private:
+  BackgroundProcess web_;
+  BackgroundProcess chromium_;
+  int web_port_ = 0;
+  std::string error_;
+  std::unique_ptr<DevTools> devtools_;
+};
 
-  // noVNC joins "ws://host:port/" and the path.
-  std::string path = agent_.Target(xvnc_->port(), "tcp").substr(1);
-  std::string url = "http://127.0.0.1:" + std::to_string(web_port) +
-                    "/vnc_lite.html?host=127.0.0.1&port=" + std::to_string(agent_.port()) +
-                    "&password=" + kPassword + "&path=" + UrlEscape(path);
-  devtools.Call("Page.navigate", {{"url", url}});
+TEST_F(VncClientsTest, NoVncInHeadlessChromium) {
+  if (!NoVncBrowser::Installed()) GTEST_SKIP() << "chromium or novnc is not installed";
+  NoVncBrowser browser(dir_);
+  ASSERT_EQ(browser.error(), "");
+  DevTools& devtools = browser.devtools();
+  browser.Open("vnc_lite.html", agent_.port(), agent_.Target(xvnc_->port(), "tcp"), kPassword);
 
   const std::string canvas_pixel = R"JS((() => {
       const c = document.querySelector('#screen canvas');
@@ -343,7 +391,7 @@ TEST_F(VncClientsTest, NoVncInHeadlessChromium) {
       return d[0] + ',' + d[1] + ',' + d[2];
     })())JS";
   std::string seen;
-  bool drawn = WaitUntil(
+  bool drawn = PollUntil(
       [&] {
         seen = devtools.Eval(canvas_pixel);
         return seen == "255,0,0";
@@ -379,6 +427,49 @@ TEST_F(VncClientsTest, NoVncInHeadlessChromium) {
   ASSERT_GT(n, 0);
   std::ofstream(std::string(VARDEL_BINARY_DIR) + "/novnc-relay-screenshot.png", std::ios::binary)
       .write(png.data(), n);
+}
+
+}  // namespace
+}  // namespace vardel::integration
+
+namespace vardel::integration {
+namespace {
+
+// noVNC draws the simulated BMC console whole: its 1 MB frame reaches the browser as many
+// relay messages, and the grey strip at the bottom is the last of it.
+TEST(SimConsoleRelay, NoVncDrawsTheWholeTestPattern) {
+  if (!NoVncBrowser::Installed()) GTEST_SKIP() << "chromium or novnc is not installed";
+  auto [console, err] = fleetsim::ConsoleServer::Create();
+  ASSERT_FALSE(err) << err.message();
+  auto [port, serve_err] = console->Serve("server-08", [] { return std::string(kPassword); });
+  ASSERT_FALSE(serve_err) << serve_err.message();
+  Agent agent;
+  TempDir dir("vardel-novnc-sim");
+  NoVncBrowser browser(dir);
+  ASSERT_EQ(browser.error(), "");
+  browser.Open("vnc_lite.html", agent.port(), agent.Target(port, "tcp"), kPassword);
+
+  // The canvas pixel at (x, y) as "r,g,b", once the canvas has the console's size.
+  auto pixel = [&](int x, int y) {
+    return browser.devtools().Eval(
+        "(() => { const c = document.querySelector('#screen canvas');"
+        " if (!c || c.width != " +
+        std::to_string(fleetsim::kConsoleWidth) +
+        ") return 'no screen';"
+        " const d = c.getContext('2d').getImageData(" +
+        std::to_string(x) + ", " + std::to_string(y) +
+        ", 1, 1).data; return d[0] + ',' + d[1] + ',' + d[2]; })()");
+  };
+  std::string seen;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        seen = pixel(fleetsim::kConsoleWidth - 1, fleetsim::kConsoleHeight - 1);
+        return seen == "128,128,128";
+      },
+      60s))
+      << "bottom right pixel: " << seen;
+  EXPECT_EQ(pixel(fleetsim::kConsoleWidth / 16 * 11, fleetsim::kConsoleBarHeight / 2), "255,0,0");
+  EXPECT_EQ(pixel(2, fleetsim::kConsoleBarHeight + 2), "16,32,64");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "support/fake_http_server.h"
+#include "support/test_util.h"
 
 namespace vardel::netinstall {
 namespace {
@@ -322,22 +323,15 @@ TEST(NewNetInstallAPI, VerifiesTheServiceCertificate) {
   EXPECT_EQ(api->ServerAddr(), server.url());
   EXPECT_EQ(api->Token(), "tok-2");
 
-  const char* old = std::getenv("SSL_CERT_FILE");
-  const std::string saved = old != nullptr ? old : "";
   ::unsetenv("SSL_CERT_DIR");
-  const auto restore = [&] {
-    if (old != nullptr) {
-      ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  };
-  // A bundle that does not hold the test CA (another leaf): the handshake fails.
-  ::setenv("SSL_CERT_FILE", server.certs().client_cert.c_str(), 1);
-  auto untrusted = api->GetNetInstallStatus("S");
-  ::setenv("SSL_CERT_FILE", server.certs().ca_cert.c_str(), 1);
-  auto trusted = api->GetNetInstallStatus("S");
-  restore();
+  Result<std::string> untrusted, trusted;
+  {
+    // A bundle that does not hold the test CA (another leaf): the handshake fails.
+    vardel::testing::EnvGuard roots("SSL_CERT_FILE", server.certs().client_cert);
+    untrusted = api->GetNetInstallStatus("S");
+    roots.Set(server.certs().ca_cert);
+    trusted = api->GetNetInstallStatus("S");
+  }
 
   EXPECT_NE(untrusted.err.message().find("certificate"), std::string::npos)
       << untrusted.err.message();

@@ -81,7 +81,8 @@ std::string VncAuthResponse(const std::string& password, const std::string& chal
   return out;
 }
 
-std::string RfbReadScreen(const RfbStream& stream, const std::string& password, RfbScreen* out) {
+std::string RfbReadScreen(const RfbStream& stream, const std::string& password, RfbScreen* out,
+                          const RfbFormat& format) {
   Reader in(stream);
   char version[12];
   if (!in.Bytes(version, 12)) return "no protocol version";
@@ -121,18 +122,18 @@ std::string RfbReadScreen(const RfbStream& stream, const std::string& password, 
   out->pixels.assign(static_cast<size_t>(width) * height, 0);
 
   std::string msg;
-  msg += '\0';  // SetPixelFormat: 32 bits, depth 24, little-endian true colour
+  msg += '\0';  // SetPixelFormat: 32 bits, depth 24, true colour
   msg.append(3, '\0');
   msg += static_cast<char>(32);
   msg += static_cast<char>(24);
-  msg += '\0';
+  msg += static_cast<char>(format.big_endian ? 1 : 0);
   msg += '\1';
   Put16(msg, 255);
   Put16(msg, 255);
   Put16(msg, 255);
-  msg += static_cast<char>(16);
-  msg += static_cast<char>(8);
-  msg += '\0';
+  msg += static_cast<char>(format.red_shift);
+  msg += static_cast<char>(format.green_shift);
+  msg += static_cast<char>(format.blue_shift);
   msg.append(3, '\0');
   msg += '\2';  // SetEncodings: Raw only
   msg += '\0';
@@ -180,8 +181,13 @@ std::string RfbReadScreen(const RfbStream& stream, const std::string& password, 
         if (!in.Bytes(row.data(), row.size())) return "short pixel data";
         for (int i = 0; i < w; ++i) {
           const unsigned char* p = &row[static_cast<size_t>(i) * 4];
+          const uint32_t v =
+              format.big_endian
+                  ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
+                  : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
           out->pixels[static_cast<size_t>(y + j) * width + x + i] =
-              uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+              (v >> format.red_shift & 0xff) << 16 | (v >> format.green_shift & 0xff) << 8 |
+              (v >> format.blue_shift & 0xff);
         }
       }
       covered += static_cast<size_t>(w) * h;

@@ -27,9 +27,19 @@ struct RfbScreen {
   uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
 
+// The 32-bit true-colour format the client asks for: byte order and where each 8-bit
+// primary sits (noVNC, for one, asks for red in the low byte).
+struct RfbFormat {
+  bool big_endian = false;
+  int red_shift = 16;
+  int green_shift = 8;
+  int blue_shift = 0;
+};
+
 // Runs the handshake (`password` empty: security type None) and reads one complete
 // framebuffer. Returns "" or what went wrong.
-std::string RfbReadScreen(const RfbStream& stream, const std::string& password, RfbScreen* out);
+std::string RfbReadScreen(const RfbStream& stream, const std::string& password, RfbScreen* out,
+                          const RfbFormat& format = {});
 
 // The answer to a VNC authentication challenge: DES with the password (eight bytes at
 // most, zero-padded, each byte's bits reversed) over the 16-byte challenge.

@@ -165,8 +165,8 @@ int RemainingMs(Clock::time_point deadline) {
 
 TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/" + prefix +
-                        "-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
@@ -198,6 +198,41 @@ std::string ReadFileOrEmpty(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+EnvGuard::EnvGuard(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  Set(value);
+}
+
+EnvGuard::~EnvGuard() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void EnvGuard::Set(const std::string& value) { ::setenv(name_.c_str(), value.c_str(), 1); }
+
+std::map<std::string, std::string> SimEndpoints(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> endpoints;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string word, name, url;
+    if (in >> word >> name >> url && word == "ENDPOINT") endpoints[name] = url;
+  }
+  return endpoints;
+}
+
+bool PollUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return ready();
 }
 
 CommandResult RunCommand(const std::string& path, const std::vector<std::string>& args,
@@ -272,8 +307,7 @@ BackgroundProcess::~BackgroundProcess() {
   if (stdout_fd_ >= 0) close(stdout_fd_);
 }
 
-std::string BackgroundProcess::Start(const std::string& path,
-                                     const std::vector<std::string>& args,
+std::string BackgroundProcess::Start(const std::string& path, const std::vector<std::string>& args,
                                      const CommandOptions& options) {
   Spawned s = Spawn(path, args, options, false);
   if (s.pid < 0) return s.error;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,30 @@ class TempDir {
 };
 
 std::string ReadFileOrEmpty(const std::string& path);
+
+// Sets an environment variable (for example SSL_CERT_FILE, the trusted roots) for the life
+// of the guard, then puts back what was there before, or removes it.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, const std::string& value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void Set(const std::string& value);
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The "ENDPOINT name url" lines fleet-sim prints before READY, by name.
+std::map<std::string, std::string> SimEndpoints(const std::vector<std::string>& lines);
+
+// Asks `ready` every `every` until it holds (true) or `limit` has passed (false). It is asked
+// once more at the end, so a late success on a loaded machine still counts.
+bool PollUntil(const std::function<bool()>& ready,
+               std::chrono::milliseconds limit = std::chrono::seconds(20),
+               std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 struct CommandOptions {
   // Added to (or replacing in) the inherited environment; an empty value still sets it.

@@ -28,13 +28,20 @@ struct DiffCase {
 
 class CheckPowerDiffTest : public ::testing::TestWithParam<DiffCase> {};
 
+// Each run reads the server's driver through a scan, as the power checker does, so a
+// failure is whatever the scan makes of the driver's error.
 TEST_P(CheckPowerDiffTest, ReportsPerRule) {
   const DiffCase& c = GetParam();
-  auto m = NewPhysicalServersManager(testing::TestConfig());
+  FakeFactory factory;
+  auto m = NewPhysicalServersManager(testing::TestConfig(), factory.Factory());
+  ASSERT_TRUE(m->UpdateServerConfigs({Server("s")}));
+  std::vector<testing::Reading> readings;
+  for (const std::string& r : c.readings) {
+    readings.push_back(r == "ERR" ? testing::Reading{"", true} : testing::Reading{r});
+  }
+  FakeOf(*m, "s")->SetReadings(readings);
   for (size_t run = 0; run < c.readings.size(); ++run) {
-    ScannedPowerState scanned{{"s", c.readings[run]}, Error()};
-    if (c.readings[run] == "ERR") scanned = {{"s", "Unknown"}, Error("timeout")};
-    std::vector<client::PowerState> diff = m->CheckPowerDiff({{"s", scanned}});
+    std::vector<client::PowerState> diff = m->CheckPowerDiff(m->ScanPowerStatus());
     std::string got = diff.empty() ? "" : diff.at(0).State;
     EXPECT_LE(diff.size(), 1u);
     EXPECT_EQ(got, c.reported[run]) << "run " << run;

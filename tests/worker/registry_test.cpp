@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/json.h"
+#include "support/test_util.h"
 #include "worker/physical_servers_manager.h"
 #include "worker_fakes.h"
 
@@ -66,6 +71,8 @@ TEST_F(RegistryTest, ChangedPasswordReplacesOnlyThatDriverAndClosesTheOld) {
 TEST_F(RegistryTest, ServerListedTwiceStaysChangedWhenOneEntryDiffers) {
   ASSERT_TRUE(m->UpdateServerConfigs({Server("a"), Server("b")}));
   auto old_a = FakeOf(*m, "a");
+  // Drivers are built in the background: wait for b's so the count below is settled.
+  ASSERT_NE(FakeOf(*m, "b"), nullptr);
   // The changed entry first, then one equal to the stored record: still a change.
   EXPECT_TRUE(m->UpdateServerConfigs({Server("a", "new-secret"), Server("a"), Server("b")}));
   auto new_a = FakeOf(*m, "a");
@@ -202,7 +209,7 @@ TEST_F(RegistryTest, BackgroundScanRunsCallbackAndIsJoinedOnDestruction) {
   m.reset();  // joins the scan threads
 }
 
-TEST_F(RegistryTest, ConcurrentUpdatesAndScansCloseEachDriverAtMostOnce) {
+TEST_F(RegistryTest, ConcurrentUpdatesAndScansCloseEachDriverExactlyOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
@@ -217,7 +224,153 @@ TEST_F(RegistryTest, ConcurrentUpdatesAndScansCloseEachDriverAtMostOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  for (const auto& d : factory.Built()) EXPECT_LE(d->CloseCount(), 1);
+  // Emptying the list closes what is still stored, and the registry's end waits for the
+  // builds still running: then every driver ever built was closed, each once.
+  m->UpdateServerConfigs({});
+  m.reset();
+  const auto built = factory.Built();
+  ASSERT_FALSE(built.empty());
+  for (const auto& d : built) {
+    // A scan that meets a server removed meanwhile reads it through a temporary driver
+    // (empty address), which is not the registry's to close.
+    if (d->Address().empty()) continue;
+    EXPECT_EQ(d->CloseCount(), 1) << d->Address() << " " << d->Password();
+  }
+}
+
+// A BMC whose driver build hangs (the factory blocks for its address) holds up neither the
+// other servers' drivers nor their readings, nor the snapshot.
+TEST_F(RegistryTest, HangingDriverBuildDelaysOnlyItsOwnServer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int reads = 0;
+  factory.OnBuild([&](testing::FakeBMC& d) {
+    d.OnRead([&] {
+      std::lock_guard<std::mutex> g(mu);
+      ++reads;
+      cv.notify_all();
+    });
+  });
+  BMCManagerFactory inner = factory.Factory();
+  auto hanging = NewPhysicalServersManager(
+      testing::TestConfig(), [&](const std::string& a, const std::string& u, const std::string& p,
+                                 const std::string& mf, int64_t t) {
+        if (a == "https://bmc-a") {
+          std::unique_lock<std::mutex> g(mu);
+          cv.wait(g, [&] { return release; });
+        }
+        return inner(a, u, p, mf, t);
+      });
+  auto unblock = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  };
+
+  PhysicalServersManager::ScanMap scan;
+  std::thread run([&] {
+    hanging->UpdateServerConfigs({Server("a"), Server("b"), Server("c"), Server("d"), Server("e")});
+    scan = hanging->ScanPowerStatus();
+  });
+  bool others_read = false;
+  {
+    std::unique_lock<std::mutex> g(mu);
+    others_read = cv.wait_for(g, std::chrono::seconds(10), [&] { return reads == 4; });
+  }
+  size_t shown = others_read ? hanging->Describe().BMCStatus.size() : 0;
+  unblock();
+  run.join();
+  EXPECT_TRUE(others_read) << "the other servers were not read while one driver build hung";
+  // The snapshot leaves out only the driver still being built.
+  EXPECT_EQ(shown, 4u);
+  // The hanging server is read once its driver exists: the scan covers all five.
+  EXPECT_EQ(scan.size(), 5u);
+  EXPECT_EQ(reads, 5);
+  EXPECT_EQ(hanging->Describe().BMCStatus.size(), 5u);
+}
+
+// A driver replaced or dropped while still being built is closed once, when the build ends.
+TEST_F(RegistryTest, DriverDroppedDuringItsBuildIsClosedOnceBuilt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  BMCManagerFactory inner = factory.Factory();
+  auto slow = NewPhysicalServersManager(
+      testing::TestConfig(), [&](const std::string& a, const std::string& u, const std::string& p,
+                                 const std::string& mf, int64_t t) {
+        {
+          std::unique_lock<std::mutex> g(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(g, [&] { return release; });
+        }
+        return inner(a, u, p, mf, t);
+      });
+  ASSERT_TRUE(slow->UpdateServerConfigs({Server("a")}));
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  EXPECT_TRUE(slow->UpdateServerConfigs({}));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  slow.reset();  // waits for the build
+  ASSERT_EQ(factory.Built().size(), 1u);
+  EXPECT_EQ(factory.Built()[0]->CloseCount(), 1);
+}
+
+// A power reading that failed for lack of the agent's own resources is no reading: the last
+// state stands, nothing is reported, and two in a row do not make the server "Unknown".
+TEST_F(RegistryTest, PowerReadingWithoutResourcesKeepsTheLastState) {
+  ASSERT_TRUE(m->UpdateServerConfigs({Server("a")}));
+  ASSERT_EQ(m->CheckPowerDiff(m->ScanPowerStatus()).size(), 1u);
+  const testing::Reading starved{"", true, true};
+  FakeOf(*m, "a")->SetReadings({starved, starved, {bmc::kPowerOff}});
+  EXPECT_TRUE(m->CheckPowerDiff(m->ScanPowerStatus()).empty());
+  EXPECT_TRUE(m->CheckPowerDiff(m->ScanPowerStatus()).empty());
+  EXPECT_EQ(m->PowerStates()->at("a").PowerState, bmc::kPowerOn);
+  EXPECT_FALSE(m->PowerStates()->at("a").LastError);
+  EXPECT_EQ(m->CheckPowerDiff(m->ScanPowerStatus()),
+            (std::vector<client::PowerState>{{"a", bmc::kPowerOff}}));
+}
+
+// An inventory that could not be collected for lack of resources keeps the last one and is
+// collected again at the next power scan instead of waiting for the next daily pull; a
+// failure of the BMC itself still drops it.
+TEST_F(RegistryTest, InventoryWithoutResourcesIsKeptAndRetriedAtTheNextScan) {
+  ASSERT_TRUE(m->UpdateServerConfigs({Server("a"), Server("b")}));
+  auto a = FakeOf(*m, "a");
+  auto b = FakeOf(*m, "b");
+  bmc::ServerInfo first;
+  first.SerialNumber = "SN-1";
+  a->SetInfo(first);
+  b->SetInfo(first);
+  m->ScanServerInfos();
+  ASSERT_TRUE(m->GetServerInfo("a"));
+
+  bmc::ServerInfo second;
+  second.SerialNumber = "SN-2";
+  a->SetInfo(second);
+  a->SetInfoErrors({Error::OutOfResources("socket: too many open files")});
+  b->SetInfoErrors({Error("bmc unreachable")});
+  m->ScanServerInfos();
+  ASSERT_TRUE(m->GetServerInfo("a"));
+  EXPECT_EQ(m->GetServerInfo("a")->SerialNumber, "SN-1");
+  EXPECT_FALSE(m->GetServerInfo("b"));
+  const int b_calls = b->InfoCalls();
+
+  (void)m->ScanPowerStatus();
+  vardel::testing::PollUntil([&] { return m->GetServerInfo("a")->SerialNumber == "SN-2"; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(5));
+  EXPECT_EQ(m->GetServerInfo("a")->SerialNumber, "SN-2");
+  m.reset();  // joins the retry
+  // Only the starved collection was tried again.
+  EXPECT_EQ(a->InfoCalls(), 3);
+  EXPECT_EQ(b->InfoCalls(), b_calls);
 }
 
 }  // namespace

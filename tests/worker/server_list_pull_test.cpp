@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "support/test_util.h"
 #include "worker_fakes.h"
 
 namespace vardel::worker {
@@ -161,11 +162,18 @@ TEST_F(ServerListPullTest, PullFailureChangesNothing) {
   EXPECT_EQ(FakeOf(*registry, "s00")->InfoCalls(), 1);
 }
 
+// The first run to report holds its report until every other run has pulled the list and
+// decided, so they all overlap the report that is in flight.
 TEST_F(ServerListPullTest, OverlappingRunsSendOneReport) {
   api->SetList(Servers(3));
   handler->Handle();
+  constexpr int kRuns = 4;
+  api->OnInfoReport([this] {
+    EXPECT_TRUE(vardel::testing::PollUntil([this] { return api->ListCalls() == 1 + kRuns; },
+                                           std::chrono::seconds(10), std::chrono::milliseconds(1)));
+  });
   std::vector<std::thread> runs;
-  for (int i = 0; i < 4; ++i) runs.emplace_back([this] { handler->Handle(); });
+  for (int i = 0; i < kRuns; ++i) runs.emplace_back([this] { handler->Handle(); });
   for (auto& t : runs) t.join();
   EXPECT_EQ(ReportSizes(), (std::vector<size_t>{3}));
 }

@@ -18,6 +18,7 @@
 #include "bmc/bmc_manager.h"
 #include "client/vardel_api_client.h"
 #include "config/config.h"
+#include "support/null_bmc.h"
 #include "worker/physical_servers_manager.h"
 
 namespace vardel::worker::testing {
@@ -26,9 +27,10 @@ namespace vardel::worker::testing {
 struct Reading {
   std::string state;
   bool fail = false;
+  bool out_of_resources = false;  // the failure is the agent's lack of resources
 };
 
-class FakeBMC : public bmc::BMCManager {
+class FakeBMC : public vardel::testing::NullBMC {
  public:
   FakeBMC(std::string address, std::string user, std::string password, std::string manufacturer)
       : address_(std::move(address)),
@@ -41,6 +43,11 @@ class FakeBMC : public bmc::BMCManager {
     std::lock_guard<std::mutex> g(mu_);
     readings_.assign(readings.begin(), readings.end());
   }
+  // Errors for the next inventory collections, one per call, before the inventory is given.
+  void SetInfoErrors(std::vector<Error> errors) {
+    std::lock_guard<std::mutex> g(mu_);
+    info_errors_.assign(errors.begin(), errors.end());
+  }
   void SetInfo(std::optional<bmc::ServerInfo> info) {
     std::lock_guard<std::mutex> g(mu_);
     info_ = std::move(info);
@@ -49,6 +56,11 @@ class FakeBMC : public bmc::BMCManager {
   void SetDelay(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> g(mu_);
     delay_ = d;
+  }
+  // Called at the start of every power reading.
+  void OnRead(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    on_read_ = std::move(fn);
   }
   int InfoCalls() {
     std::lock_guard<std::mutex> g(mu_);
@@ -70,8 +82,10 @@ class FakeBMC : public bmc::BMCManager {
   Result<std::string> CollectPowerState() override {
     Reading r;
     std::chrono::milliseconds delay;
+    std::function<void()> on_read;
     {
       std::lock_guard<std::mutex> g(mu_);
+      on_read = on_read_;
       if (!readings_.empty()) {
         r = readings_.front();
         if (readings_.size() > 1) readings_.pop_front();
@@ -80,7 +94,11 @@ class FakeBMC : public bmc::BMCManager {
       }
       delay = delay_;
     }
+    if (on_read) on_read();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (r.fail && r.out_of_resources) {
+      return {"", Error::OutOfResources("socket: too many open files")};
+    }
     if (r.fail) return {"", Error("bmc " + address_ + " unreachable")};
     return {r.state, Error()};
   }
@@ -90,22 +108,16 @@ class FakeBMC : public bmc::BMCManager {
   Result<std::unique_ptr<bmc::ServerInfo>> CollectServerInfo() override {
     std::lock_guard<std::mutex> g(mu_);
     ++info_calls_;
+    if (!info_errors_.empty()) {
+      Error e = info_errors_.front();
+      info_errors_.pop_front();
+      return {nullptr, e};
+    }
     if (!info_) return {nullptr, Error("inventory of " + address_ + " unavailable")};
     return {std::make_unique<bmc::ServerInfo>(*info_), Error()};
   }
   bmc::DescribeMap Describe() override {
     return {{"address", address_}, {"manufacturer", manufacturer_}, {"dirver", "fake"}};
-  }
-  Error PowerOff() override { return Error(); }
-  Error PowerOn() override { return Error(); }
-  Error Restart() override { return Error(); }
-  Error RestartFromCD(const std::string&) override { return Error(); }
-  Error RestartFromHDD(const std::string&) override { return Error(); }
-  Error RestartFromPxe(const std::string&) override { return Error(); }
-  Error Shutdown() override { return Error(); }
-  Error StartFromPxe(const std::string&) override { return Error(); }
-  Result<std::string> UpdateVNCPassword(const std::string&) override {
-    return {"", Error("Feature not support")};
   }
 
  private:
@@ -113,7 +125,9 @@ class FakeBMC : public bmc::BMCManager {
   std::mutex mu_;
   std::deque<Reading> readings_;
   std::optional<bmc::ServerInfo> info_;
+  std::deque<Error> info_errors_;
   std::chrono::milliseconds delay_{0};
+  std::function<void()> on_read_;
   int closes_ = 0;
   int info_calls_ = 0;
 };
@@ -188,6 +202,11 @@ class RecordingClient : public client::VardelAPIClient {
     std::lock_guard<std::mutex> g(mu_);
     health_answer_ = std::move(a);
   }
+  // Called at the start of every inventory report, outside the client's lock.
+  void OnInfoReport(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    on_info_report_ = std::move(fn);
+  }
   void SetList(std::vector<client::PhysicalServerConfig> list, std::string error = "") {
     std::lock_guard<std::mutex> g(mu_);
     list_ = std::move(list);
@@ -244,6 +263,12 @@ class RecordingClient : public client::VardelAPIClient {
   }
   Result<HttpResponse> ReportPhysicalServerInfo(
       const std::map<std::string, bmc::ServerInfo>& infos) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hook = on_info_report_;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> g(mu_);
     info_reports_.push_back(infos);
     return Respond(info_answer_);
@@ -267,6 +292,7 @@ class RecordingClient : public client::VardelAPIClient {
   std::mutex mu_;
   std::condition_variable cv_;
   PowerAnswerFn power_answer_;
+  std::function<void()> on_info_report_;
   Answer info_answer_, health_answer_;
   std::vector<client::PhysicalServerConfig> list_;
   std::string list_error_;

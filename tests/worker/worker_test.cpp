@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "worker/healthy_handler.h"
@@ -32,6 +33,16 @@ TEST(Ticker, KeepsAtMostOnePendingTick) {
     EXPECT_EQ(ticker.Take(t0 + milliseconds(s.at_ms)), s.tick) << "at " << s.at_ms;
     EXPECT_EQ(ticker.Next(), t0 + milliseconds(s.next_ms)) << "at " << s.at_ms;
   }
+}
+
+// A period of zero (a watchdog pass period left at 0) would divide by zero on a late take.
+TEST(Ticker, ZeroPeriodCountsAsOneClockTick) {
+  const auto t0 = Ticker::Clock::time_point{};
+  Ticker ticker(t0, Ticker::Clock::duration::zero());
+  EXPECT_EQ(ticker.Next(), t0 + Ticker::Clock::duration(1));
+  EXPECT_TRUE(ticker.Take(t0 + milliseconds(5)));
+  EXPECT_GT(ticker.Next(), t0 + milliseconds(5));
+  EXPECT_FALSE(ticker.Take(t0 + milliseconds(5)));
 }
 
 // Counts runs; the first run can be held until the test lets it go.
@@ -86,13 +97,20 @@ TEST(Worker, FirstTickComesOnePeriodAfterStart) {
   w->Stop();
 }
 
-TEST(Worker, StopWithoutRunsAndTwice) {
+// A loop waiting out a long period ends at once on Stop, which may come twice; a call after
+// it is ignored and does not block.
+TEST(Worker, StopEndsAWaitingLoopAtOnceAndTwice) {
   auto h = std::make_shared<GatedHandler>(false);
   auto w = NewWorker(std::chrono::hours(1), h);
-  w->Stop();
-  w->Stop();
-  w->InstantCall();  // after Stop: ignored, nothing blocks
-  EXPECT_EQ(h->Runs(), 0);
+  w->InstantCall();
+  ASSERT_TRUE(h->WaitRuns(1));  // the loop is running and now waits for the next hour
+  auto stopped = std::async(std::launch::async, [&] {
+    w->Stop();
+    w->Stop();
+    w->InstantCall();
+  });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(h->Runs(), 1);
 }
 
 struct HealthCase {

@@ -17,14 +17,22 @@
 //   --bmc-latency=D           delay before every answer ("50ms"; default none)
 //   --bmc-io-threads=N        I/O threads shared by all BMCs (default 2)
 //   --bmc-legacy-tls          serve only TLS 1.2 with AES128-SHA, like an old BMC
+//   --bmc-consoles=N          the first N BMCs get a VNC console (default every BMC): an RFB
+//                             server on its own loopback port showing a test pattern with
+//                             the BMC's name; it asks for the BMC's VNC password once one
+//                             was set through Redfish (VncService), and its port is the
+//                             VncService "Port"
 //   Faults, each "all" or a list of BMC indexes (from 0):
 //   --bmc-hang=LIST           read requests and never answer
+//   --bmc-stall=LIST          send an answer's header and part of its body, then nothing
+//   --bmc-huge=LIST           lead every JSON answer with 10 MiB of white space
 //   --bmc-500=LIST            answer every authenticated request with 500
 //   --bmc-if-match=LIST       boot override PATCH needs If-Match (428 without, 412 stale)
 //   --bmc-upper-case=LIST     refuse "Pxe"/"Hdd"/"Cd", take "PXE"/"HDD"/"CD"
 //
-// Publishes "bmc-<i>" (the BMC's base URL) for each BMC and "bmc-control", and shares
-// "bmcs": [{"name", "address", "username", "password", "manufacturer"}], the list the
+// Publishes "bmc-<i>" (the BMC's base URL) for each BMC, "console-<i>" ("vnc://127.0.0.1:PORT")
+// for each console, and "bmc-control", and shares "bmcs": [{"name", "address", "username",
+// "password", "manufacturer"}, plus "console_port" where there is a console], the list the
 // control-plane module serves as managed servers.
 //
 // By hand, with the URL printed as ENDPOINT bmc-control:
@@ -42,6 +50,7 @@
 #include "bmc_sim_core.h"
 #include "bmc_sim_server.h"
 #include "sim_module.h"
+#include "vnc_console.h"
 
 namespace vardel::fleetsim {
 namespace {
@@ -75,6 +84,7 @@ struct SimBmcEntry {
   std::string url;
   std::string vendor;
   std::shared_ptr<SimBmc> bmc;
+  int console_port = 0;  // 0: no console
 };
 
 // printf-style with one integer, for zero-padded names.
@@ -116,6 +126,7 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   s["resets"] = e.bmc->ResetLog();
   s["boots"] = e.bmc->BootLog();
   s["vnc_password_set"] = !e.bmc->VncPassword().empty();
+  s["console_port"] = e.console_port;
   s["etag"] = e.bmc->ETag();
   return s;
 }
@@ -160,7 +171,11 @@ Error StartBmcs(SimContext& ctx) {
   auto [errors, e11] = ParseIndexSet(opts, "bmc-500");
   auto [if_match, e12] = ParseIndexSet(opts, "bmc-if-match");
   auto [upper, e13] = ParseIndexSet(opts, "bmc-upper-case");
-  for (const Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8, &e9, &e10, &e11, &e12, &e13}) {
+  auto [stall, e14] = ParseIndexSet(opts, "bmc-stall");
+  auto [huge, e15] = ParseIndexSet(opts, "bmc-huge");
+  auto [consoles, e16] = opts.Int("bmc-consoles", -1);
+  for (const Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8, &e9, &e10, &e11, &e12, &e13,
+                         &e14, &e15, &e16}) {
     if (*e) return *e;
   }
   if (count < 0 || count > 20000) return Error("--bmcs must be between 0 and 20000");
@@ -188,6 +203,15 @@ Error StartBmcs(SimContext& ctx) {
   std::shared_ptr<BmcServerFarm> farm = std::move(farm_ptr);
   ctx.OnStop([farm] { farm->Stop(); });
 
+  if (consoles < 0 || consoles > count) consoles = count;
+  std::shared_ptr<ConsoleServer> console_server;
+  if (consoles > 0) {
+    auto [server, console_err] = ConsoleServer::Create();
+    if (console_err) return console_err;
+    console_server = std::move(server);
+    ctx.OnStop([console_server] { console_server->Stop(); });
+  }
+
   auto entries = std::make_shared<std::vector<SimBmcEntry>>();
   Json shared = Json::array();
   for (int64_t i = 0; i < count; ++i) {
@@ -201,6 +225,8 @@ Error StartBmcs(SimContext& ctx) {
     inv.dimm_mib = dimm_mib;
     BmcFaults faults;
     faults.hang = hang.Contains(i);
+    faults.stall = stall.Contains(i);
+    faults.huge = huge.Contains(i);
     faults.errors_500 = errors.Contains(i);
     faults.require_if_match = if_match.Contains(i);
     faults.upper_case_targets = upper.Contains(i);
@@ -210,11 +236,22 @@ Error StartBmcs(SimContext& ctx) {
     if (err) return err;
     SimBmcEntry entry{Numbered("server-%02lld", i), url, vendor, bmc};
     ctx.Publish(Numbered("bmc-%lld", i), url);
-    shared.push_back(Json{{"name", entry.name},
-                          {"address", url},
-                          {"username", user},
-                          {"password", password},
-                          {"manufacturer", vendor}});
+    if (i < consoles) {
+      // The console asks for whatever VNC password the BMC has at each connection.
+      auto [port, console_err] =
+          console_server->Serve(entry.name, [bmc] { return bmc->VncPassword(); });
+      if (console_err) return console_err;
+      entry.console_port = port;
+      bmc->SetConsolePort(port);
+      ctx.Publish(Numbered("console-%lld", i), "vnc://127.0.0.1:" + std::to_string(port));
+    }
+    Json record{{"name", entry.name},
+                {"address", url},
+                {"username", user},
+                {"password", password},
+                {"manufacturer", vendor}};
+    if (entry.console_port != 0) record["console_port"] = entry.console_port;
+    shared.push_back(std::move(record));
     entries->push_back(std::move(entry));
   }
   ctx.Share("bmcs", shared);

@@ -97,6 +97,10 @@ void SimBmc::SetPowerState(const std::string& state) {
   power_ = state;
   Bump();
 }
+void SimBmc::SetConsolePort(int port) {
+  std::lock_guard lock(mu_);
+  console_port_ = port;
+}
 std::string SimBmc::VncPassword() const {
   std::lock_guard lock(mu_);
   return vnc_password_;
@@ -211,7 +215,7 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
       v["@odata.id"] = path;
       v["Id"] = "VncService";
       v["Enabled"] = true;
-      v["Port"] = 5900;
+      v["Port"] = console_port_;
       SimAnswer a = JsonAnswer(200, v);
       a.headers.emplace_back("ETag", "W/\"" + std::to_string(generation_) + "\"");
       return a;

@@ -32,6 +32,8 @@ struct BmcInventory {
 
 struct BmcFaults {
   bool hang = false;                // accept, read, never answer
+  bool stall = false;               // answer the header and part of the body, then nothing
+  bool huge = false;                // every JSON answer led by 10 MiB of white space
   bool errors_500 = false;          // every authenticated request answers 500
   bool require_if_match = false;    // PATCH without If-Match: 428; stale tag: 412
   bool upper_case_targets = false;  // "Pxe"/"Hdd"/"Cd" refused (400), "PXE"/"HDD"/"CD" taken
@@ -77,6 +79,8 @@ class SimBmc {
   std::string ETag() const;
   // As if someone pressed the power button.
   void SetPowerState(const std::string& state);
+  // The port of the BMC's console, as its VncService shows it (5900 until one is set).
+  void SetConsolePort(int port);
 
  private:
   SimAnswer HandleLocked(const SimRequest& request);
@@ -97,6 +101,7 @@ class SimBmc {
   std::string boot_target_;
   std::string boot_mode_ = "Legacy";
   std::string vnc_password_;
+  int console_port_ = 5900;
   std::vector<std::string> resets_;
   std::vector<std::string> boots_;
   uint64_t generation_ = 1;

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -110,6 +111,25 @@ struct BmcServerFarm::Impl {
         co_await delay.async_wait(kTuple);
       }
       SimAnswer answer = bmc->Handle(Decode(req));
+      if (faults.stall) {
+        // A header that promises more body than ever comes.
+        const std::string part =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(answer.body.size() + 64) + "\r\n\r\n" +
+            answer.body.substr(0, answer.body.size() / 2);
+        beast::get_lowest_layer(stream).expires_after(kWriteLimit);
+        auto [sec, sn] = co_await asio::async_write(stream, asio::buffer(part), kTuple);
+        if (sec) co_return;
+        beast::get_lowest_layer(stream).expires_never();
+        asio::steady_timer forever(stream.get_executor(), std::chrono::hours(24 * 365));
+        co_await forever.async_wait(kTuple);
+        co_return;
+      }
+      if (faults.huge && !answer.body.empty() && answer.body.front() == '{') {
+        // White space before a JSON document is still the same document.
+        answer.body.insert(0, std::string(10 * 1024 * 1024, ' '));
+      }
 
       http::response<http::string_body> res{static_cast<http::status>(answer.status),
                                             req.version()};

@@ -6,9 +6,9 @@ namespace vardel::fleetsim {
 
 namespace {
 
-constexpr char kInstall[] = "install";
-constexpr char kDiscard[] = "discard";
-constexpr char kImage[] = "image";
+using netinstall::JobKind;
+using netinstall::JobKindInfo;
+using netinstall::KindInfo;
 
 void answer(ServerResponse& res, int status, const OrderedJson& body) {
   res.SetJson(status, JsonMarshal(body));
@@ -64,12 +64,20 @@ void InstallService::RegisterRoutes(Router& router,
       (service.get()->*fn)(req, res);
     };
   };
-  router.Handle("POST", "/api/v1/vardel/", bind(&InstallService::PrepareInstall));
-  router.Handle("POST", "/api/v1/vardel/discard/", bind(&InstallService::PrepareDiscard));
-  router.Handle("POST", "/api/v1/imagebuilds/", bind(&InstallService::PrepareImage));
-  router.Handle("GET", "/api/v1/vardel/status", bind(&InstallService::InstallStatus));
-  router.Handle("GET", "/api/v1/vardel/discard/status", bind(&InstallService::DiscardStatus));
-  router.Handle("GET", "/api/v1/imagebuilds/status", bind(&InstallService::ImageStatus));
+  for (const JobKindInfo& kind : netinstall::JobKinds()) {
+    const JobKind k = kind.kind;
+    router.Handle("POST", kind.service_prepare_path,
+                  [service, k](const ServerRequest& req, ServerResponse& res) {
+                    service->prepare(KindInfo(k), req, res);
+                  });
+  }
+  for (const JobKindInfo& kind : netinstall::JobKinds()) {
+    const JobKind k = kind.kind;
+    router.Handle("GET", kind.service_status_path,
+                  [service, k](const ServerRequest& req, ServerResponse& res) {
+                    service->status(KindInfo(k), req, res);
+                  });
+  }
   router.Handle("GET", "/sim/install/jobs", bind(&InstallService::ListJobs));
   router.Handle("POST", "/sim/install/jobs", bind(&InstallService::ControlJob));
   router.Handle("POST", "/sim/install/fail", bind(&InstallService::ControlFail));
@@ -100,7 +108,7 @@ bool InstallService::admit(const ServerRequest& req, ServerResponse& res) {
   return true;
 }
 
-void InstallService::prepare(const std::string& kind, const ServerRequest& req,
+void InstallService::prepare(const JobKindInfo& kind, const ServerRequest& req,
                              ServerResponse& res) {
   if (!admit(req, res)) return;
   auto [doc, err] = JsonParse(req.body);
@@ -108,9 +116,9 @@ void InstallService::prepare(const std::string& kind, const ServerRequest& req,
   if (!doc.is_object()) return fail(res, 400, JsonNotObjectError(doc, "request").message());
 
   Job job;
-  job.kind = kind;
-  JsonObjectReader r(doc, kind + " request");
-  if (kind == kImage) {
+  job.kind = kind.name;
+  JsonObjectReader r(doc, job.kind + " request");
+  if (kind.carries_image) {
     r.Str("sn", &job.sn);
     r.Str("imageId", &job.image_id);
     r.Str("imageVersion", &job.image_version);
@@ -118,36 +126,28 @@ void InstallService::prepare(const std::string& kind, const ServerRequest& req,
     r.Str("serialNumber", &job.sn);
     r.StrMap("metadata", &job.metadata);
   }
+  // Only an install names the image to put on the disks.
+  const bool needs_image_name = kind.kind == JobKind::Install;
   std::string image_name;
-  if (kind == kInstall) r.Str("imageName", &image_name);
+  if (needs_image_name) r.Str("imageName", &image_name);
   if (r.err()) return fail(res, 400, r.err().message());
   if (job.sn.empty()) return fail(res, 400, "serial number required");
-  if (kind == kInstall && image_name.empty()) return fail(res, 400, "imageName required");
-  if (kind == kImage && job.image_id.empty()) return fail(res, 400, "imageId required");
+  if (needs_image_name && image_name.empty()) return fail(res, 400, "imageName required");
+  if (kind.carries_image && job.image_id.empty()) return fail(res, 400, "imageId required");
 
   std::lock_guard lk(mu_);
   job.status = "Pending";
-  if (auto it = default_sequences_.find(kind); it != default_sequences_.end()) {
+  if (auto it = default_sequences_.find(job.kind); it != default_sequences_.end()) {
     job.sequence.assign(it->second.begin(), it->second.end());
   }
   job.id = next_id_++;
   job.body = recorded(req.body);
   job.created = job.modified = clock_();
-  jobs_[key(kind, job.sn)] = std::move(job);
+  jobs_[key(job.kind, job.sn)] = std::move(job);
   OrderedJson ok = OrderedJson::object();
   ok["code"] = 0;
   ok["msg"] = "success";
   answer(res, 200, ok);
-}
-
-void InstallService::PrepareInstall(const ServerRequest& req, ServerResponse& res) {
-  prepare(kInstall, req, res);
-}
-void InstallService::PrepareDiscard(const ServerRequest& req, ServerResponse& res) {
-  prepare(kDiscard, req, res);
-}
-void InstallService::PrepareImage(const ServerRequest& req, ServerResponse& res) {
-  prepare(kImage, req, res);
 }
 
 InstallService::Job* InstallService::query(const std::string& kind, const std::string& sn) {
@@ -163,66 +163,42 @@ InstallService::Job* InstallService::query(const std::string& kind, const std::s
   return &job;
 }
 
-void InstallService::InstallStatus(const ServerRequest& req, ServerResponse& res) {
+void InstallService::status(const JobKindInfo& kind, const ServerRequest& req,
+                            ServerResponse& res) {
   if (!admit(req, res)) return;
   const std::string sn = req.QueryValue("serialNumber");
   std::lock_guard lk(mu_);
+  const Job* job = query(std::string(kind.name), sn);
   OrderedJson j = OrderedJson::object();
   j["code"] = 0;
-  if (Job* job = query(kInstall, sn)) {
-    j["status"] = job->status;
-    j["msg"] = "success";
-  } else {
-    j["status"] = "NoInstall";
-    j["msg"] = "no install job for " + sn;
+  if (!kind.status_in_data) {
+    // The install answer: the status beside code and msg.
+    if (job != nullptr) {
+      j["status"] = job->status;
+      j["msg"] = "success";
+    } else {
+      j["status"] = kind.service_not_found;
+      j["msg"] = "no install job for " + sn;
+    }
+    return answer(res, 200, j);
   }
-  answer(res, 200, j);
-}
-
-void InstallService::DiscardStatus(const ServerRequest& req, ServerResponse& res) {
-  if (!admit(req, res)) return;
-  const std::string sn = req.QueryValue("serialNumber");
-  std::lock_guard lk(mu_);
   OrderedJson data = OrderedJson::object();
-  OrderedJson j = OrderedJson::object();
-  j["code"] = 0;
   j["data"] = nullptr;  // keeps the member order code, data, msg
-  if (Job* job = query(kDiscard, sn)) {
+  if (job != nullptr) {
     data["id"] = job->id;
     data["status"] = job->status;
     data["serialNumber"] = job->sn;
-    data["metadata"] = strMap(job->metadata);
+    if (kind.carries_image) {
+      data["imageId"] = job->image_id;
+      data["imageVersion"] = job->image_version;
+    } else {
+      data["metadata"] = strMap(job->metadata);
+    }
     data["createdOn"] = Rfc3339Local(job->created);
     data["modifiedOn"] = Rfc3339Local(job->modified);
     j["msg"] = "success";
   } else {
-    data["status"] = "not_found";
-    data["serialNumber"] = sn;
-    j["msg"] = "not found";
-  }
-  j["data"] = std::move(data);
-  answer(res, 200, j);
-}
-
-void InstallService::ImageStatus(const ServerRequest& req, ServerResponse& res) {
-  if (!admit(req, res)) return;
-  const std::string sn = req.QueryValue("serialNumber");
-  std::lock_guard lk(mu_);
-  OrderedJson data = OrderedJson::object();
-  OrderedJson j = OrderedJson::object();
-  j["code"] = 0;
-  j["data"] = nullptr;  // keeps the member order code, data, msg
-  if (Job* job = query(kImage, sn)) {
-    data["id"] = job->id;
-    data["status"] = job->status;
-    data["serialNumber"] = job->sn;
-    data["imageId"] = job->image_id;
-    data["imageVersion"] = job->image_version;
-    data["createdOn"] = Rfc3339Local(job->created);
-    data["modifiedOn"] = Rfc3339Local(job->modified);
-    j["msg"] = "success";
-  } else {
-    data["status"] = "not_found";
+    data["status"] = kind.service_not_found;
     data["serialNumber"] = sn;
     j["msg"] = "not found";
   }
@@ -249,7 +225,7 @@ void InstallService::ListJobs(const ServerRequest&, ServerResponse& res) {
 void InstallService::ControlJob(const ServerRequest& req, ServerResponse& res) {
   auto [doc, err] = JsonParse(req.body);
   if (err) return fail(res, 400, err.message());
-  std::string kind = kInstall, sn, status;
+  std::string kind(KindInfo(JobKind::Install).name), sn, status;
   bool remove = false;
   std::vector<std::string> sequence;
   JsonObjectReader r(doc, "job control");
@@ -263,7 +239,7 @@ void InstallService::ControlJob(const ServerRequest& req, ServerResponse& res) {
     return Error();
   });
   if (r.err()) return fail(res, 400, r.err().message());
-  if (kind != kInstall && kind != kDiscard && kind != kImage) {
+  if (netinstall::FindJobKind(kind) == nullptr) {
     return fail(res, 400, "kind must be install, discard or image");
   }
   if (sn.empty()) return fail(res, 400, "sn required");

@@ -34,6 +34,7 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "netinstall/job_kinds.h"
 
 namespace vardel::fleetsim {
 
@@ -49,13 +50,7 @@ class InstallService {
   // Statuses every new job of `kind` walks through, one per status query.
   void SetDefaultSequence(const std::string& kind, std::vector<std::string> sequence);
 
-  // Handlers, also callable without sockets.
-  void PrepareInstall(const ServerRequest& req, ServerResponse& res);
-  void PrepareDiscard(const ServerRequest& req, ServerResponse& res);
-  void PrepareImage(const ServerRequest& req, ServerResponse& res);
-  void InstallStatus(const ServerRequest& req, ServerResponse& res);
-  void DiscardStatus(const ServerRequest& req, ServerResponse& res);
-  void ImageStatus(const ServerRequest& req, ServerResponse& res);
+  // Control handlers, also callable without sockets.
   void ListJobs(const ServerRequest& req, ServerResponse& res);
   void ControlJob(const ServerRequest& req, ServerResponse& res);
   void ControlFail(const ServerRequest& req, ServerResponse& res);
@@ -79,7 +74,9 @@ class InstallService {
 
   // Checks token and failure mode, and records the request. False: `res` is filled.
   bool admit(const ServerRequest& req, ServerResponse& res);
-  void prepare(const std::string& kind, const ServerRequest& req, ServerResponse& res);
+  // The prepare request and the status query of one job kind.
+  void prepare(const netinstall::JobKindInfo& kind, const ServerRequest& req, ServerResponse& res);
+  void status(const netinstall::JobKindInfo& kind, const ServerRequest& req, ServerResponse& res);
   // The job after one status query (advancing its sequence), or nullptr.
   Job* query(const std::string& kind, const std::string& sn);
   static std::string key(const std::string& kind, const std::string& sn);

@@ -34,7 +34,8 @@ void PrintUsage(FILE* out) {
                "usage: fleet-sim [--state-dir=DIR] [--modules=a,b] [--stdin-eof-exit] "
                "[--access-log] [--keep-state] [--key=value ...]\n"
                "       fleet-sim SUBCOMMAND [args...]\n\nmodules (start order):\n");
-  for (const auto& m : Modules()) std::fprintf(out, "  %-20s priority %d\n", m.name.c_str(), m.priority);
+  for (const auto& m : Modules())
+    std::fprintf(out, "  %-20s priority %d\n", m.name.c_str(), m.priority);
   std::fprintf(out, "subcommands:\n");
   for (const auto& s : Subcommands()) {
     std::fprintf(out, "  %-20s %s\n", s.name.c_str(), s.summary.c_str());
@@ -136,6 +137,18 @@ int Run(const std::vector<std::string>& args) {
     }
   }
 
+  // A misspelt module would otherwise just be left out, and a script waits for its endpoint.
+  std::vector<std::string> wanted = options.List("modules");
+  for (const std::string& name : wanted) {
+    const auto modules = Modules();
+    if (std::none_of(modules.begin(), modules.end(),
+                     [&](const ModuleInfo& m) { return m.name == name; })) {
+      std::fprintf(stderr, "fleet-sim: unknown module %s\n", name.c_str());
+      PrintUsage(stderr);
+      return 2;
+    }
+  }
+
   // Signals are taken by WaitForStop only; block them before any thread exists.
   sigset_t signals;
   sigemptyset(&signals);
@@ -159,7 +172,6 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
 
-  std::vector<std::string> wanted = options.List("modules");
   int status = 0;
   {
     SimContext ctx(options, state_dir, certs, access_log);

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The agent at fleet scale: tools/fleet-sim serves N simulated Redfish BMCs on loopback that
+# answer after a delay (some of them never), and the agent runs in server mode against it.
+#
+#   bash bench/fleet_scale.sh BUILD_DIR N [HANG_PERCENT] [DELAY_MS]
+#
+# Prints one table row: start -> first inventory scan (agent start to the log line
+# "Update Physical Server Info Cache Finished"), the agent's resident size, threads and
+# descriptors a few seconds after that scan (between scans), then the power scan's wall time
+# and the time by which every answering BMC was read, measured by power_scan_bench with the
+# registry and drivers of server mode against the same BMCs.
+set -euo pipefail
+
+BUILD_DIR=${1:?build directory}
+N=${2:?number of BMCs}
+HANG_PERCENT=${3:-0}
+DELAY_MS=${4:-200}
+AGENT=$(realpath "$BUILD_DIR/vardel-agent")
+SIM=$(realpath "$BUILD_DIR/fleet-sim")
+SCAN_BENCH=$(realpath "$BUILD_DIR/power_scan_bench")
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vardel-fleet-bench.XXXXXX")
+SIM_PID=""
+AGENT_PID=""
+cleanup() {
+  for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && kill "$pid" 2>/dev/null || true; done
+  for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Polls "$@" every 0.1 s for up to $1 seconds.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+hang=""
+if ((HANG_PERCENT > 0)); then
+  step=$((100 / HANG_PERCENT))
+  hang=$(seq -s, 0 "$step" $((N - 1)))
+fi
+
+mkdir -p "$WORK/sim"
+"$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" \
+  --bmc-latency="${DELAY_MS}ms" ${hang:+--bmc-hang="$hang"} \
+  >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_PID=$!
+wait_for 600 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
+endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
+CP_URL=$(endpoint control-plane)
+SIM_URL=$(endpoint sim)
+field() { grep -o "\"$1\": *\"[^\"]*\"" | awk -F'"' '{ print $4 }'; }
+CP_INFO=$(curl -sS --noproxy '*' "$SIM_URL/shared?key=control-plane")
+BMCS=$(curl -sS --noproxy '*' "$SIM_URL/shared?key=bmcs")
+paste -d' ' <(field address <<<"$BMCS") <(field manufacturer <<<"$BMCS") >"$WORK/bmcs.txt"
+
+cat >"$WORK/agent.yaml" <<CONF
+access_key: "$(field access_key <<<"$CP_INFO" | head -1)"
+secret_key: "$(field secret_key <<<"$CP_INFO" | head -1)"
+vardel_api_host: "${CP_URL#https://}"
+vardel_api_timeout: 30
+netinstall_api_host: "http://127.0.0.1:1"
+netinstall_api_token: "unused"
+bmc_timeout: 10
+CONF
+export SSL_CERT_FILE="$WORK/sim/ca.pem"
+start=$(date +%s.%N)
+# Port 0: a fixed pick can land on one of the simulator's thousands of ports.
+"$AGENT" -S -c "$WORK/agent.yaml" -l "127.0.0.1:0" -e "$WORK/agent.sock" \
+  >"$WORK/agent.out" 2>"$WORK/agent.log" &
+AGENT_PID=$!
+# Waits for the first scan to end, or for the agent to end (a failed start).
+scanned_or_gone() {
+  grep -q "Update Physical Server Info Cache Finished" "$WORK/agent.log" || ! kill -0 "$AGENT_PID"
+}
+wait_for 900 scanned_or_gone && kill -0 "$AGENT_PID" 2>/dev/null ||
+  { tail "$WORK/agent.log" >&2; exit 1; }
+first_inventory=$(echo "$(date +%s.%N) - $start" | bc)
+collected=$(grep -c "Collect physical server info" "$WORK/agent.log" || true)
+sleep 5
+rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$AGENT_PID/status")
+threads=$(ls "/proc/$AGENT_PID/task" | wc -l)
+fds=$(ls "/proc/$AGENT_PID/fd" | wc -l)
+kill "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null || true
+AGENT_PID=""
+
+scan=$("$SCAN_BENCH" --addresses "$WORK/bmcs.txt" --runs 3 | tee "$WORK/scan.txt" | grep '^RESULT')
+val() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $scan"; }
+
+printf '| %6d | %3d%% | %6.1f s | %5d failed | %7.1f MB | %6.1f KiB | %4d | %6d | %7.0f ms | %7.0f ms | %7.0f ms |\n' \
+  "$N" "$HANG_PERCENT" "$first_inventory" "$collected" "$(echo "$rss_kb / 1024" | bc -l)" \
+  "$(echo "$rss_kb / $N" | bc -l)" "$threads" "$fds" "$(val scan_wall_min_ms)" \
+  "$(val scan_wall_median_ms)" "$(val answered_within_ms)"

@@ -1,0 +1,124 @@
+#include "base/access_log.h"
+
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+
+namespace vardel {
+
+namespace {
+
+// Bursts are written whole under this lock, so two logs on the same stream never mix
+// parts of lines, and a burst taken from the buffer is written before the next one.
+std::mutex& OutputMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex& RegistryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::set<AccessLog*>& Registry() {
+  static std::set<AccessLog*> logs;
+  return logs;
+}
+
+// The local time of the line, formatted once per second and thread.
+const char* Now() {
+  thread_local std::time_t cached = -1;
+  thread_local char text[32];
+  std::time_t t = std::time(nullptr);
+  if (t != cached) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+    cached = t;
+  }
+  return text;
+}
+
+}  // namespace
+
+AccessLog::AccessLog(std::FILE* out) : out_(out) {
+  writer_ = std::thread([this] { Run(); });
+  std::lock_guard lock(RegistryMutex());
+  Registry().insert(this);
+}
+
+AccessLog::~AccessLog() {
+  {
+    std::lock_guard lock(RegistryMutex());
+    Registry().erase(this);
+  }
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  WriteOut();
+}
+
+void AccessLog::Add(int status, std::chrono::steady_clock::duration latency,
+                    std::string_view remote, std::string_view method, std::string_view raw_path) {
+  const std::string path = EscapeForLog(raw_path);
+  const std::string remote_text(remote);
+  const std::string method_text(method);
+  double ms = std::chrono::duration<double, std::milli>(latency).count();
+  const char* when = Now();
+  constexpr const char* kFormat = "[HTTP] %s | %3d | %12.3fms | %15s | %-7s \"%s\"\n";
+  int size = std::snprintf(nullptr, 0, kFormat, when, status, ms, remote_text.c_str(),
+                           method_text.c_str(), path.c_str());
+  if (size <= 0) return;
+  std::string line(static_cast<size_t>(size), '\0');
+  std::snprintf(line.data(), line.size() + 1, kFormat, when, status, ms, remote_text.c_str(),
+                method_text.c_str(), path.c_str());
+
+  bool first = false;
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return pending_.size() < kMaxPending || stop_; });
+    first = pending_.empty();
+    pending_ += line;
+  }
+  if (first) wake_.notify_one();
+}
+
+void AccessLog::Flush() { WriteOut(); }
+
+void AccessLog::FlushAll() {
+  std::lock_guard lock(RegistryMutex());
+  for (AccessLog* log : Registry()) log->Flush();
+}
+
+void AccessLog::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !pending_.empty() || stop_; });
+    if (pending_.empty()) return;  // stopping, nothing left
+    // Let the burst gather, so that one write carries many lines.
+    if (!stop_) wake_.wait_for(lock, kGather, [this] { return stop_; });
+    lock.unlock();
+    WriteOut();
+    lock.lock();
+  }
+}
+
+void AccessLog::WriteOut() {
+  std::lock_guard out_lock(OutputMutex());
+  {
+    std::lock_guard lock(mu_);
+    writing_.swap(pending_);
+  }
+  room_.notify_all();
+  if (writing_.empty()) return;
+  std::fwrite(writing_.data(), 1, writing_.size(), out_);
+  std::fflush(out_);
+  writing_.clear();
+}
+
+}  // namespace vardel

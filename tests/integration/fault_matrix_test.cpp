@@ -1,0 +1,380 @@
+// The agent in server mode while its peers misbehave, one after the other, in one run:
+// the control plane down and back, answering 500 and answering garbage; the install service
+// down; a BMC that stops in the middle of an answer and one that answers 10 MiB; an alert
+// webhook that never answers. Throughout, /health must answer promptly, the healthy BMC's
+// power changes must reach the control plane, and a report made while the control plane
+// was away must arrive once it is back.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "support/test_util.h"
+
+namespace vardel::integration {
+namespace {
+
+using namespace std::chrono_literals;
+using vardel::testing::BackgroundProcess;
+using vardel::testing::CommandResult;
+using vardel::testing::TempDir;
+
+int ListenOn(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A TCP forwarder on loopback that can be taken down (its port refuses connections and
+// open connections are cut) and brought back on the same port.
+class Forwarder {
+ public:
+  explicit Forwarder(int target_port) : target_(target_port) {
+    listener_ = ListenOn(0);
+    port_ = PortOf(listener_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& [a, b] : pairs_) close(a), close(b);
+    if (listener_ >= 0) close(listener_);
+  }
+  int port() const { return port_; }
+
+  void Down() {
+    std::lock_guard lock(mu_);
+    close(listener_);
+    listener_ = -1;
+    for (auto& [a, b] : pairs_) close(a), close(b);
+    pairs_.clear();
+  }
+  bool Up() {
+    std::lock_guard lock(mu_);
+    listener_ = ListenOn(port_);
+    return listener_ >= 0;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(mu_);
+        if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+        for (auto& [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      }
+      if (fds.empty()) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      std::lock_guard lock(mu_);
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        if (p.fd == listener_) {
+          int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (in < 0) continue;
+          int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(static_cast<uint16_t>(target_));
+          if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(in), close(out);
+            continue;
+          }
+          pairs_.emplace_back(in, out);
+          continue;
+        }
+        auto it = std::find_if(pairs_.begin(), pairs_.end(),
+                               [&](auto& pr) { return pr.first == p.fd || pr.second == p.fd; });
+        if (it == pairs_.end()) continue;  // cut by Down meanwhile
+        int to = it->first == p.fd ? it->second : it->first;
+        char buf[65536];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        bool ok = n > 0;
+        for (ssize_t off = 0; ok && off < n;) {
+          ssize_t w = send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          ok = w > 0;
+          off += w;
+        }
+        if (!ok) {
+          close(it->first), close(it->second);
+          pairs_.erase(it);
+        }
+      }
+    }
+  }
+
+  const int target_;
+  int port_ = 0;
+  std::mutex mu_;
+  int listener_ = -1;
+  std::vector<std::pair<int, int>> pairs_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A webhook that takes connections and requests and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = ListenOn(0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0) held_.push_back(fd);
+          ++accepted_;
+        }
+      }
+    });
+  }
+  ~SilentListener() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listener_);
+  }
+  int port() const { return PortOf(listener_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> held_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Asks /health every 200 ms and keeps the slowest answer (a failed one counts as 10 s).
+class HealthWatch {
+ public:
+  explicit HealthWatch(std::string url) : url_(std::move(url)) {
+    thread_ = std::thread([this] {
+      HttpClientOptions options;
+      options.timeout = 10s;
+      HttpClient client(options);
+      while (!stop_) {
+        HttpRequest req;
+        req.url = url_;
+        auto start = std::chrono::steady_clock::now();
+        auto [res, err] = client.Do(req);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (err || res.status != 200) took = 10s;
+        slowest_ms_ = std::max<int64_t>(slowest_ms_, took.count());
+        ++asked_;
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  ~HealthWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t slowest_ms() const { return slowest_ms_; }
+  int asked() const { return asked_; }
+
+ private:
+  std::string url_;
+  std::atomic<int64_t> slowest_ms_{0};
+  std::atomic<int> asked_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class FaultMatrixTest : public ::testing::Test {
+ protected:
+  Json Received(const std::string& kind) {
+    Json doc = Request("GET", endpoints["control-plane"] + "/sim/received?kind=" + kind);
+    return doc.is_object() && doc.contains("received") ? doc["received"] : Json::array();
+  }
+
+  // The highest sequence number the control plane has recorded so far.
+  int64_t LastSeq() {
+    Json doc = Request("GET", endpoints["control-plane"] + "/sim/received");
+    int64_t last = 0;
+    if (doc.is_object() && doc["received"].is_array()) {
+      for (const Json& e : doc["received"]) last = std::max(last, e.value("seq", int64_t{0}));
+    }
+    return last;
+  }
+
+  // The state a power report after `since` gave `server`, or "".
+  std::string ReportedPower(const std::string& server, int64_t since) {
+    std::string state;
+    for (const Json& e : Received("power")) {
+      if (e.value("seq", int64_t{0}) <= since || !e["body"].is_array()) continue;
+      for (const Json& r : e["body"]) {
+        if (r.value("physical_server_name", "") == server) state = r.value("power_state", "");
+      }
+    }
+    return state;
+  }
+
+  size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir{"vardel-faults"};
+  BackgroundProcess sim;
+  std::map<std::string, std::string> endpoints;
+  Agent agent;
+};
+
+TEST_F(FaultMatrixTest, AgentKeepsItsDutiesWhilePeersFail) {
+  // BMC 1 stops in the middle of its answers, BMC 2 leads each with 10 MiB of white space.
+  ASSERT_EQ(sim.Start(VARDEL_FLEET_SIM_BIN,
+                      {"--state-dir=" + dir.File("sim"), "--stdin-eof-exit", "--bmcs=3",
+                       "--bmc-stall=1", "--bmc-huge=2"},
+                      {}),
+            "");
+  ASSERT_TRUE(sim.WaitForLine("READY", 60s));
+  endpoints = vardel::testing::SimEndpoints(sim.lines());
+  ASSERT_TRUE(endpoints.count("control-plane") && endpoints.count("bmc-control"));
+  Json cp = Request("GET", endpoints["sim"] + "/shared?key=control-plane");
+  Json install = Request("GET", endpoints["sim"] + "/shared?key=install-service");
+  ASSERT_TRUE(cp.is_object() && install.is_object());
+  const std::string cp_host = cp.value("host", "");
+  Forwarder cp_link(std::stoi(cp_host.substr(cp_host.rfind(':') + 1)));
+  SilentListener webhook;
+  const int install_down = PickFreePort();  // nothing listens there
+
+  AgentConfig cfg;
+  cfg.access_key = cp.value("access_key", "");
+  cfg.secret_key = cp.value("secret_key", "");
+  cfg.vardel_api_host = "127.0.0.1:" + std::to_string(cp_link.port());
+  cfg.netinstall_api_host = "https://127.0.0.1:" + std::to_string(install_down);
+  cfg.token = install.value("token", "");
+  cfg.extra = "bmc_timeout: 5\n";
+  const std::string hook_secret = "hook-secret-5b1e";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.Start(dir, cfg,
+                          {{"SSL_CERT_FILE", dir.File("sim/ca.pem")},
+                           {"FEISHU_HOOK", "http://127.0.0.1:" + std::to_string(webhook.port()) +
+                                               "/open-apis/bot/v2/hook/" + hook_secret}}))
+      << agent.log();
+  HealthWatch health("http://" + agent.listen() + "/health");
+
+  // 1. The first power scan, one period after start: the healthy and the 10 MiB BMC are
+  // read, the stalled one fails after the BMC time-out, and all three are reported,
+  // although every error line goes to a webhook that never answers.
+  ASSERT_TRUE(PollUntil([&] { return ReportedPower("server-00", 0) == "On"; }, 120s))
+      << agent.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+  EXPECT_TRUE(PollUntil([&] { return ReportedPower("server-02", 0) == "On"; }, 5s));
+  EXPECT_TRUE(PollUntil([&] { return ReportedPower("server-01", 0) == "Unknown"; }, 5s));
+  EXPECT_TRUE(PollUntil([&] { return webhook.accepted() > 0; }, 20s));
+
+  // 2. The control plane goes away; a power change is made and the agent asked to report.
+  cp_link.Down();
+  ASSERT_TRUE(Request("POST", endpoints["bmc-control"] + "/sim/bmcs/power",
+                      R"({"index": 0, "power": "Off"})")
+                  .is_object());
+  const size_t failed_before = Count(agent.log(), "Report power status got error");
+  CommandResult nudge = agent.Call("/api/notify/power_state", "{}");
+  ASSERT_EQ(nudge.exit_status, 0) << nudge.out << nudge.err;
+  ASSERT_TRUE(PollUntil(
+      [&] { return Count(agent.log(), "Report power status got error") > failed_before; }, 30s))
+      << agent.log();
+
+  // 3. It comes back answering 500 twice to power reports, then well: the queued report
+  // must arrive.
+  const int64_t back = LastSeq();
+  ASSERT_TRUE(Request("POST", endpoints["control-plane"] + "/sim/fail",
+                      R"({"path":"/api/agent/power","status":500,"count":2})")
+                  .is_object());
+  ASSERT_TRUE(cp_link.Up());
+  EXPECT_TRUE(PollUntil([&] { return ReportedPower("server-00", back) == "Off"; }, 60s))
+      << agent.log();
+
+  // 4. A server list that is not JSON: the agent keeps the list it has, and its next
+  // report still covers all three servers.
+  ASSERT_TRUE(Request("POST", endpoints["control-plane"] + "/sim/fail",
+                      R"({"path":"/api/agent/physical_servers","status":200,"count":1})")
+                  .is_object());
+  const size_t pull_errors = Count(agent.log(), "Get physical server list got error");
+  ASSERT_EQ(agent.Call("/api/notify/update_servers", "{}").exit_status, 0);
+  ASSERT_TRUE(PollUntil(
+      [&] { return Count(agent.log(), "Get physical server list got error") > pull_errors; }, 30s))
+      << agent.log();
+  const int64_t after_garbage = LastSeq();
+  ASSERT_EQ(agent.Call("/api/notify/power_state", "{}").exit_status, 0);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return ReportedPower("server-00", after_garbage) == "Off" &&
+               ReportedPower("server-02", after_garbage) == "On" &&
+               !ReportedPower("server-01", after_garbage).empty();
+      },
+      60s))
+      << agent.log();
+
+  // 5. The install service is down: an install is refused promptly with the service's
+  // error, not held.
+  Json servers = Request("GET", endpoints["control-plane"] + "/sim/servers");
+  ASSERT_TRUE(servers.is_array() && !servers.empty());
+  const Json& s0 = servers[0];
+  const auto asked = std::chrono::steady_clock::now();
+  CommandResult install_call = agent.Call(
+      "/api/netinstall/install",
+      R"({"bmc_address":")" + s0.value("bmc_address", "") + R"(","bmc_username":")" +
+          s0.value("bmc_username", "") + R"(","bmc_password":")" + s0.value("bmc_password", "") +
+          R"(","sn":"SN-F1","image":"ubuntu-22.04","password":"root-secret",)"
+          R"("restart_mode":"UEFI","ips":[{"mac":"aa:bb","ip":"10.1.0.5","netmask":"255.255.255.0"}]})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  EXPECT_EQ(install_call.out.find("\"Success\""), std::string::npos) << install_call.out;
+  EXPECT_NE(install_call.out.find("Prepare net install configuration got error"), std::string::npos)
+      << install_call.out;
+  EXPECT_NE(agent.log().find("127.0.0.1:" + std::to_string(install_down)), std::string::npos)
+      << agent.log();
+
+  health.Stop();
+  EXPECT_GT(health.asked(), 20);
+  // Every /health answer came promptly, whichever peer was failing.
+  EXPECT_LT(health.slowest_ms(), 3000);
+  // The webhook's path is its secret: it never appears in the log.
+  EXPECT_EQ(agent.log().find(hook_secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vardel::integration

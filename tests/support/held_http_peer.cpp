@@ -1,0 +1,173 @@
+#include "support/held_http_peer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <vector>
+
+#include "base/http_loop.h"
+
+namespace vardel::testing {
+
+namespace {
+
+struct Conn {
+  std::string in;
+  std::vector<std::string> waiting;  // paths of requests read, not yet answered
+};
+
+}  // namespace
+
+HeldHttpPeer::HeldHttpPeer(std::function<std::string(const std::string&)> body)
+    : body_(std::move(body)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listen_fd_, 1024) != 0) {
+    return;
+  }
+  socklen_t len = sizeof(addr);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (pipe2(wake_, O_CLOEXEC) != 0) return;
+  thread_ = std::thread([this] { Serve(); });
+}
+
+HeldHttpPeer::~HeldHttpPeer() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void HeldHttpPeer::Release() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+  }
+  (void)!write(wake_[1], "x", 1);
+}
+
+bool HeldHttpPeer::WaitHeld(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, limit, [&] { return held_ >= n; });
+}
+
+size_t HeldHttpPeer::Connections() {
+  std::lock_guard<std::mutex> g(mu_);
+  return connections_;
+}
+
+void HeldHttpPeer::Serve() {
+  std::map<int, Conn> conns;
+  for (;;) {
+    bool released = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stop_) break;
+      released = released_;
+    }
+    // Answer what may be answered.
+    size_t held = 0;
+    for (auto it = conns.begin(); it != conns.end();) {
+      bool dead = false;
+      if (released) {
+        for (const std::string& path : it->second.waiting) {
+          std::string body = body_(path);
+          std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+          if (send(it->first, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(answer.size())) {
+            dead = true;
+          }
+        }
+        it->second.waiting.clear();
+      }
+      held += it->second.waiting.size();
+      if (dead) {
+        close(it->first);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = held;
+      connections_ = conns.size();
+    }
+    cv_.notify_all();
+
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& [fd, c] : conns) fds.push_back({fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 1000) < 0) continue;
+    if (fds[0].revents != 0) {
+      char buf[64];
+      (void)!read(wake_[0], buf, sizeof(buf));
+    }
+    if (fds[1].revents & POLLIN) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) conns[fd];
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        close(fd);
+        conns.erase(fd);
+        continue;
+      }
+      Conn& c = conns[fd];
+      c.in.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = c.in.find("\r\n\r\n")) != std::string::npos;) {
+        std::string head = c.in.substr(0, end);
+        c.in.erase(0, end + 4);
+        size_t sp1 = head.find(' ');
+        size_t sp2 = head.find(' ', sp1 + 1);
+        c.waiting.push_back(sp1 == std::string::npos ? "/" : head.substr(sp1 + 1, sp2 - sp1 - 1));
+      }
+    }
+  }
+  for (const auto& [fd, c] : conns) close(fd);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+void StartBmcLoop() {
+  std::promise<void> done;
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/";  // refused at once on loopback
+  BmcHttpLoop().Submit(req, {}, [&](Result<HttpResponse>) { done.set_value(); });
+  done.get_future().wait();
+}
+
+}  // namespace vardel::testing
