@@ -58,9 +58,25 @@ void StartReading(const bmc::BMCManagerPtr& driver, Start start, Finish finish) 
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 // Gives memory that a scan's peak needed back to the system, so that the resident size
-// between scans follows the fleet, not the last peak.
-void ReturnFreedMemory() { malloc_trim(0); }
+// between scans follows the fleet, not the last peak. Under a sanitizer its own allocator
+// holds the memory and glibc's was never set up: the first malloc_trim would set it up, and
+// that set-up is not safe when two scans call it at once (glibc aborts at thread exit).
+void ReturnFreedMemory() {
+  if constexpr (!kSanitizerAllocator) malloc_trim(0);
+}
 
 }  // namespace
 
