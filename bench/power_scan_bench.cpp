@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_server.h"
-#include "base/x509_gen.h"
 #include "bmc/bmc_manager.h"
 #include "config/config.h"
+#include "net/http_server.h"
+#include "net/x509_gen.h"
 #include "support/null_bmc.h"
 #include "worker/physical_servers_manager.h"
 

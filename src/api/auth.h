@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_server.h"
 #include "base/timefmt.h"
+#include "net/http_server.h"
 
 namespace vardel::config {
 struct Config;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http_server.h"
 #include "base/json.h"
+#include "net/http_server.h"
 #include "netinstall/job_kinds.h"
 
 namespace vardel::client {

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/http_server.h"
 #include "base/json.h"
+#include "net/http_server.h"
 
 namespace vardel::api {
 

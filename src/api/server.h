@@ -13,9 +13,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http_server.h"
 #include "base/timefmt.h"
 #include "bmc/bmc_manager.h"
+#include "net/http_server.h"
 
 namespace vardel::config {
 struct Config;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 namespace vardel::client {
 class VardelAPIClient;

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/http_server.h"
 #include "base/timefmt.h"
+#include "net/http_server.h"
 
 namespace vardel::config {
 struct Config;

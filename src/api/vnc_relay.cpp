@@ -25,10 +25,11 @@
 #include "api/response.h"
 #include "api/vnc_proxy.h"
 #include "base/format.h"
-#include "base/http_hijack.h"
 #include "base/timefmt.h"
 #include "bmc/redfish_ciphers.h"
 #include "logs/logs.h"
+#include "net/error_text.h"
+#include "net/http_hijack.h"
 
 namespace vardel::api {
 
@@ -54,12 +55,6 @@ constexpr int kMaxEmptyMessages = 10;
 
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-std::string ErrText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
 
 // TLS towards VNC servers: the BMC cipher list, no certificate check, no server name.
 ssl::context& VncTlsContext() {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
-#include "base/http_loop.h"
 #include "base/json.h"
+#include "net/http_client.h"
+#include "net/http_loop.h"
 
 namespace vardel::bmc {
 

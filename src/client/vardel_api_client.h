@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "bmc/bmc_manager.h"
+#include "net/http_client.h"
 
 namespace vardel::config {
 struct Config;

@@ -12,9 +12,9 @@
 #include <iostream>
 
 #include "base/format.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "command/commands.h"
+#include "net/http_client.h"
 
 namespace vardel::command {
 

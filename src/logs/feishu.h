@@ -9,8 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#include "base/http_client.h"
 #include "base/json.h"
+#include "net/http_client.h"
 
 namespace vardel::logs {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "net/http_client.h"
 
 namespace vardel::logs {
 
@@ -42,7 +42,8 @@ std::string SentryDsn::StoreURL() const {
 }
 
 std::string SentryDsn::AuthHeader() const {
-  std::string h = "Sentry sentry_version=7, sentry_client=vardel-agent/1.0, sentry_key=" + public_key;
+  std::string h =
+      "Sentry sentry_version=7, sentry_client=vardel-agent/1.0, sentry_key=" + public_key;
   if (!secret_key.empty()) h += ", sentry_secret=" + secret_key;
   return h;
 }
@@ -81,7 +82,8 @@ Result<SentryDsn> ParseSentryDsn(const std::string& dsn) {
   if (auto q = path.find_first_of("?#"); q != std::string::npos) path = path.substr(0, q);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto last = path.rfind('/');
-  if (last == std::string::npos || last + 1 >= path.size()) return {{}, DsnError("empty project id")};
+  if (last == std::string::npos || last + 1 >= path.size())
+    return {{}, DsnError("empty project id")};
   d.project_id = path.substr(last + 1);
   d.path = path.substr(0, last);
   return {d, Error()};

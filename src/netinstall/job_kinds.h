@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 namespace vardel::client {
 class VardelAPIClient;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "net/http_client.h"
 #include "netinstall/job_kinds.h"
 
 namespace vardel::config {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
 #include "base/timefmt.h"
+#include "net/http_client.h"
 #include "netinstall/job_kinds.h"
 #include "netinstall/netinstall_api.h"
 

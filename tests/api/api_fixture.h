@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_client.h"
 #include "client/sign.h"
 #include "client/vardel_api_client.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "netinstall/netinstall_api.h"
 #include "support/fake_http_server.h"
 #include "worker/physical_servers_manager.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/http_loop.h"
 #include "bmc/redfish_manager.h"
+#include "net/http_loop.h"
 #include "support/held_http_peer.h"
 
 namespace vardel::bmc {

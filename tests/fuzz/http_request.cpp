@@ -7,10 +7,10 @@
 
 #include "api/server.h"
 #include "api/state_server.h"
-#include "base/http_wire.h"
 #include "client/vardel_api_client.h"
 #include "config/config.h"
 #include "fuzz_util.h"
+#include "net/http_wire.h"
 #include "netinstall/netinstall_api.h"
 #include "worker/physical_servers_manager.h"
 #include "worker/server_list_pull.h"

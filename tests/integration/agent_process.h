@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_client.h"
 #include "base/json.h"
+#include "net/http_client.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {

@@ -8,10 +8,10 @@
 #include <map>
 #include <thread>
 
-#include "base/http_client.h"
 #include "base/json.h"
 #include "client/vardel_api_client.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/test_util.h"
 #include "worker/healthy_handler.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_client.h"
 #include "base/json.h"
 #include "client/vardel_api_client.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
 #include "support/test_util.h"

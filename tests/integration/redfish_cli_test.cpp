@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agent_process.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "bmc/redfish_manager.h"
+#include "net/http_client.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {

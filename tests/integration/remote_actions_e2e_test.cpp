@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agent_process.h"
-#include "base/http_client.h"
 #include "base/json.h"
+#include "net/http_client.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {

@@ -22,9 +22,9 @@
 
 #include "agent_process.h"
 #include "api/server.h"
-#include "base/x509_gen.h"
 #include "client/sign.h"
 #include "config/config.h"
+#include "net/x509_gen.h"
 #include "support/rfb_client.h"
 #include "support/test_util.h"
 #include "vnc_console.h"

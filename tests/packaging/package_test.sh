@@ -197,7 +197,7 @@ cmd_install() {
         2>"$box/boot.log" ) &
     local outer=$! init="" i state=""
     for i in $(seq 300); do
-      init=${init:-$(ps -o pid= --ppid "$outer" | tr -d ' ')}
+      init=${init:-$(ps -o pid= --ppid "$outer" | tr -d ' ' || true)}
       if [ -n "$init" ]; then
         state=$(nsenter -t "$init" -a -r -w systemctl is-system-running 2>/dev/null) || true
         case "$state" in running | degraded) break ;; esac

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_server.h"
-#include "base/x509_gen.h"
+#include "net/http_server.h"
+#include "net/x509_gen.h"
 
 namespace vardel::testing {
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "base/http_loop.h"
+#include "net/http_loop.h"
 
 namespace vardel::testing {
 

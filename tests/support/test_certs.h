@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/x509_gen.h"
+#include "net/x509_gen.h"
 
 namespace vardel::testing {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_client.h"  // HeaderMap
+#include "net/http_client.h"  // HeaderMap
 
 namespace vardel::fleetsim {
 

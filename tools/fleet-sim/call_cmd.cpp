@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "base/http_client.h"
 #include "base/timefmt.h"
 #include "client/sign.h"
 #include "config/config.h"
+#include "net/http_client.h"
 #include "sim_module.h"
 
 namespace vardel::fleetsim {

@@ -28,9 +28,9 @@
 #include <optional>
 #include <string>
 
-#include "base/http_server.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "net/http_server.h"
 
 namespace vardel::fleetsim {
 

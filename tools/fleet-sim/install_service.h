@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "base/http_server.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "net/http_server.h"
 #include "netinstall/job_kinds.h"
 
 namespace vardel::fleetsim {

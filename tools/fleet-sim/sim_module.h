@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_server.h"
 #include "base/json.h"
-#include "base/x509_gen.h"
+#include "net/http_server.h"
+#include "net/x509_gen.h"
 
 namespace vardel::fleetsim {
 
@@ -143,10 +143,10 @@ std::vector<SubcommandInfo> Subcommands();
 
 }  // namespace vardel::fleetsim
 
-#define FLEET_SIM_MODULE(name, priority, start_fn)                  \
-  [[maybe_unused]] static const bool fleet_sim_module_##name##_ =   \
+#define FLEET_SIM_MODULE(name, priority, start_fn)                \
+  [[maybe_unused]] static const bool fleet_sim_module_##name##_ = \
       ::vardel::fleetsim::RegisterModule(#name, (priority), (start_fn))
 
-#define FLEET_SIM_SUBCOMMAND(name, summary, run_fn)                     \
-  [[maybe_unused]] static const bool fleet_sim_subcommand_##name##_ =   \
+#define FLEET_SIM_SUBCOMMAND(name, summary, run_fn)                   \
+  [[maybe_unused]] static const bool fleet_sim_subcommand_##name##_ = \
       ::vardel::fleetsim::RegisterSubcommand(#name, (summary), (run_fn))

@@ -1,4 +1,4 @@
-#include "base/x509_gen.h"
+#include "net/x509_gen.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -76,13 +76,14 @@ Result<Cert> MakeCert(Role role, const std::string& common_name, EVP_PKEY* key, 
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("vardel"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509* signer = issuer != nullptr ? issuer : c;
   X509_set_issuer_name(c, X509_get_subject_name(signer));
 
   bool ok = AddExtension(c, signer, NID_subject_key_identifier, "hash");
-  if (issuer != nullptr) ok = ok && AddExtension(c, signer, NID_authority_key_identifier, "keyid:always");
+  if (issuer != nullptr)
+    ok = ok && AddExtension(c, signer, NID_authority_key_identifier, "keyid:always");
   switch (role) {
     case Role::kCa:
       ok = ok && AddExtension(c, signer, NID_basic_constraints, "critical,CA:TRUE") &&
@@ -135,7 +136,7 @@ Result<CertFiles> GenerateCertificates(const std::string& dir, const CertOptions
   if (fs_err) {
     return {{}, Error("generate certificates: mkdir " + dir + ": " + fs_err.message())};
   }
-  CertFiles files{dir + "/ca.pem",         dir + "/ca-key.pem",  dir + "/server.pem",
+  CertFiles files{dir + "/ca.pem",         dir + "/ca-key.pem", dir + "/server.pem",
                   dir + "/server-key.pem", dir + "/client.pem", dir + "/client-key.pem"};
 
   Pkey ca_key = NewKey(options.key_type);
@@ -146,19 +147,19 @@ Result<CertFiles> GenerateCertificates(const std::string& dir, const CertOptions
   auto [ca, ca_err] =
       MakeCert(Role::kCa, options.name + " CA", ca_key.get(), nullptr, ca_key.get(), options);
   if (ca_err) return {{}, ca_err};
-  auto [server, server_err] = MakeCert(Role::kServer, options.name + " server",
-                                       server_key.get(), ca.get(), ca_key.get(), options);
+  auto [server, server_err] = MakeCert(Role::kServer, options.name + " server", server_key.get(),
+                                       ca.get(), ca_key.get(), options);
   if (server_err) return {{}, server_err};
-  auto [client, client_err] = MakeCert(Role::kClient, options.name + " client",
-                                       client_key.get(), ca.get(), ca_key.get(), options);
+  auto [client, client_err] = MakeCert(Role::kClient, options.name + " client", client_key.get(),
+                                       ca.get(), ca_key.get(), options);
   if (client_err) return {{}, client_err};
 
-  for (Error err : {WritePem(files.ca_cert, ca.get(), nullptr),
-                    WritePem(files.ca_key, nullptr, ca_key.get()),
-                    WritePem(files.server_cert, server.get(), nullptr),
-                    WritePem(files.server_key, nullptr, server_key.get()),
-                    WritePem(files.client_cert, client.get(), nullptr),
-                    WritePem(files.client_key, nullptr, client_key.get())}) {
+  for (Error err :
+       {WritePem(files.ca_cert, ca.get(), nullptr), WritePem(files.ca_key, nullptr, ca_key.get()),
+        WritePem(files.server_cert, server.get(), nullptr),
+        WritePem(files.server_key, nullptr, server_key.get()),
+        WritePem(files.client_cert, client.get(), nullptr),
+        WritePem(files.client_key, nullptr, client_key.get())}) {
     if (err) return {{}, err};
   }
   return {files, Error()};

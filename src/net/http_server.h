@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"  // HeaderMap, CanonicalHeaderKey
+#include "net/http_client.h"  // HeaderMap, CanonicalHeaderKey
+#include "net/tls_context.h"
 
 namespace vardel {
 
@@ -156,23 +157,6 @@ std::string DecodeRequestPath(std::string_view raw_path, bool* ok);
 
 // The 404 body every server of the agent answers for an unknown route.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
-
-struct TlsSettings {
-  std::string cert_file;  // PEM certificate chain
-  std::string key_file;   // PEM private key
-  // PEM CA certificates. When set, every client must present a certificate that verifies
-  // against them; the handshake fails otherwise.
-  std::string ca_file;
-};
-
-// Reads a CA file as the TLS setup does. Error text like
-// "open /etc/x/ca.pem: no such file or directory".
-Result<std::string> ReadCaFile(const std::string& path);
-// How many PEM certificates in `pem` parse (the CA file is unusable when zero).
-int CountPemCertificates(std::string_view pem);
-// Error text of ListenTcpTls when the CA file holds no usable certificate.
-inline constexpr std::string_view kCaPoolError =
-    "Add CA Root certificate to certificate pool failed";
 
 struct HttpServerOptions {
   // Larger request bodies are answered 413 and the connection is closed.

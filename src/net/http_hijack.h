@@ -4,14 +4,13 @@
 // protocols that follow an HTTP request on the same connection, such as WebSocket.
 // Includes Beast: only the code that takes connections over should include this header.
 
-#include <variant>
-
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <variant>
 
 namespace vardel {
 

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/http_exchange.h"
+#include "net/http_exchange.h"
 
 namespace vardel {
 

@@ -1,4 +1,4 @@
-#include "base/http_loop.h"
+#include "net/http_loop.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 namespace vardel {
 

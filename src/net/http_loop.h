@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http_client.h"
-#include "base/http_exchange.h"
+#include "net/http_client.h"
+#include "net/http_exchange.h"
 
 namespace vardel {
 

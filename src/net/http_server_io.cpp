@@ -1,11 +1,7 @@
-// Socket side of the HTTP server core: listeners, TLS, per-connection coroutines and the
-// handler worker pool.
+// Socket side of the HTTP server core: listeners, the accept loop and the per-connection
+// coroutines.
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,23 +31,22 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
-#include "base/access_log.h"
 #include "base/format.h"
-#include "base/http_accept.h"
-#include "base/http_hijack.h"
-#include "base/http_server.h"
-#include "base/http_wire_beast.h"
+#include "net/access_log.h"
+#include "net/error_text.h"
+#include "net/handler_pool.h"
+#include "net/http_accept.h"
+#include "net/http_hijack.h"
+#include "net/http_server.h"
+#include "net/http_wire_beast.h"
+#include "net/tls_context.h"
 
 namespace vardel {
 
@@ -67,59 +62,10 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 namespace {
 
-// Go-style error wording: "bind: address already in use".
-std::string ErrText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
-
-std::string OpenSslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {"", Error("open " + path + ": " + ErrText({errno, boost::system::system_category()}))};
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {"", Error("read " + path + ": input/output error")};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {text, Error()};
-}
-
 // Asio opens sockets without close-on-exec; no descriptor of the agent may reach a child.
 template <class Socket>
 void SetCloseOnExec(Socket& socket) {
   if (socket.is_open()) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-}
-
-std::vector<X509*> ParsePemCertificates(std::string_view pem) {
-  std::vector<X509*> certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return certs;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
-  ERR_clear_error();  // the loop ends on "no start line"
-  BIO_free(bio);
-  return certs;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -168,105 +114,6 @@ class RequestParser : public http::request_parser<http::string_body> {
   }
 };
 
-// Threads for handler bodies: grows whenever every worker is busy, so a slow handler
-// never delays another; a worker idle for `idle_timeout` exits.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
-  ~WorkerPool() { Join(); }
-
-  void Submit(std::function<void()> task) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mu_);
-      finished.swap(finished_);
-      tasks_.push_back(std::move(task));
-      if (tasks_.size() > idle_) {
-        std::thread worker([this] { Run(); });
-        auto id = worker.get_id();
-        threads_.emplace(id, std::move(worker));
-      } else {
-        cv_.notify_one();
-      }
-    }
-    for (auto& t : finished) t.join();  // already past their last statement
-  }
-
-  // Runs what is queued, then joins every worker.
-  void Join() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (;;) {
-      std::vector<std::thread> all;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [id, t] : threads_) all.push_back(std::move(t));
-        threads_.clear();
-        for (auto& t : finished_) all.push_back(std::move(t));
-        finished_.clear();
-      }
-      if (all.empty()) return;
-      for (auto& t : all) t.join();
-    }
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (tasks_.empty() && !stopping_) {
-        ++idle_;
-        bool woke =
-            cv_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
-        --idle_;
-        if (!woke) break;
-      }
-      if (tasks_.empty()) break;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // release captures outside the lock
-      lock.lock();
-    }
-    auto it = threads_.find(std::this_thread::get_id());
-    if (it != threads_.end()) {
-      finished_.push_back(std::move(it->second));
-      threads_.erase(it);
-    }
-  }
-
-  const std::chrono::milliseconds idle_timeout_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;
-};
-
-// Runs `fn` on the pool and resumes the awaiting coroutine on its own executor.
-template <class Fn>
-auto OnPool(WorkerPool& pool, Fn fn) {
-  return asio::async_initiate<decltype(use_awaitable), void()>(
-      [&pool](auto handler, Fn fn) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // The work guard keeps the I/O threads running until the completion is delivered.
-        pool.Submit(
-            [fn = std::move(fn), h = std::move(h), work = asio::make_work_guard(ex)]() mutable {
-              fn();
-              asio::post(work.get_executor(), [h = std::move(h)]() mutable { std::move (*h)(); });
-              work.reset();
-            });
-      },
-      use_awaitable, std::move(fn));
-}
-
 template <class Stream>
 auto& RawSocket(Stream& stream) {
   if constexpr (std::is_same_v<Stream, UnixProto::socket>) {
@@ -289,14 +136,6 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-Result<std::string> ReadCaFile(const std::string& path) { return ReadWholeFile(path); }
-
-int CountPemCertificates(std::string_view pem) {
-  auto certs = ParsePemCertificates(pem);
-  for (X509* c : certs) X509_free(c);
-  return static_cast<int>(certs.size());
-}
 
 struct HttpServer::Impl {
   struct Listener {
@@ -383,9 +222,10 @@ struct HttpServer::Impl {
   void Fail(Error err);
   void CloseHijacked(std::shared_ptr<HijackedConnection> conn);  // caller holds mu
 
-  awaitable<void> AcceptTcp(Listener* l);
-  awaitable<void> AcceptUnix(Listener* l);
+  template <class Acceptor, class Start>
+  awaitable<void> Accept(Listener* l, Acceptor& acceptor, std::string_view kind, Start start);
   void StartTcpSession(Listener* l, tcp::socket socket);
+  void StartUnixSession(UnixProto::socket socket);
   // Connections taken per wake-up of an accept loop, beyond the first: a backlog's worth.
   static constexpr size_t kAcceptBatch = 4096;
   template <class Stream>
@@ -403,7 +243,7 @@ struct HttpServer::Impl {
 
   std::shared_ptr<const Router> router;
   HttpServerOptions options;
-  WorkerPool pool;
+  HandlerPool pool;
   std::unique_ptr<AccessLog> access_log;  // null when the log is off
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::atomic<size_t> next_context{0};
@@ -432,37 +272,8 @@ Error HttpServer::ListenTcp(const std::string& host_port) {
 }
 
 Error HttpServer::ListenTcpTls(const std::string& host_port, const TlsSettings& tls) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                   ssl::context::no_sslv3);
-  SSL_CTX* native = ctx->native_handle();
-  for (const std::string* file : {&tls.cert_file, &tls.key_file}) {
-    if (auto r = ReadWholeFile(*file); r.err) return r.err;
-  }
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(native, tls.cert_file.c_str()) != 1) {
-    return Error("tls: load certificate " + tls.cert_file + ": " + OpenSslErrors());
-  }
-  if (SSL_CTX_use_PrivateKey_file(native, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Error("tls: load private key " + tls.key_file + ": " + OpenSslErrors());
-  }
-  if (SSL_CTX_check_private_key(native) != 1) {
-    return Error("tls: private key does not match public key: " + OpenSslErrors());
-  }
-  if (!tls.ca_file.empty()) {
-    auto [pem, err] = ReadCaFile(tls.ca_file);
-    if (err) return err;
-    std::vector<X509*> certs = ParsePemCertificates(pem);
-    if (certs.empty()) return Error(std::string(kCaPoolError));
-    X509_STORE* store = SSL_CTX_get_cert_store(native);
-    for (X509* cert : certs) {
-      X509_STORE_add_cert(store, cert);
-      SSL_CTX_add_client_CA(native, cert);
-      X509_free(cert);
-    }
-    ERR_clear_error();
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  }
+  auto [ctx, err] = NewServerTlsContext(tls);
+  if (err) return err;
   return impl_->AddTcp(host_port, std::move(ctx));
 }
 
@@ -608,10 +419,15 @@ void HttpServer::Impl::StartAccepting() {
   for (auto& l : listeners) {
     if (l->accepting) continue;
     l->accepting = true;
-    if (l->unix_acceptor) {
-      asio::co_spawn(l->strand, AcceptUnix(l.get()), ReportOnFailure("accept loop"));
+    Listener* raw = l.get();
+    if (raw->unix_acceptor) {
+      auto start = [this](UnixProto::socket socket) { StartUnixSession(std::move(socket)); };
+      asio::co_spawn(raw->strand, Accept(raw, *raw->unix_acceptor, "unix", start),
+                     ReportOnFailure("accept loop"));
     } else {
-      asio::co_spawn(l->strand, AcceptTcp(l.get()), ReportOnFailure("accept loop"));
+      auto start = [this, raw](tcp::socket socket) { StartTcpSession(raw, std::move(socket)); };
+      asio::co_spawn(raw->strand, Accept(raw, *raw->tcp_acceptor, "tcp", start),
+                     ReportOnFailure("accept loop"));
     }
   }
 }
@@ -681,13 +497,16 @@ void HttpServer::Impl::Untrack(uint64_t id) {
   conns.erase(id);
 }
 
-awaitable<void> HttpServer::Impl::AcceptTcp(Listener* l) {
+// One accept loop for every kind of listener: a failure of one connection is skipped, a
+// shortage of descriptors or memory is waited out, anything else ends the server.
+template <class Acceptor, class Start>
+awaitable<void> HttpServer::Impl::Accept(Listener* l, Acceptor& acceptor, std::string_view kind,
+                                         Start start) {
   // A context run by one thread needs no strand.
   auto next_executor = [this]() -> asio::any_io_executor { return NextContext().get_executor(); };
-  auto start = [this, l](tcp::socket socket) { StartTcpSession(l, std::move(socket)); };
   for (;;) {
-    auto [ec, socket] = co_await l->tcp_acceptor->async_accept(next_executor(), kTuple);
-    if (ec == asio::error::operation_aborted || !l->tcp_acceptor->is_open()) co_return;
+    auto [ec, socket] = co_await acceptor.async_accept(next_executor(), kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (IsConnectionAcceptError(ec)) continue;
     if (ec) {
       if (IsTemporaryAcceptError(ec)) {
@@ -696,11 +515,11 @@ awaitable<void> HttpServer::Impl::AcceptTcp(Listener* l) {
         co_await backoff.async_wait(kTuple);
         continue;
       }
-      Fail(Error("accept tcp " + l->address + ": " + ErrText(ec)));
+      Fail(Error("accept " + std::string(kind) + " " + l->address + ": " + ErrText(ec)));
       co_return;
     }
     start(std::move(socket));
-    AcceptPending(*l->tcp_acceptor, next_executor, start, kAcceptBatch);
+    AcceptPending(acceptor, next_executor, start, kAcceptBatch);
   }
 }
 
@@ -721,32 +540,11 @@ void HttpServer::Impl::StartTcpSession(Listener* l, tcp::socket socket) {
   }
 }
 
-awaitable<void> HttpServer::Impl::AcceptUnix(Listener* l) {
-  // A context run by one thread needs no strand.
-  auto next_executor = [this]() -> asio::any_io_executor { return NextContext().get_executor(); };
-  auto start = [this](UnixProto::socket socket) {
-    SetCloseOnExec(socket);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(std::move(socket), std::string("@"), false),
-                   ReportOnFailure("connection"));
-  };
-  for (;;) {
-    auto [ec, socket] = co_await l->unix_acceptor->async_accept(next_executor(), kTuple);
-    if (ec == asio::error::operation_aborted || !l->unix_acceptor->is_open()) co_return;
-    if (IsConnectionAcceptError(ec)) continue;
-    if (ec) {
-      if (IsTemporaryAcceptError(ec)) {
-        asio::steady_timer backoff(co_await asio::this_coro::executor,
-                                   std::chrono::milliseconds(50));
-        co_await backoff.async_wait(kTuple);
-        continue;
-      }
-      Fail(Error("accept unix " + l->address + ": " + ErrText(ec)));
-      co_return;
-    }
-    start(std::move(socket));
-    AcceptPending(*l->unix_acceptor, next_executor, start, kAcceptBatch);
-  }
+void HttpServer::Impl::StartUnixSession(UnixProto::socket socket) {
+  SetCloseOnExec(socket);
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, Session(std::move(socket), std::string("@"), false),
+                 ReportOnFailure("connection"));
 }
 
 // Reads and discards what the client still sends (bounded in time and size), so that

@@ -1,4 +1,4 @@
-#include "base/http_wire.h"
+#include "net/http_wire.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/http_wire_beast.h"
 #include "base/timefmt.h"
+#include "net/http_wire_beast.h"
 
 namespace vardel {
 

@@ -6,7 +6,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 namespace vardel::wire {
 

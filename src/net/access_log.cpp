@@ -1,4 +1,4 @@
-#include "base/access_log.h"
+#include "net/access_log.h"
 
 #include <ctime>
 #include <set>

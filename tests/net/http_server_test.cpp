@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -28,10 +28,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/access_log.h"
-#include "base/http_accept.h"
-#include "base/http_client.h"
-#include "base/http_hijack.h"
+#include "net/access_log.h"
+#include "net/http_accept.h"
+#include "net/http_client.h"
+#include "net/http_hijack.h"
 #include "support/fake_http_server.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"

@@ -1,8 +1,8 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
-#include "base/http_loop.h"
+#include "net/http_loop.h"
 #include "support/no_free_descriptors.h"
 
 namespace vardel {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 namespace vardel::http_detail {
 

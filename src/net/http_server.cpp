@@ -1,7 +1,7 @@
 // Router, request and response helpers of the HTTP server core. The socket side lives in
 // http_server_io.cpp, which is the only part that needs Asio and Beast.
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,0 +1,40 @@
+#pragma once
+
+// TLS for the HTTP server: the settings, the server context built from them, and the PEM
+// certificate handling that the configuration checks share with it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace vardel {
+
+struct TlsSettings {
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+  // PEM CA certificates. When set, every client must present a certificate that verifies
+  // against them; the handshake fails otherwise.
+  std::string ca_file;
+};
+
+// Reads a CA file as the TLS setup does. Error text like
+// "open /etc/x/ca.pem: no such file or directory".
+Result<std::string> ReadCaFile(const std::string& path);
+// How many PEM certificates in `pem` parse (the CA file is unusable when zero).
+int CountPemCertificates(std::string_view pem);
+// Error text of a server context whose CA file holds no usable certificate.
+inline constexpr std::string_view kCaPoolError =
+    "Add CA Root certificate to certificate pool failed";
+
+// A server context with the certificate chain and key, and client certificates required
+// when a CA file is set. Errors name the file and OpenSSL's reasons ("tls: load certificate
+// ...").
+Result<std::shared_ptr<boost::asio::ssl::context>> NewServerTlsContext(const TlsSettings& tls);
+
+}  // namespace vardel
