@@ -222,8 +222,8 @@ struct HttpServer::Impl {
   void Fail(Error err);
   void CloseHijacked(std::shared_ptr<HijackedConnection> conn);  // caller holds mu
 
-  template <class Acceptor, class Start>
-  awaitable<void> Accept(Listener* l, Acceptor& acceptor, std::string_view kind, Start start);
+  template <class Acceptor, class OnSocket>
+  awaitable<void> Accept(Listener* l, Acceptor& acceptor, std::string_view kind, OnSocket start);
   void StartTcpSession(Listener* l, tcp::socket socket);
   void StartUnixSession(UnixProto::socket socket);
   // Connections taken per wake-up of an accept loop, beyond the first: a backlog's worth.
@@ -499,9 +499,9 @@ void HttpServer::Impl::Untrack(uint64_t id) {
 
 // One accept loop for every kind of listener: a failure of one connection is skipped, a
 // shortage of descriptors or memory is waited out, anything else ends the server.
-template <class Acceptor, class Start>
+template <class Acceptor, class OnSocket>
 awaitable<void> HttpServer::Impl::Accept(Listener* l, Acceptor& acceptor, std::string_view kind,
-                                         Start start) {
+                                         OnSocket start) {
   // A context run by one thread needs no strand.
   auto next_executor = [this]() -> asio::any_io_executor { return NextContext().get_executor(); };
   for (;;) {
