@@ -156,8 +156,11 @@ void HttpLoop::run() {
       if (stop_) break;
       batch.swap(queue_);
     }
-    // Keep about one idle connection per client (each BMC is one client).
-    long want = std::max(kMinConnections, users_.load());
+    // Room for two connections per client (each BMC is one client): a power scan that
+    // overlaps an inventory read holds two to the same BMC. The cache counts connections in
+    // use too, and past its size it closes idle ones, which their BMCs then open again, and
+    // so on through the fleet, a TLS handshake each time.
+    long want = kMinConnections + 2 * users_.load();
     if (want != max_connects_) {
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, want);
       max_connects_ = want;

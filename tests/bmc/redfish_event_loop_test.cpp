@@ -70,6 +70,38 @@ TEST(RedfishEventLoopTest, ManySlowBmcsAreReadWithoutAThreadEach) {
   EXPECT_LE(peer.Connections(), kBmcs);
 }
 
+// Two readings of each BMC at once (a power scan overlapping an inventory read) need two
+// connections to it; they stay open for the next two instead of being closed and opened
+// again with a handshake each.
+TEST(RedfishEventLoopTest, OverlappingReadingsKeepTheirConnections) {
+  HeldHttpPeer peer([](const std::string&) { return R"({"PowerState": "On"})"; });
+  // More clients than the cache's floor, so that its size follows the clients.
+  constexpr size_t kBmcs = 80;
+  std::vector<std::shared_ptr<RedfishManager>> drivers;
+  for (size_t i = 0; i < kBmcs; ++i) drivers.push_back(Driver(peer.url(), 30));
+  StartBmcLoop();
+
+  Outcomes outcomes;
+  auto read_twice_each = [&] {
+    for (auto& d : drivers) {
+      d->CollectPowerStateAsync(outcomes.For("bmc"));
+      d->CollectPowerStateAsync(outcomes.For("bmc"));
+    }
+  };
+  read_twice_each();
+  const bool all_held = peer.WaitHeld(2 * kBmcs, std::chrono::milliseconds(20000));
+  peer.Release();
+  ASSERT_TRUE(all_held);
+  ASSERT_TRUE(outcomes.Wait(2 * kBmcs, std::chrono::seconds(20)));
+  EXPECT_EQ(peer.Accepted(), 2 * kBmcs);
+
+  read_twice_each();
+  ASSERT_TRUE(outcomes.Wait(4 * kBmcs, std::chrono::seconds(20)));
+  EXPECT_EQ(outcomes.got, std::vector<std::string>(4 * kBmcs, "bmc=On"));
+  // The second round rides on the first round's connections.
+  EXPECT_EQ(peer.Accepted(), 2 * kBmcs);
+}
+
 TEST(RedfishEventLoopTest, HangingBmcHoldsUpNoOtherReading) {
   HeldHttpPeer answering([](const std::string&) { return R"({"PowerState": "Off"})"; });
   HeldHttpPeer hanging([](const std::string&) { return "{}"; });

@@ -74,6 +74,11 @@ size_t HeldHttpPeer::Connections() {
   return connections_;
 }
 
+size_t HeldHttpPeer::Accepted() {
+  std::lock_guard<std::mutex> g(mu_);
+  return accepted_;
+}
+
 void HeldHttpPeer::Serve() {
   std::map<int, Conn> conns;
   for (;;) {
@@ -125,7 +130,11 @@ void HeldHttpPeer::Serve() {
     }
     if (fds[1].revents & POLLIN) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) conns[fd];
+      if (fd >= 0) {
+        conns[fd];
+        std::lock_guard<std::mutex> g(mu_);
+        ++accepted_;
+      }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;

@@ -26,7 +26,9 @@ class HeldHttpPeer {
   void Release();
   // True once `n` requests are held unanswered at the same time; false after `limit`.
   bool WaitHeld(size_t n, std::chrono::milliseconds limit);
+  // Connections open now, and accepted since the start.
   size_t Connections();
+  size_t Accepted();
 
  private:
   void Serve();
@@ -41,6 +43,7 @@ class HeldHttpPeer {
   bool stop_ = false;
   size_t held_ = 0;
   size_t connections_ = 0;
+  size_t accepted_ = 0;
   std::thread thread_;
 };
 
