@@ -9,46 +9,20 @@
 namespace vardel::api {
 
 Error DecodeRequest(std::string_view body, GetNetInstallStatusRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, GetNetInstallStatusRequest* r) {
-    JsonObjectReader reader(j, "GetNetInstallStatusRequest");
-    reader.Str("sn", &r->SerialNumber);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<GetNetInstallStatusRequest>);
 }
 
 Error DecodeRequest(std::string_view body, UpdateNetInstallStatusRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, UpdateNetInstallStatusRequest* r) {
-    JsonObjectReader reader(j, "UpdateNetInstallStatusRequest");
-    reader.Str("sn", &r->SerialNumber);
-    reader.Str("status", &r->Status);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<UpdateNetInstallStatusRequest>);
 }
 
 Error DecodeRequest(std::string_view body, UpdateNetCreateImageStatusRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, UpdateNetCreateImageStatusRequest* r) {
-    JsonObjectReader reader(j, "UpdateNetCreateImageStatusRequest");
-    reader.Str("sn", &r->SerialNumber);
-    reader.Str("imageId", &r->ImageID);
-    reader.Str("status", &r->Status);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<UpdateNetCreateImageStatusRequest>);
 }
 
-OrderedJson ToJson(const GetNetInstallStatusResponse& r) {
-  OrderedJson j = OrderedJson::object();
-  j["sn"] = r.SerialNumber;
-  j["status"] = r.Status;
-  return j;
-}
+OrderedJson ToJson(const GetNetInstallStatusResponse& r) { return json_record::Write(r); }
 
-OrderedJson ToJson(const GetNetCreateImageStatusResponse& r) {
-  OrderedJson j = OrderedJson::object();
-  j["sn"] = r.SerialNumber;
-  j["imageID"] = r.ImageID;
-  j["status"] = r.Status;
-  return j;
-}
+OrderedJson ToJson(const GetNetCreateImageStatusResponse& r) { return json_record::Write(r); }
 
 Error DecodeUpdateRequest(netinstall::JobKind kind, std::string_view body,
                           UpdateNetCreateImageStatusRequest* out) {

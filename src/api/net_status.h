@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "net/http_server.h"
 #include "netinstall/job_kinds.h"
 
@@ -24,34 +25,74 @@ struct JobStatus;
 namespace vardel::api {
 
 struct GetNetInstallStatusRequest {
-  std::string SerialNumber;  // "sn"
+  std::string SerialNumber;
 };
 using GetNetDiscardStatusRequest = GetNetInstallStatusRequest;
 using GetNetCreateImageStatusRequest = GetNetInstallStatusRequest;
 
+constexpr auto JsonFields(const GetNetInstallStatusRequest*) {
+  using R = GetNetInstallStatusRequest;
+  namespace jr = json_record;
+  return jr::Record<R>("GetNetInstallStatusRequest",
+                       jr::Field("SerialNumber", "sn", &R::SerialNumber));
+}
+
 struct GetNetInstallStatusResponse {
-  std::string SerialNumber;  // "sn"
-  std::string Status;        // "status"
+  std::string SerialNumber;
+  std::string Status;
 };
 using GetNetDiscardStatusResponse = GetNetInstallStatusResponse;
 
+constexpr auto JsonFields(const GetNetInstallStatusResponse*) {
+  using R = GetNetInstallStatusResponse;
+  namespace jr = json_record;
+  return jr::Record<R>("GetNetInstallStatusResponse",
+                       jr::Field("SerialNumber", "sn", &R::SerialNumber),
+                       jr::Field("Status", "status", &R::Status));
+}
+
+// Its image key is "imageID"; the update request below reads "imageId".
 struct GetNetCreateImageStatusResponse {
-  std::string SerialNumber;  // "sn"
-  std::string ImageID;       // "imageID"
-  std::string Status;        // "status"
+  std::string SerialNumber;
+  std::string ImageID;
+  std::string Status;
 };
 
+constexpr auto JsonFields(const GetNetCreateImageStatusResponse*) {
+  using R = GetNetCreateImageStatusResponse;
+  namespace jr = json_record;
+  return jr::Record<R>(
+      "GetNetCreateImageStatusResponse", jr::Field("SerialNumber", "sn", &R::SerialNumber),
+      jr::Field("ImageID", "imageID", &R::ImageID), jr::Field("Status", "status", &R::Status));
+}
+
 struct UpdateNetInstallStatusRequest {
-  std::string SerialNumber;  // "sn"
-  std::string Status;        // "status"
+  std::string SerialNumber;
+  std::string Status;
 };
 using UpdateNetDiscardStatusRequest = UpdateNetInstallStatusRequest;
 
+constexpr auto JsonFields(const UpdateNetInstallStatusRequest*) {
+  using R = UpdateNetInstallStatusRequest;
+  namespace jr = json_record;
+  return jr::Record<R>("UpdateNetInstallStatusRequest",
+                       jr::Field("SerialNumber", "sn", &R::SerialNumber),
+                       jr::Field("Status", "status", &R::Status));
+}
+
 struct UpdateNetCreateImageStatusRequest {
-  std::string SerialNumber;  // "sn"
-  std::string ImageID;       // "imageId"
-  std::string Status;        // "status"
+  std::string SerialNumber;
+  std::string ImageID;
+  std::string Status;
 };
+
+constexpr auto JsonFields(const UpdateNetCreateImageStatusRequest*) {
+  using R = UpdateNetCreateImageStatusRequest;
+  namespace jr = json_record;
+  return jr::Record<R>(
+      "UpdateNetCreateImageStatusRequest", jr::Field("SerialNumber", "sn", &R::SerialNumber),
+      jr::Field("ImageID", "imageId", &R::ImageID), jr::Field("Status", "status", &R::Status));
+}
 
 // Body decoders: the body must be a JSON object whose known members are texts.
 Error DecodeRequest(std::string_view body, GetNetInstallStatusRequest* out);

@@ -17,41 +17,34 @@ Error CheckRestartMode(std::string* mode) {
 
 Error ChangePowerStateRequest::CheckRestartMode() { return api::CheckRestartMode(&RestartMode); }
 
-void ReadBMCParameter(JsonObjectReader& reader, PhysicalServerParameter* out) {
-  reader.Str("bmc_address", &out->Address);
-  reader.Str("bmc_username", &out->Username);
-  reader.Str("bmc_password", &out->Password);
-  reader.Str("manufacturer", &out->Manufacturer);
-}
-
 Error DecodeRequest(std::string_view body, ChangePowerStateRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, ChangePowerStateRequest* r) {
-    JsonObjectReader reader(j, "ChangePowerStateRequest");
-    ReadBMCParameter(reader, &r->BMC);
-    reader.Str("restart_mode", &r->RestartMode);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<ChangePowerStateRequest>);
 }
 
 Error DecodeRequest(std::string_view body, GetServerInfoRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, GetServerInfoRequest* r) {
-    JsonObjectReader reader(j, "GetServerInfoRequest");
-    ReadBMCParameter(reader, &r->BMC);
-    reader.Bool("basic_info", &r->BasicInfo);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<GetServerInfoRequest>);
 }
+
+namespace {
+
+// The basic /api/info answer: six inventory members under their capitalised names, in
+// this order rather than the record's.
+constexpr auto kBasicServerInfo = [] {
+  using R = bmc::ServerInfo;
+  namespace jr = json_record;
+  return jr::Record<R>("ServerInfo", jr::Field("BiosVersion", "BiosVersion", &R::BiosVersion),
+                       jr::Field("Manufacturer", "Manufacturer", &R::Manufacturer),
+                       jr::Field("Model", "Model", &R::Model),
+                       jr::Field("PowerState", "PowerState", &R::PowerState),
+                       jr::Field("SerialNumber", "SerialNumber", &R::SerialNumber),
+                       jr::Field("UUID", "UUID", &R::UUID));
+}();
+
+}  // namespace
 
 OrderedJson ServerInfoAnswer(const bmc::ServerInfo& info, bool basic) {
   if (!basic) return bmc::ToJson(info);
-  OrderedJson j = OrderedJson::object();
-  j["BiosVersion"] = info.BiosVersion;
-  j["Manufacturer"] = info.Manufacturer;
-  j["Model"] = info.Model;
-  j["PowerState"] = info.PowerState;
-  j["SerialNumber"] = info.SerialNumber;
-  j["UUID"] = info.UUID;
-  return j;
+  return json_record::WriteWith(info, kBasicServerInfo);
 }
 
 }  // namespace vardel::api

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "bmc/bmc_manager.h"
 
 namespace vardel::api {
@@ -19,30 +20,51 @@ inline constexpr std::string_view kRestartUEFI = "UEFI";
 
 // The BMC a request names.
 struct PhysicalServerParameter {
-  std::string Address;       // "bmc_address"
-  std::string Username;      // "bmc_username"
-  std::string Password;      // "bmc_password"
-  std::string Manufacturer;  // "manufacturer"; "default" when empty (FillDefaults)
+  std::string Address;
+  std::string Username;
+  std::string Password;
+  std::string Manufacturer;  // "default" when empty (FillDefaults)
 
   void FillDefaults();
 };
 
+// Read as part of the records below, whose bodies carry these members at their top level.
+constexpr auto JsonFields(const PhysicalServerParameter*) {
+  using R = PhysicalServerParameter;
+  namespace jr = json_record;
+  return jr::Record<R>("PhysicalServerParameter", jr::Field("Address", "bmc_address", &R::Address),
+                       jr::Field("Username", "bmc_username", &R::Username),
+                       jr::Field("Password", "bmc_password", &R::Password),
+                       jr::Field("Manufacturer", "manufacturer", &R::Manufacturer));
+}
+
 struct ChangePowerStateRequest {
-  PhysicalServerParameter BMC;  // at the top level of the body
-  std::string RestartMode;      // "restart_mode"
+  PhysicalServerParameter BMC;
+  std::string RestartMode;
 
   // An empty mode becomes "Legacy"; anything but the three modes is refused with
   // "Invalid restart mode <value>".
   Error CheckRestartMode();
 };
 
+constexpr auto JsonFields(const ChangePowerStateRequest*) {
+  using R = ChangePowerStateRequest;
+  namespace jr = json_record;
+  return jr::Record<R>("ChangePowerStateRequest", jr::Embed("BMC", &R::BMC),
+                       jr::Field("RestartMode", "restart_mode", &R::RestartMode));
+}
+
 struct GetServerInfoRequest {
-  PhysicalServerParameter BMC;  // at the top level of the body
-  bool BasicInfo = false;       // "basic_info"
+  PhysicalServerParameter BMC;
+  bool BasicInfo = false;
 };
 
-// Shared by every record that starts with the four BMC members.
-void ReadBMCParameter(JsonObjectReader& reader, PhysicalServerParameter* out);
+constexpr auto JsonFields(const GetServerInfoRequest*) {
+  using R = GetServerInfoRequest;
+  namespace jr = json_record;
+  return jr::Record<R>("GetServerInfoRequest", jr::Embed("BMC", &R::BMC),
+                       jr::Field("BasicInfo", "basic_info", &R::BasicInfo));
+}
 
 // "Invalid restart mode <mode>" for anything but the three modes; an empty mode becomes
 // "Legacy" first.

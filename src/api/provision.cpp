@@ -56,61 +56,16 @@ Error CreateImageRequest::Validate() {
   return Error();
 }
 
-namespace {
-
-Error DecodeIPConfig(const Json& j, IPConfig* out) {
-  if (j.is_null()) return Error();  // an empty entry, dropped by validation
-  if (!j.is_object()) return JsonNotObjectError(j, "IPConfig");
-  JsonObjectReader reader(j, "IPConfig");
-  reader.Str("mac", &out->MAC);
-  reader.Str("ip", &out->IP);
-  reader.Str("netmask", &out->Netmask);
-  reader.Str("gateway", &out->Gateway);
-  reader.Str("family", &out->Family);
-  reader.Bool("primaryIP", &out->PrimaryIP);
-  return reader.err();
-}
-
-}  // namespace
-
 Error DecodeRequest(std::string_view body, NetInstallRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, NetInstallRequest* r) {
-    JsonObjectReader reader(j, "NetInstallRequest");
-    ReadBMCParameter(reader, &r->BMC);
-    reader.Str("password", &r->RootPassword);
-    reader.Str("public_key", &r->PublicKey);
-    reader.Str("sn", &r->SerialNumber);
-    reader.Str("image", &r->Image);
-    reader.Str("restart_mode", &r->RestartMode);
-    reader.Str("instance_id", &r->InstanceID);
-    reader.StrMap("metadata", &r->Metadata);
-    reader.Array<IPConfig>("ips", &r->IPs, DecodeIPConfig);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<NetInstallRequest>);
 }
 
 Error DecodeRequest(std::string_view body, NetDiscardRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, NetDiscardRequest* r) {
-    JsonObjectReader reader(j, "NetDiscardRequest");
-    ReadBMCParameter(reader, &r->BMC);
-    reader.Str("sn", &r->SerialNumber);
-    reader.Str("restart_mode", &r->RestartMode);
-    reader.StrMap("metadata", &r->Metadata);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<NetDiscardRequest>);
 }
 
 Error DecodeRequest(std::string_view body, CreateImageRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, CreateImageRequest* r) {
-    JsonObjectReader reader(j, "CreateImageRequest");
-    ReadBMCParameter(reader, &r->BMC);
-    reader.Str("sn", &r->SerialNumber);
-    reader.Str("restart_mode", &r->RestartMode);
-    reader.Str("image_id", &r->ImageID);
-    reader.Str("image_version", &r->ImageVersion);
-    reader.StrMap("metadata", &r->Metadata);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<CreateImageRequest>);
 }
 
 netinstall::NetInstallParameter ToParameter(const NetInstallRequest& r) {

@@ -10,59 +10,105 @@
 
 #include "api/power.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "netinstall/netinstall_api.h"
 
 namespace vardel::api {
 
 // One network interface of the system to install, as the control plane sends it.
 struct IPConfig {
-  std::string MAC;         // "mac", required
-  std::string IP;          // "ip", required, an IPv4 or IPv6 address
-  std::string Netmask;     // "netmask", required, written as an address
-  std::string Gateway;     // "gateway", optional address
-  std::string Family;      // "family", passed through
-  bool PrimaryIP = false;  // "primaryIP"
+  std::string MAC;      // required
+  std::string IP;       // required, an IPv4 or IPv6 address
+  std::string Netmask;  // required, written as an address
+  std::string Gateway;  // optional address
+  std::string Family;   // passed through
+  bool PrimaryIP = false;
 
   // First failing rule wins: MAC, IP, netmask present; IP, netmask, gateway (when given)
   // textual addresses.
   Error Validate() const;
 };
 
+// A null entry of "ips" reads as an empty interface, which validation then drops.
+constexpr auto JsonFields(const IPConfig*) {
+  using R = IPConfig;
+  namespace jr = json_record;
+  return jr::Record<R>("IPConfig", jr::Field("MAC", "mac", &R::MAC), jr::Field("IP", "ip", &R::IP),
+                       jr::Field("Netmask", "netmask", &R::Netmask),
+                       jr::Field("Gateway", "gateway", &R::Gateway),
+                       jr::Field("Family", "family", &R::Family),
+                       jr::Field("PrimaryIP", "primaryIP", &R::PrimaryIP))
+      .NullReadsAsEmpty();
+}
+
 struct NetInstallRequest {
-  PhysicalServerParameter BMC;                  // at the top level of the body
-  std::string RootPassword;                     // "password"
-  std::string PublicKey;                        // "public_key"
-  std::string SerialNumber;                     // "sn"
-  std::string Image;                            // "image"
-  std::string RestartMode;                      // "restart_mode"
-  std::string InstanceID;                       // "instance_id"
-  std::map<std::string, std::string> Metadata;  // "metadata"
-  std::vector<IPConfig> IPs;                    // "ips"
+  PhysicalServerParameter BMC;
+  std::string RootPassword;
+  std::string PublicKey;
+  std::string SerialNumber;
+  std::string Image;
+  std::string RestartMode;
+  std::string InstanceID;
+  std::map<std::string, std::string> Metadata;
+  std::vector<IPConfig> IPs;
 
   // Checks the restart mode (empty becomes "Legacy"), then drops every invalid interface
   // with the line "Invalid IP [<position>] <reason>"; bad interfaces never fail the request.
   Error Validate();
 };
 
+constexpr auto JsonFields(const NetInstallRequest*) {
+  using R = NetInstallRequest;
+  namespace jr = json_record;
+  return jr::Record<R>(
+      "NetInstallRequest", jr::Embed("BMC", &R::BMC),
+      jr::Field("RootPassword", "password", &R::RootPassword),
+      jr::Field("PublicKey", "public_key", &R::PublicKey),
+      jr::Field("SerialNumber", "sn", &R::SerialNumber), jr::Field("Image", "image", &R::Image),
+      jr::Field("RestartMode", "restart_mode", &R::RestartMode),
+      jr::Field("InstanceID", "instance_id", &R::InstanceID),
+      jr::Field("Metadata", "metadata", &R::Metadata), jr::Field("IPs", "ips", &R::IPs));
+}
+
 struct NetDiscardRequest {
   PhysicalServerParameter BMC;
-  std::string SerialNumber;                     // "sn"
-  std::string RestartMode;                      // "restart_mode"
-  std::map<std::string, std::string> Metadata;  // "metadata"
+  std::string SerialNumber;
+  std::string RestartMode;
+  std::map<std::string, std::string> Metadata;
 
   Error Validate();
 };
+
+constexpr auto JsonFields(const NetDiscardRequest*) {
+  using R = NetDiscardRequest;
+  namespace jr = json_record;
+  return jr::Record<R>("NetDiscardRequest", jr::Embed("BMC", &R::BMC),
+                       jr::Field("SerialNumber", "sn", &R::SerialNumber),
+                       jr::Field("RestartMode", "restart_mode", &R::RestartMode),
+                       jr::Field("Metadata", "metadata", &R::Metadata));
+}
 
 struct CreateImageRequest {
   PhysicalServerParameter BMC;
-  std::string SerialNumber;                     // "sn"
-  std::string RestartMode;                      // "restart_mode"
-  std::string ImageID;                          // "image_id", required
-  std::string ImageVersion;                     // "image_version", required
-  std::map<std::string, std::string> Metadata;  // "metadata", accepted and not forwarded
+  std::string SerialNumber;
+  std::string RestartMode;
+  std::string ImageID;                          // required
+  std::string ImageVersion;                     // required
+  std::map<std::string, std::string> Metadata;  // accepted and not forwarded
 
   Error Validate();
 };
+
+constexpr auto JsonFields(const CreateImageRequest*) {
+  using R = CreateImageRequest;
+  namespace jr = json_record;
+  return jr::Record<R>("CreateImageRequest", jr::Embed("BMC", &R::BMC),
+                       jr::Field("SerialNumber", "sn", &R::SerialNumber),
+                       jr::Field("RestartMode", "restart_mode", &R::RestartMode),
+                       jr::Field("ImageID", "image_id", &R::ImageID),
+                       jr::Field("ImageVersion", "image_version", &R::ImageVersion),
+                       jr::Field("Metadata", "metadata", &R::Metadata));
+}
 
 // True for a textual IPv4 or IPv6 address (no zone, no prefix length).
 bool IsIPAddress(std::string_view text);

@@ -6,18 +6,9 @@ namespace vardel::api {
 
 ErrorResponse NewErrorResponse(std::string message) { return ErrorResponse{std::move(message)}; }
 
-OrderedJson ToJson(const SuccessResponse& r) {
-  OrderedJson j = OrderedJson::object();
-  j["Status"] = r.Status;
-  j["Message"] = r.Message;
-  return j;
-}
+OrderedJson ToJson(const SuccessResponse& r) { return json_record::Write(r); }
 
-OrderedJson ToJson(const ErrorResponse& r) {
-  OrderedJson j = OrderedJson::object();
-  j["Message"] = r.Message;
-  return j;
-}
+OrderedJson ToJson(const ErrorResponse& r) { return json_record::Write(r); }
 
 void WriteIndentedJson(ServerResponse& res, int status, const OrderedJson& value) {
   res.SetJson(status, JsonMarshal(value, 4));

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "net/http_server.h"
 
 namespace vardel::api {
@@ -18,9 +19,22 @@ struct SuccessResponse {
   std::string Message;
 };
 
+constexpr auto JsonFields(const SuccessResponse*) {
+  using R = SuccessResponse;
+  namespace jr = json_record;
+  return jr::Record<R>("SuccessResponse", jr::Field("Status", "Status", &R::Status),
+                       jr::Field("Message", "Message", &R::Message));
+}
+
 struct ErrorResponse {
   std::string Message;
 };
+
+constexpr auto JsonFields(const ErrorResponse*) {
+  using R = ErrorResponse;
+  namespace jr = json_record;
+  return jr::Record<R>("ErrorResponse", jr::Field("Message", "Message", &R::Message));
+}
 
 ErrorResponse NewErrorResponse(std::string message);
 

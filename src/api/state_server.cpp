@@ -38,11 +38,7 @@ OrderedJson PlainOK() {
 }  // namespace
 
 Error DecodeRequest(std::string_view body, ReportServerInfoRequest* out) {
-  return DecodeBody(body, out, [](const Json& j, ReportServerInfoRequest* r) {
-    JsonObjectReader reader(j, "ReportServerInfoRequest");
-    reader.Str("name", &r->Name);
-    return reader.err();
-  });
+  return DecodeBody(body, out, json_record::Read<ReportServerInfoRequest>);
 }
 
 void RemoveStaleSocket(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/json_record.h"
 #include "net/http_server.h"
 
 namespace vardel::client {
@@ -28,8 +29,14 @@ class WatchDogManager;
 namespace vardel::api {
 
 struct ReportServerInfoRequest {
-  std::string Name;  // "name"
+  std::string Name;
 };
+
+constexpr auto JsonFields(const ReportServerInfoRequest*) {
+  using R = ReportServerInfoRequest;
+  namespace jr = json_record;
+  return jr::Record<R>("ReportServerInfoRequest", jr::Field("Name", "name", &R::Name));
+}
 
 Error DecodeRequest(std::string_view body, ReportServerInfoRequest* out);
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_record.h"
 
 namespace vardel::bmc {
 
@@ -28,15 +29,35 @@ struct ProcessorInfo {
   bool operator==(const ProcessorInfo&) const = default;
 };
 
+constexpr auto JsonFields(const ProcessorInfo*) {
+  using R = ProcessorInfo;
+  namespace jr = json_record;
+  return jr::Record<R>("ProcessorInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
+                       jr::Field("Model", "model", &R::Model),
+                       jr::Field("Cores", "cores", &R::Cores),
+                       jr::Field("Threads", "threads", &R::Threads));
+}
+
 struct MemoryInfo {
   std::string Name;
   std::string Manufacturer;
   std::string DeviceType;
-  std::string SerialNumber;  // omitted from JSON when empty
+  std::string SerialNumber;
   int64_t CapacityMiB = 0;
   int64_t OperatingSpeed = 0;
   bool operator==(const MemoryInfo&) const = default;
 };
+
+constexpr auto JsonFields(const MemoryInfo*) {
+  using R = MemoryInfo;
+  namespace jr = json_record;
+  return jr::Record<R>("MemoryInfo", jr::Field("Name", "name", &R::Name),
+                       jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
+                       jr::Field("DeviceType", "deviceType", &R::DeviceType),
+                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber, jr::kOmitEmpty),
+                       jr::Field("CapacityMiB", "capacityMiB", &R::CapacityMiB),
+                       jr::Field("OperatingSpeed", "operatingSpeed", &R::OperatingSpeed));
+}
 
 struct ServerInfo {
   std::string Manufacturer;
@@ -48,10 +69,26 @@ struct ServerInfo {
   int64_t MemorySizeGiB = 0;
   int64_t TotalCores = 0;
   int64_t TotalThreads = 0;
-  std::vector<ProcessorInfo> Processors;  // omitted from JSON when empty
-  std::vector<MemoryInfo> Memory;         // omitted from JSON when empty
+  std::vector<ProcessorInfo> Processors;
+  std::vector<MemoryInfo> Memory;
   bool operator==(const ServerInfo&) const = default;
 };
+
+constexpr auto JsonFields(const ServerInfo*) {
+  using R = ServerInfo;
+  namespace jr = json_record;
+  return jr::Record<R>("ServerInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
+                       jr::Field("Model", "model", &R::Model),
+                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber),
+                       jr::Field("UUID", "uuid", &R::UUID),
+                       jr::Field("BiosVersion", "biosVersion", &R::BiosVersion),
+                       jr::Field("PowerState", "powerState", &R::PowerState),
+                       jr::Field("MemorySizeGiB", "memorySizeGiB", &R::MemorySizeGiB),
+                       jr::Field("TotalCores", "totalCores", &R::TotalCores),
+                       jr::Field("TotalThreads", "totalThreads", &R::TotalThreads),
+                       jr::Field("Processors", "processors", &R::Processors, jr::kOmitEmpty),
+                       jr::Field("Memory", "memory", &R::Memory, jr::kOmitEmpty));
+}
 
 OrderedJson ToJson(const ProcessorInfo& p);
 OrderedJson ToJson(const MemoryInfo& m);

@@ -13,73 +13,15 @@ void PhysicalServerConfig::UpdateDefaults() {
   if (Manufacturer.empty()) Manufacturer = "default";
 }
 
-OrderedJson ToJson(const PhysicalServerConfig& c) {
-  OrderedJson j = OrderedJson::object();
-  j["physical_server_name"] = c.PhysicalServerName;
-  j["bmc_address"] = c.BMCAddress;
-  j["bmc_username"] = c.BMCUsername;
-  j["bmc_password"] = c.BMCPassword;
-  if (!c.Manufacturer.empty()) j["manufacturer"] = c.Manufacturer;
-  return j;
-}
+OrderedJson ToJson(const PhysicalServerConfig& c) { return json_record::Write(c); }
+Error FromJson(const Json& j, PhysicalServerConfig* out) { return json_record::Read(j, out); }
+OrderedJson ToJson(const PowerState& p) { return json_record::Write(p); }
+Error FromJson(const Json& j, PowerState* out) { return json_record::Read(j, out); }
+OrderedJson ToJson(const NetInstallStatus& s) { return json_record::Write(s); }
+OrderedJson ToJson(const NetCreateImageStatus& s) { return json_record::Write(s); }
 
-Error FromJson(const Json& j, PhysicalServerConfig* out) {
-  if (j.is_null()) return Error();
-  if (!j.is_object()) return JsonNotObjectError(j, "PhysicalServerConfig");
-  JsonObjectReader r(j, "PhysicalServerConfig");
-  r.Str("physical_server_name", &out->PhysicalServerName);
-  r.Str("bmc_address", &out->BMCAddress);
-  r.Str("bmc_username", &out->BMCUsername);
-  r.Str("bmc_password", &out->BMCPassword);
-  r.Str("manufacturer", &out->Manufacturer);
-  return r.err();
-}
-
-OrderedJson ToJson(const PowerState& p) {
-  OrderedJson j = OrderedJson::object();
-  j["physical_server_name"] = p.PhysicalServerName;
-  j["power_state"] = p.State;
-  return j;
-}
-
-Error FromJson(const Json& j, PowerState* out) {
-  if (j.is_null()) return Error();
-  if (!j.is_object()) return JsonNotObjectError(j, "PowerState");
-  JsonObjectReader r(j, "PowerState");
-  r.Str("physical_server_name", &out->PhysicalServerName);
-  r.Str("power_state", &out->State);
-  return r.err();
-}
-
-OrderedJson ToJson(const NetInstallStatus& s) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = s.PhysicalServerName;
-  j["sn"] = s.SerialNumber;
-  j["status"] = s.Status;
-  return j;
-}
-
-OrderedJson ToJson(const NetCreateImageStatus& s) {
-  OrderedJson j = OrderedJson::object();
-  j["name"] = s.PhysicalServerName;
-  j["sn"] = s.SerialNumber;
-  j["image_id"] = s.ImageID;
-  j["status"] = s.Status;
-  return j;
-}
-
-std::vector<FmtField> FmtFields(const PhysicalServerConfig& c) {
-  return {{"PhysicalServerName", ToFmtArg(c.PhysicalServerName)},
-          {"BMCAddress", ToFmtArg(c.BMCAddress)},
-          {"BMCUsername", ToFmtArg(c.BMCUsername)},
-          {"BMCPassword", ToFmtArg(c.BMCPassword)},
-          {"Manufacturer", ToFmtArg(c.Manufacturer)}};
-}
-
-std::vector<FmtField> FmtFields(const PowerState& p) {
-  return {{"PhysicalServerName", ToFmtArg(p.PhysicalServerName)},
-          {"PowerState", ToFmtArg(p.State)}};
-}
+std::vector<FmtField> FmtFields(const PhysicalServerConfig& c) { return json_record::Fmt(c); }
+std::vector<FmtField> FmtFields(const PowerState& p) { return json_record::Fmt(p); }
 
 VardelAPIClient::VardelAPIClient(std::string server_addr, std::string access_key,
                                  std::string secret_key, std::shared_ptr<HttpClient> http,

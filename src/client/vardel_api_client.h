@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/timefmt.h"
 #include "bmc/bmc_manager.h"
 #include "net/http_client.h"
@@ -25,32 +26,72 @@ struct PhysicalServerConfig {
   std::string BMCAddress;
   std::string BMCUsername;
   std::string BMCPassword;
-  std::string Manufacturer;  // omitted from JSON when empty
+  std::string Manufacturer;
 
   // An empty manufacturer becomes "default" (the Redfish driver).
   void UpdateDefaults();
   bool operator==(const PhysicalServerConfig&) const = default;
 };
 
+constexpr auto JsonFields(const PhysicalServerConfig*) {
+  using R = PhysicalServerConfig;
+  namespace jr = json_record;
+  return jr::Record<R>(
+             "PhysicalServerConfig",
+             jr::Field("PhysicalServerName", "physical_server_name", &R::PhysicalServerName),
+             jr::Field("BMCAddress", "bmc_address", &R::BMCAddress),
+             jr::Field("BMCUsername", "bmc_username", &R::BMCUsername),
+             jr::Field("BMCPassword", "bmc_password", &R::BMCPassword),
+             jr::Field("Manufacturer", "manufacturer", &R::Manufacturer, jr::kOmitEmpty))
+      .NullReadsAsEmpty();
+}
+
 struct PowerState {
   std::string PhysicalServerName;
-  std::string State;  // JSON "power_state"
+  std::string State;
   bool operator==(const PowerState&) const = default;
 };
 
+constexpr auto JsonFields(const PowerState*) {
+  using R = PowerState;
+  namespace jr = json_record;
+  return jr::Record<R>(
+             "PowerState",
+             jr::Field("PhysicalServerName", "physical_server_name", &R::PhysicalServerName),
+             jr::Field("PowerState", "power_state", &R::State))
+      .NullReadsAsEmpty();
+}
+
 struct NetInstallStatus {
-  std::string PhysicalServerName;  // "name"
-  std::string SerialNumber;        // "sn"
-  std::string Status;              // "status"
+  std::string PhysicalServerName;
+  std::string SerialNumber;
+  std::string Status;
 };
 using NetDiscardStatus = NetInstallStatus;
 
+constexpr auto JsonFields(const NetInstallStatus*) {
+  using R = NetInstallStatus;
+  namespace jr = json_record;
+  return jr::Record<R>(
+      "NetInstallStatus", jr::Field("PhysicalServerName", "name", &R::PhysicalServerName),
+      jr::Field("SerialNumber", "sn", &R::SerialNumber), jr::Field("Status", "status", &R::Status));
+}
+
 struct NetCreateImageStatus {
-  std::string PhysicalServerName;  // "name"
-  std::string SerialNumber;        // "sn"
-  std::string ImageID;             // "image_id"
-  std::string Status;              // "status"
+  std::string PhysicalServerName;
+  std::string SerialNumber;
+  std::string ImageID;
+  std::string Status;
 };
+
+constexpr auto JsonFields(const NetCreateImageStatus*) {
+  using R = NetCreateImageStatus;
+  namespace jr = json_record;
+  return jr::Record<R>(
+      "NetCreateImageStatus", jr::Field("PhysicalServerName", "name", &R::PhysicalServerName),
+      jr::Field("SerialNumber", "sn", &R::SerialNumber),
+      jr::Field("ImageID", "image_id", &R::ImageID), jr::Field("Status", "status", &R::Status));
+}
 
 OrderedJson ToJson(const PhysicalServerConfig& c);
 Error FromJson(const Json& j, PhysicalServerConfig* out);

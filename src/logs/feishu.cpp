@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json_record.h"
 
 namespace vardel::logs {
 
@@ -29,6 +30,24 @@ spdlog::logger& ConsoleLogger() {
     return l;
   }();
   return *logger;
+}
+
+// The webhook's answer; only its types are checked, and a non-zero code is reported.
+struct FeishuResponse {
+  int64_t StatusCode = 0;
+  std::string StatusMessage;
+  int64_t Code = 0;
+  Json Data;
+  std::string Msg;
+};
+
+constexpr auto JsonFields(const FeishuResponse*) {
+  using R = FeishuResponse;
+  namespace jr = json_record;
+  return jr::Record<R>("FeishuResponse", jr::Field("StatusCode", "StatusCode", &R::StatusCode),
+                       jr::Field("StatusMessage", "StatusMessage", &R::StatusMessage),
+                       jr::Field("Code", "code", &R::Code), jr::Field("Data", "data", &R::Data),
+                       jr::Field("Msg", "msg", &R::Msg));
 }
 
 template <class... Args>
@@ -140,20 +159,12 @@ void FeishuClient::Queue::Push(const FeishuCardFields& fields) {
     ConsoleError("parse response error.%v", perr);
     return;
   }
-  JsonObjectReader reader(doc, "FeishuResponse");
-  int64_t status_code = 0, code = 0;
-  std::string status_message, msg;
-  Json data;
-  reader.Int("StatusCode", &status_code);
-  reader.Str("StatusMessage", &status_message);
-  reader.Int("code", &code);
-  reader.Any("data", &data);
-  reader.Str("msg", &msg);
-  if (reader.err()) {
-    ConsoleError("parse response error.%v", reader.err());
+  FeishuResponse answer;
+  if (Error e = json_record::Read(doc, &answer)) {
+    ConsoleError("parse response error.%v", e);
     return;
   }
-  if (code != 0) ConsoleError("push to feishu response error.%s", resp.body);
+  if (answer.Code != 0) ConsoleError("push to feishu response error.%s", resp.body);
 }
 
 void FeishuClient::Queue::Run() {

@@ -13,7 +13,7 @@
 // thread, so middlewares must not block either.
 //
 // Asio and Beast stay out of this header; code that takes over a connection (WebSocket)
-// includes base/http_hijack.h instead.
+// includes net/http_hijack.h instead.
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +31,7 @@
 
 namespace vardel {
 
-struct HijackedConnection;  // base/http_hijack.h
+struct HijackedConnection;  // net/http_hijack.h
 
 struct ServerRequest {
   std::string method;  // "GET", "POST", ... as sent
@@ -178,7 +178,7 @@ struct HttpServerOptions {
   int io_threads = 2;
   // A handler worker idle this long exits; the pool keeps none when idle.
   std::chrono::milliseconds worker_idle_timeout{30000};
-  // One access-log line per request on standard output (see base/access_log.h).
+  // One access-log line per request on standard output (see net/access_log.h).
   bool access_log = true;
   // Where those lines go instead of standard output; it must outlive the server.
   std::FILE* access_log_stream = nullptr;

@@ -17,6 +17,16 @@ struct netInstallStatusResp {
   std::string Message;
 };
 
+// A null answer reads as an untouched record, like an absent member.
+constexpr auto JsonFields(const netInstallStatusResp*) {
+  using R = netInstallStatusResp;
+  namespace jr = json_record;
+  return jr::Record<R>("netInstallStatusResp", jr::Field("Code", "code", &R::Code),
+                       jr::Field("Status", "status", &R::Status),
+                       jr::Field("Message", "msg", &R::Message))
+      .NullReadsAsEmpty();
+}
+
 struct netDiscardStatusRespData {
   int64_t ID = 0;
   std::string Status;
@@ -26,11 +36,32 @@ struct netDiscardStatusRespData {
   std::string ModifiedAt;
 };
 
+constexpr auto JsonFields(const netDiscardStatusRespData*) {
+  using R = netDiscardStatusRespData;
+  namespace jr = json_record;
+  return jr::Record<R>("netDiscardStatusRespData", jr::Field("ID", "id", &R::ID),
+                       jr::Field("Status", "status", &R::Status),
+                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber),
+                       jr::Field("Metadata", "metadata", &R::Metadata),
+                       jr::Field("CreatedAt", "createdOn", &R::CreatedAt),
+                       jr::Field("ModifiedAt", "modifiedOn", &R::ModifiedAt));
+}
+
 struct netDiscardStatusResp {
   int64_t Code = 0;
   netDiscardStatusRespData Data;
   std::string Message;
 };
+
+// A null answer reads as an untouched record, like an absent member.
+constexpr auto JsonFields(const netDiscardStatusResp*) {
+  using R = netDiscardStatusResp;
+  namespace jr = json_record;
+  return jr::Record<R>("netDiscardStatusResp", jr::Field("Code", "code", &R::Code),
+                       jr::Field("Data", "data", &R::Data),
+                       jr::Field("Message", "msg", &R::Message))
+      .NullReadsAsEmpty();
+}
 
 struct netCreateImageStatusRespData {
   int64_t ID = 0;
@@ -42,73 +73,39 @@ struct netCreateImageStatusRespData {
   std::string ModifiedAt;
 };
 
+constexpr auto JsonFields(const netCreateImageStatusRespData*) {
+  using R = netCreateImageStatusRespData;
+  namespace jr = json_record;
+  return jr::Record<R>("netCreateImageStatusRespData", jr::Field("ID", "id", &R::ID),
+                       jr::Field("Status", "status", &R::Status),
+                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber),
+                       jr::Field("ImageID", "imageId", &R::ImageID),
+                       jr::Field("ImageVersion", "imageVersion", &R::ImageVersion),
+                       jr::Field("CreatedAt", "createdOn", &R::CreatedAt),
+                       jr::Field("ModifiedAt", "modifiedOn", &R::ModifiedAt));
+}
+
 struct netCreateImageStatusResp {
   int64_t Code = 0;
   netCreateImageStatusRespData Data;
   std::string Message;
 };
 
-// A JSON null decodes to an untouched record, like an absent member; any other non-object
-// is an error.
-Error decodeObject(std::string_view body, std::string_view record,
-                   const std::function<Error(const Json&)>& decode) {
-  auto [doc, err] = JsonParse(body);
-  if (err) return err;
-  if (doc.is_null()) return Error();
-  if (!doc.is_object()) return JsonNotObjectError(doc, record);
-  return decode(doc);
-}
-
-Error decode(const Json& j, netInstallStatusResp* out) {
-  JsonObjectReader r(j, "netInstallStatusResp");
-  r.Int("code", &out->Code);
-  r.Str("status", &out->Status);
-  r.Str("msg", &out->Message);
-  return r.err();
-}
-
-Error decode(const Json& j, netDiscardStatusRespData* out) {
-  JsonObjectReader r(j, "netDiscardStatusRespData");
-  r.Int("id", &out->ID);
-  r.Str("status", &out->Status);
-  r.Str("serialNumber", &out->SerialNumber);
-  r.StrMap("metadata", &out->Metadata);
-  r.Str("createdOn", &out->CreatedAt);
-  r.Str("modifiedOn", &out->ModifiedAt);
-  return r.err();
-}
-
-Error decode(const Json& j, netDiscardStatusResp* out) {
-  JsonObjectReader r(j, "netDiscardStatusResp");
-  r.Int("code", &out->Code);
-  r.Object("data", [out](const Json& d) { return decode(d, &out->Data); });
-  r.Str("msg", &out->Message);
-  return r.err();
-}
-
-Error decode(const Json& j, netCreateImageStatusRespData* out) {
-  JsonObjectReader r(j, "netCreateImageStatusRespData");
-  r.Int("id", &out->ID);
-  r.Str("status", &out->Status);
-  r.Str("serialNumber", &out->SerialNumber);
-  r.Str("imageId", &out->ImageID);
-  r.Str("imageVersion", &out->ImageVersion);
-  r.Str("createdOn", &out->CreatedAt);
-  r.Str("modifiedOn", &out->ModifiedAt);
-  return r.err();
-}
-
-Error decode(const Json& j, netCreateImageStatusResp* out) {
-  JsonObjectReader r(j, "netCreateImageStatusResp");
-  r.Int("code", &out->Code);
-  r.Object("data", [out](const Json& d) { return decode(d, &out->Data); });
-  r.Str("msg", &out->Message);
-  return r.err();
+// A null answer reads as an untouched record, like an absent member.
+constexpr auto JsonFields(const netCreateImageStatusResp*) {
+  using R = netCreateImageStatusResp;
+  namespace jr = json_record;
+  return jr::Record<R>("netCreateImageStatusResp", jr::Field("Code", "code", &R::Code),
+                       jr::Field("Data", "data", &R::Data),
+                       jr::Field("Message", "msg", &R::Message))
+      .NullReadsAsEmpty();
 }
 
 template <class Resp>
-Error decodeResp(std::string_view body, std::string_view record, Resp* out) {
-  return decodeObject(body, record, [out](const Json& j) { return decode(j, out); });
+Error decodeResp(std::string_view body, Resp* out) {
+  auto [doc, err] = JsonParse(body);
+  if (err) return err;
+  return json_record::Read(doc, out);
 }
 
 // The status answer of the kind's own record.
@@ -116,70 +113,29 @@ Result<JobStatus> decodeStatus(JobKind kind, std::string_view body) {
   switch (kind) {
     case JobKind::Install: {
       netInstallStatusResp resp;
-      Error e = decodeResp(body, "netInstallStatusResp", &resp);
+      Error e = decodeResp(body, &resp);
       return {{resp.Status, ""}, e};
     }
     case JobKind::Discard: {
       netDiscardStatusResp resp;
-      Error e = decodeResp(body, "netDiscardStatusResp", &resp);
+      Error e = decodeResp(body, &resp);
       return {{resp.Data.Status, ""}, e};
     }
     case JobKind::CreateImage: {
       netCreateImageStatusResp resp;
-      Error e = decodeResp(body, "netCreateImageStatusResp", &resp);
+      Error e = decodeResp(body, &resp);
       return {{resp.Data.Status, resp.Data.ImageID}, e};
     }
   }
   return {{}, Error("unknown job kind")};
 }
 
-OrderedJson strMap(const std::map<std::string, std::string>& m) {
-  OrderedJson j = OrderedJson::object();
-  for (const auto& [k, v] : m) j[k] = v;
-  return j;
-}
-
 }  // namespace
 
-OrderedJson ToJson(const IPConfig& c) {
-  OrderedJson j = OrderedJson::object();
-  j["mac"] = c.MAC;
-  j["ip"] = c.IP;
-  j["netmask"] = c.Netmask;
-  if (!c.Family.empty()) j["family"] = c.Family;
-  if (!c.Gateway.empty()) j["gateway"] = c.Gateway;
-  if (c.PrimaryIP) j["primaryIP"] = true;
-  return j;
-}
-
-OrderedJson ToJson(const NetInstallParameter& p) {
-  OrderedJson j = OrderedJson::object();
-  j["serialNumber"] = p.SerialNumber;
-  j["imageName"] = p.ImageName;
-  if (!p.Password.empty()) j["password"] = p.Password;
-  if (!p.PublicKey.empty()) j["publicKey"] = p.PublicKey;
-  if (!p.InstanceID.empty()) j["instanceId"] = p.InstanceID;
-  if (!p.Metadata.empty()) j["metadata"] = strMap(p.Metadata);
-  OrderedJson ips = OrderedJson::array();
-  for (const auto& ip : p.IPs) ips.push_back(ToJson(ip));
-  j["ips"] = std::move(ips);
-  return j;
-}
-
-OrderedJson ToJson(const NetDiscardParameter& p) {
-  OrderedJson j = OrderedJson::object();
-  j["serialNumber"] = p.SerialNumber;
-  if (!p.Metadata.empty()) j["metadata"] = strMap(p.Metadata);
-  return j;
-}
-
-OrderedJson ToJson(const NetCreateImageParameter& p) {
-  OrderedJson j = OrderedJson::object();
-  j["sn"] = p.SerialNumber;
-  j["imageId"] = p.ImageID;
-  j["imageVersion"] = p.ImageVersion;
-  return j;
-}
+OrderedJson ToJson(const IPConfig& c) { return json_record::Write(c); }
+OrderedJson ToJson(const NetInstallParameter& p) { return json_record::Write(p); }
+OrderedJson ToJson(const NetDiscardParameter& p) { return json_record::Write(p); }
+OrderedJson ToJson(const NetCreateImageParameter& p) { return json_record::Write(p); }
 
 NetInstallAPI::NetInstallAPI(std::string server_addr, std::string token,
                              std::shared_ptr<HttpClient> http, ClockFn clock)

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/timefmt.h"
 #include "net/http_client.h"
 #include "netinstall/job_kinds.h"
@@ -26,35 +27,74 @@ inline constexpr char kStatusNotFound[] = "NotFound";
 
 // One network interface of the installed system.
 struct IPConfig {
-  std::string MAC;         // "mac"
-  std::string IP;          // "ip"
-  std::string Netmask;     // "netmask"
-  std::string Family;      // "family", omitted when empty
-  std::string Gateway;     // "gateway", omitted when empty
-  bool PrimaryIP = false;  // "primaryIP", omitted when false
+  std::string MAC;
+  std::string IP;
+  std::string Netmask;
+  std::string Family;
+  std::string Gateway;
+  bool PrimaryIP = false;
   bool operator==(const IPConfig&) const = default;
 };
 
+constexpr auto JsonFields(const IPConfig*) {
+  using R = IPConfig;
+  namespace jr = json_record;
+  return jr::Record<R>("IPConfig", jr::Field("MAC", "mac", &R::MAC), jr::Field("IP", "ip", &R::IP),
+                       jr::Field("Netmask", "netmask", &R::Netmask),
+                       jr::Field("Family", "family", &R::Family, jr::kOmitEmpty),
+                       jr::Field("Gateway", "gateway", &R::Gateway, jr::kOmitEmpty),
+                       jr::Field("PrimaryIP", "primaryIP", &R::PrimaryIP, jr::kOmitEmpty));
+}
+
 struct NetInstallParameter {
-  std::string SerialNumber;                     // "serialNumber"
-  std::string ImageName;                        // "imageName"
-  std::string Password;                         // "password", omitted when empty
-  std::string PublicKey;                        // "publicKey", omitted when empty
-  std::string InstanceID;                       // "instanceId", omitted when empty
-  std::map<std::string, std::string> Metadata;  // "metadata", omitted when empty
-  std::vector<IPConfig> IPs;                    // "ips", always a list
+  std::string SerialNumber;
+  std::string ImageName;
+  std::string Password;
+  std::string PublicKey;
+  std::string InstanceID;
+  std::map<std::string, std::string> Metadata;
+  std::vector<IPConfig> IPs;
 };
+
+constexpr auto JsonFields(const NetInstallParameter*) {
+  using R = NetInstallParameter;
+  namespace jr = json_record;
+  return jr::Record<R>("NetInstallParameter",
+                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber),
+                       jr::Field("ImageName", "imageName", &R::ImageName),
+                       jr::Field("Password", "password", &R::Password, jr::kOmitEmpty),
+                       jr::Field("PublicKey", "publicKey", &R::PublicKey, jr::kOmitEmpty),
+                       jr::Field("InstanceID", "instanceId", &R::InstanceID, jr::kOmitEmpty),
+                       jr::Field("Metadata", "metadata", &R::Metadata, jr::kOmitEmpty),
+                       jr::Field("IPs", "ips", &R::IPs));  // [] when there are none
+}
 
 struct NetDiscardParameter {
-  std::string SerialNumber;                     // "serialNumber"
-  std::map<std::string, std::string> Metadata;  // "metadata", omitted when empty
+  std::string SerialNumber;
+  std::map<std::string, std::string> Metadata;
 };
 
+constexpr auto JsonFields(const NetDiscardParameter*) {
+  using R = NetDiscardParameter;
+  namespace jr = json_record;
+  return jr::Record<R>("NetDiscardParameter",
+                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber),
+                       jr::Field("Metadata", "metadata", &R::Metadata, jr::kOmitEmpty));
+}
+
 struct NetCreateImageParameter {
-  std::string SerialNumber;  // "sn"
-  std::string ImageID;       // "imageId"
-  std::string ImageVersion;  // "imageVersion"
+  std::string SerialNumber;
+  std::string ImageID;
+  std::string ImageVersion;
 };
+
+constexpr auto JsonFields(const NetCreateImageParameter*) {
+  using R = NetCreateImageParameter;
+  namespace jr = json_record;
+  return jr::Record<R>("NetCreateImageParameter", jr::Field("SerialNumber", "sn", &R::SerialNumber),
+                       jr::Field("ImageID", "imageId", &R::ImageID),
+                       jr::Field("ImageVersion", "imageVersion", &R::ImageVersion));
+}
 
 OrderedJson ToJson(const IPConfig& c);
 OrderedJson ToJson(const NetInstallParameter& p);

@@ -17,28 +17,7 @@ bool configChanged(const client::PhysicalServerConfig& a, const client::Physical
 
 }  // namespace
 
-OrderedJson ToJson(const ServerRunningStatus& s) {
-  OrderedJson configs = OrderedJson::object();
-  for (const auto& [name, record] : s.ServerConfigs) configs[name] = client::ToJson(record);
-  OrderedJson infos = OrderedJson::object();
-  if (s.ServerStatus) {
-    for (const auto& [name, info] : *s.ServerStatus) infos[name] = bmc::ToJson(info);
-  }
-  OrderedJson power = OrderedJson::object();
-  for (const auto& [name, state] : s.PowerStatus) power[name] = state;
-  OrderedJson bmcs = OrderedJson::object();
-  for (const auto& [name, describe] : s.BMCStatus) {
-    OrderedJson d = OrderedJson::object();
-    for (const auto& [k, v] : describe) d[k] = v;
-    bmcs[name] = std::move(d);
-  }
-  OrderedJson out = OrderedJson::object();
-  out["server_configs"] = std::move(configs);
-  out["server_status"] = std::move(infos);
-  out["power_status"] = std::move(power);
-  out["bmc_status"] = std::move(bmcs);
-  return out;
-}
+OrderedJson ToJson(const ServerRunningStatus& s) { return json_record::Write(s); }
 
 PhysicalServersManager::PhysicalServersManager(const config::Config& cfg, BMCManagerFactory factory)
     : bmc_timeout_(cfg.BMCTimeout),

@@ -27,6 +27,7 @@
 #include "base/bounded_runner.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "bmc/bmc_manager.h"
 #include "client/vardel_api_client.h"
 #include "worker/driver_slot.h"
@@ -57,7 +58,17 @@ struct ServerRunningStatus {
   std::map<std::string, bmc::DescribeMap> BMCStatus;
 };
 
-// {"server_configs", "server_status", "power_status", "bmc_status"}, map keys sorted.
+// Map keys come out sorted; a missing inventory snapshot writes as an empty object.
+constexpr auto JsonFields(const ServerRunningStatus*) {
+  using R = ServerRunningStatus;
+  namespace jr = json_record;
+  return jr::Record<R>("ServerRunningStatus",
+                       jr::Field("ServerConfigs", "server_configs", &R::ServerConfigs),
+                       jr::Field("ServerStatus", "server_status", &R::ServerStatus),
+                       jr::Field("PowerStatus", "power_status", &R::PowerStatus),
+                       jr::Field("BMCStatus", "bmc_status", &R::BMCStatus));
+}
+
 OrderedJson ToJson(const ServerRunningStatus& s);
 
 // Builds a driver from address, user name, password, manufacturer and time-out (seconds).

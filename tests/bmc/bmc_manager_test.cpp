@@ -77,6 +77,41 @@ TEST(ServerInfoJsonTest, WrongTypesAreErrors) {
   }
 }
 
+TEST(ServerInfoJsonTest, DecodeErrorsNameTheRecordAndTheListedKey) {
+  // The first failing member in field order wins, whatever the document's order; nested
+  // records report under their own name.
+  struct Case {
+    const char* text;
+    const char* error;  // "" when the document decodes
+  };
+  const Case cases[] = {
+      {R"({"uuid":6,"model":5})",
+       "json: cannot unmarshal number into field ServerInfo.model of type string"},
+      {R"({"TOTALCORES":1.5})",
+       "json: cannot unmarshal number 1.5 into field ServerInfo.totalCores of type int64"},
+      {R"({"powerState":true})",
+       "json: cannot unmarshal bool into field ServerInfo.powerState of type string"},
+      {R"({"processors":{}})",
+       "json: cannot unmarshal object into field ServerInfo.processors of type array"},
+      {R"({"processors":[{"cores":"x"}]})",
+       "json: cannot unmarshal string into field ProcessorInfo.cores of type int64"},
+      {R"({"memory":[{"serialNumber":1}]})",
+       "json: cannot unmarshal number into field MemoryInfo.serialNumber of type string"},
+      {R"({"memory":["x"]})", "json: cannot unmarshal string into value of type MemoryInfo"},
+      {R"({"memory":[null]})", "json: cannot unmarshal null into value of type MemoryInfo"},
+      {R"([])", "json: cannot unmarshal array into value of type ServerInfo"},
+      {R"(null)", "json: cannot unmarshal null into value of type ServerInfo"},
+      {R"({"model":null,"processors":null,"memory":[]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Json> parsed = JsonParse(c.text);
+    ASSERT_FALSE(parsed.err);
+    ServerInfo s;
+    EXPECT_EQ(FromJson(parsed.value, &s).message(), c.error);
+  }
+}
+
 TEST(ServerInfoFmtTest, FieldNames) {
   ProcessorInfo p{"AMD", "EPYC", 4, 8};
   EXPECT_EQ(Sprintf("%+v", p), "{Manufacturer:AMD Model:EPYC Cores:4 Threads:8}");

@@ -176,6 +176,85 @@ TEST_F(VardelAPIClientTest, ListPhysicalServers) {
   EXPECT_TRUE(api->ListPhysicalServers().err);
 }
 
+TEST(ClientRecordsTest, WrittenPrintedAndReadBack) {
+  // Each record as the control plane gets it, as %+v prints it, and decoded from that JSON.
+  struct Case {
+    std::string name;
+    std::string json, want_json;
+    std::string text, want_text;
+    bool reads_back;
+  };
+  auto make = [](std::string name, const auto& record, std::string want_json,
+                 std::string want_text) {
+    std::string json = JsonMarshal(ToJson(record));
+    Result<Json> parsed = JsonParse(json);
+    std::remove_cvref_t<decltype(record)> back;
+    bool reads_back = !parsed.err && !FromJson(parsed.value, &back) && back == record;
+    return Case{std::move(name),      json,      std::move(want_json), Sprintf("%+v", record),
+                std::move(want_text), reads_back};
+  };
+  const Case cases[] = {
+      make("config with manufacturer", PhysicalServerConfig{"n1", "https://h", "u", "p<&>", "Dell"},
+           R"({"physical_server_name":"n1","bmc_address":"https://h","bmc_username":"u",)"
+           R"("bmc_password":"p\u003c\u0026\u003e","manufacturer":"Dell"})",
+           "{PhysicalServerName:n1 BMCAddress:https://h BMCUsername:u BMCPassword:p<&> "
+           "Manufacturer:Dell}"),
+      make("config without manufacturer", PhysicalServerConfig{"n2", "", "", "", ""},
+           R"({"physical_server_name":"n2","bmc_address":"","bmc_username":"","bmc_password":""})",
+           "{PhysicalServerName:n2 BMCAddress: BMCUsername: BMCPassword: Manufacturer:}"),
+      make("power state", PowerState{"n1", "On"},
+           R"({"physical_server_name":"n1","power_state":"On"})",
+           "{PhysicalServerName:n1 PowerState:On}"),
+      make("empty power state", PowerState{}, R"({"physical_server_name":"","power_state":""})",
+           "{PhysicalServerName: PowerState:}"),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.json, c.want_json);
+    EXPECT_EQ(c.text, c.want_text);
+    EXPECT_TRUE(c.reads_back);
+  }
+
+  // Reading: member names in any case, null as an untouched record, errors naming the
+  // record and the listed key.
+  struct Read {
+    const char* text;
+    PhysicalServerConfig config;
+    std::string config_error;
+    PowerState power;
+    std::string power_error;
+  };
+  const Read reads[] = {
+      {R"({"PHYSICAL_SERVER_NAME":"a","Manufacturer":"ipmi","power_STATE":"Off"})",
+       {"a", "", "", "", "ipmi"},
+       "",
+       {"a", "Off"},
+       ""},
+      {"null", {}, "", {}, ""},
+      {"5",
+       {},
+       "json: cannot unmarshal number into value of type PhysicalServerConfig",
+       {},
+       "json: cannot unmarshal number into value of type PowerState"},
+      {R"({"bmc_password":5,"power_state":[]})",
+       {},
+       "json: cannot unmarshal number into field PhysicalServerConfig.bmc_password of type string",
+       {},
+       "json: cannot unmarshal array into field PowerState.power_state of type string"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.text);
+    Result<Json> parsed = JsonParse(r.text);
+    ASSERT_FALSE(parsed.err);
+    PhysicalServerConfig config;
+    EXPECT_EQ(FromJson(parsed.value, &config).message(), r.config_error);
+    EXPECT_EQ(config, r.config);
+    PowerState power;
+    EXPECT_EQ(FromJson(parsed.value, &power).message(), r.power_error);
+    EXPECT_EQ(power, r.power);
+  }
+}
+
 TEST(VardelAPIClientURL, PathsAndParameters) {
   VardelAPIClient c("cp.example:8443", "ak", "sk", nullptr);
   EXPECT_EQ(c.getURL("/api/agent/health"), "https://cp.example:8443/api/agent/health");

@@ -183,6 +183,47 @@ TEST(FeishuClientTest, FailuresAreReportedOnStandardOutput) {
   }
 }
 
+TEST(FeishuClientTest, AnswerMembersOfTheWrongTypeAreNamed) {
+  // Every member the answer is read for, each of the wrong type; "data" takes anything.
+  struct Case {
+    std::string body;
+    std::string want;  // "" = nothing reported
+  };
+  const std::vector<Case> cases = {
+      {R"({"StatusCode":0,"StatusMessage":"ok","code":0,"data":[1,{"a":null}],"msg":"x"})", ""},
+      {R"({"statuscode":"0"})",
+       "parse response error.json: cannot unmarshal string into field FeishuResponse.StatusCode "
+       "of type int64\n"},
+      {R"({"StatusMessage":1,"code":"0"})",
+       "parse response error.json: cannot unmarshal number into field "
+       "FeishuResponse.StatusMessage of type string\n"},
+      {R"({"CODE":1.5})",
+       "parse response error.json: cannot unmarshal number 1.5 into field FeishuResponse.code of "
+       "type int64\n"},
+      {R"({"msg":{}})",
+       "parse response error.json: cannot unmarshal object into field FeishuResponse.msg of type "
+       "string\n"},
+      {"[]",
+       "parse response error.json: cannot unmarshal array into value of type FeishuResponse\n"},
+      {R"({"Code":2})", "push to feishu response error.{\"Code\":2}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeHttpServer peer;
+    peer.Enqueue("POST", "/hook", ScriptedAnswer::Json(200, c.body));
+    FeishuClient client(peer.url() + "/hook");
+    ::testing::internal::CaptureStdout();
+    client.Push(FeishuCardFields{"t", "2024-03-05 07:08:09", "error", "", "h", "m"});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    // The line starts with a time stamp and a level; the text after them is the point.
+    if (c.want.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_THAT(out, ::testing::EndsWith(c.want));
+    }
+  }
+}
+
 // The webhook's path is its secret: failure lines show the scheme and host only.
 TEST(FeishuClientTest, UnreachableHookReportsThePushFailureWithoutTheSecret) {
   FeishuClient client("http://127.0.0.1:1/open-apis/bot/v2/hook/s3cr3t-token",
