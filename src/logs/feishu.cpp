@@ -141,8 +141,10 @@ void FeishuClient::Queue::Push(const FeishuCardFields& fields) {
     return;
   }
   JsonObjectReader reader(doc, "FeishuResponse");
-  int64_t status_code = 0, code = 0;
-  std::string status_message, msg;
+  int64_t status_code = 0;
+  int64_t code = 0;
+  std::string status_message;
+  std::string msg;
   Json data;
   reader.Int("StatusCode", &status_code);
   reader.Str("StatusMessage", &status_message);
