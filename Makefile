@@ -16,8 +16,9 @@ RELEASE_BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_SECONDS ?= 60
+LINT_BUILD ?= build/lint
 
-.PHONY: all deps test demo build release tsan ci-tsan bench fuzz fuzzers clean format package
+.PHONY: all deps test demo build release tsan ci-tsan bench fuzz fuzzers clean format package lint
 
 all: release
 
@@ -70,6 +71,19 @@ package: release
 bench: release
 	@bash scripts/install-deps.sh bench
 	bash bench/run.sh $(RELEASE_BUILD)
+
+# clang-tidy with the checks of .clang-tidy over every source of src/ and tools/ and the
+# headers they include; any finding fails. It needs only the compilation database, so the
+# build dir is configured, never built (again when a source is added or removed).
+$(LINT_BUILD)/compile_commands.json: CMakeLists.txt $(wildcard src/ src/*/ tools/*/)
+	cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF
+	@touch $@
+
+lint: $(LINT_BUILD)/compile_commands.json
+	@bash scripts/install-deps.sh lint
+	run-clang-tidy-14 -quiet -p $(LINT_BUILD) -j $(JOBS) -header-filter='^$(CURDIR)/(src|tools)/' \
+	  -extra-arg=-include -extra-arg=$(CURDIR)/cmake/source_location_compat.h \
+	  '^$(CURDIR)/(src|tools)/.*\.cpp$$'
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

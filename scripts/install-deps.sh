@@ -3,7 +3,7 @@
 # quiet when everything is already there. `install-deps.sh fuzz` also installs what the
 # fuzz targets need (clang and its libFuzzer runtime); `install-deps.sh bench` what the
 # benchmarks need (websockify, the usual WebSocket relay for browser VNC; wrk, and nginx as
-# the reference server of the remote API benchmark).
+# the reference server of the remote API benchmark); `install-deps.sh lint` clang-tidy.
 set -euo pipefail
 
 packages=(
@@ -18,6 +18,9 @@ packages=(
 
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-14-dev)
+fi
+if [ "${1:-}" = lint ]; then
+  packages+=(clang-tidy-14)
 fi
 if [ "${1:-}" = bench ]; then
   packages+=(websockify wrk nginx)

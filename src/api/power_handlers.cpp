@@ -45,7 +45,7 @@ struct Server::PowerAction {
   const char* failure;  // "%v" is the driver's error
 };
 
-bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) {
+bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
   bmc.FillDefaults();
   return NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer,
                        Config->BMCTimeout);
@@ -172,14 +172,15 @@ void Server::readServerInfo(ServerResponse& res, GetServerInfoRequest& request) 
 
 // The nudges: InstantCall only offers a run (coalescing with a pending one), so the answer
 // never waits for the work.
+// NOLINTNEXTLINE(readability-make-member-function-const): a route handler (Bind)
 void Server::UpdateServerList(const ServerRequest& /*req*/, ServerResponse& res) {
-  if (ServerListWorker) ServerListWorker->InstantCall();
+  if (ServerListWorker != nullptr) ServerListWorker->InstantCall();
   ResponseOK(res, "Success");
 }
 
 void Server::ReportAllServerPowerStates(const ServerRequest& /*req*/, ServerResponse& res) {
   if (ServerManager) ServerManager->CleanPowerStateCache();
-  if (PowerCheckWorker) PowerCheckWorker->InstantCall();
+  if (PowerCheckWorker != nullptr) PowerCheckWorker->InstantCall();
   ResponseOK(res, "Success");
 }
 

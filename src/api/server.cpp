@@ -80,7 +80,7 @@ Result<TlsSettings> Server::buildTLSConfig() const {
   return {tls, Error()};
 }
 
-Error Server::runTLSServer(HttpServer& http) {
+Error Server::runTLSServer(HttpServer& http) const {
   auto [tls, err] = buildTLSConfig();
   if (err) return err;
   return http.ListenTcpTls(ListenAddr, tls);
@@ -137,6 +137,7 @@ int Server::Port() const {
   return http_ ? http_->port() : 0;
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a route handler (Bind)
 void Server::Health(const ServerRequest& /*req*/, ServerResponse& res) { ResponseOK(res, "OK"); }
 
 }  // namespace vardel::api

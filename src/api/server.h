@@ -69,7 +69,7 @@ class Server {
   // Console relay: bound on the TLS handshake with a VNC server, and the largest browser
   // message relayed (a larger one ends the relay).
   std::chrono::milliseconds VNCHandshakeTimeout{10000};
-  size_t VNCMessageLimit = 8 * 1024 * 1024;
+  size_t VNCMessageLimit = size_t{8} * 1024 * 1024;
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();
@@ -125,7 +125,7 @@ class Server {
  private:
   // A fresh driver for one request, from the request's own parameters and the configured
   // BMC time-out; an empty manufacturer becomes "default" in `bmc` itself.
-  bmc::BMCManagerPtr getManager(PhysicalServerParameter& bmc);
+  bmc::BMCManagerPtr getManager(PhysicalServerParameter& bmc) const;
   // Whether the BMC reports exactly "On", asked through a fresh driver.
   Result<bool> isServerPowerOn(const PhysicalServerParameter& bmc);
   // The same through a driver the caller holds.
@@ -154,7 +154,7 @@ class Server {
                  const std::string& serial_number, const std::string& restart_mode);
 
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.
-  Error runTLSServer(HttpServer& http);
+  Error runTLSServer(HttpServer& http) const;
 
   mutable std::mutex mu_;
   bool shutdown_ = false;

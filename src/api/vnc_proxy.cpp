@@ -29,7 +29,8 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 // Host and port of "host:port" or "[host]:port"; false when malformed (missing port, too
 // many colons, stray brackets).
 bool SplitHostPort(std::string_view joined, std::string* host, std::string* port) {
-  std::string_view h, p;
+  std::string_view h;
+  std::string_view p;
   if (!joined.empty() && joined.front() == '[') {
     size_t end = joined.find(']');
     if (end == std::string_view::npos || end + 1 >= joined.size() || joined[end + 1] != ':') {
@@ -114,7 +115,8 @@ std::optional<VncRefusal> CheckVncRequest(const ServerRequest& request, const co
 }
 
 Result<VncEndpoint> ResolveVncAddress(const std::string& joined) {
-  std::string host, port;
+  std::string host;
+  std::string port;
   if (!SplitHostPort(joined, &host, &port) || !PortInRange(port)) {
     return {{}, Error("address " + joined + ": invalid address")};
   }
@@ -148,6 +150,7 @@ Result<VncEndpoint> ResolveVncAddress(const std::string& joined) {
   return {endpoint, Error()};
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): a route handler (Bind)
 void Server::VNCProxy(const ServerRequest& req, ServerResponse& res) {
   VncRequest checked;
   if (auto refusal = CheckVncRequest(req, *Config, Clock(), &checked)) {

@@ -70,7 +70,7 @@ struct VncRelayOptions {
   // A browser message larger than this ends the relay. Viewers send key and pointer
   // events of a few bytes and clipboard text well under a MiB (TigerVNC caps it at
   // 256 KiB by default); the cap only bounds what one hostile client can make us hold.
-  size_t max_message = 8 * 1024 * 1024;
+  size_t max_message = size_t{8} * 1024 * 1024;
 };
 
 // The takeover function for a checked, resolved request: dials the VNC server, answers

@@ -44,7 +44,7 @@ using asio::awaitable;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Each direction copies through at most this much at a time.
-constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kCopyBuffer = size_t{32} * 1024;
 // The WebSocket layer's own write buffer.
 constexpr size_t kWsWriteBuffer = 1024;
 // A browser that does not take the upgrade answer or finish a closing handshake in this
@@ -73,7 +73,7 @@ void CloseSocket(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-void LogEscaped(std::exception_ptr e) {
+void LogEscaped(const std::exception_ptr& e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);

@@ -121,6 +121,7 @@ FmtArg ToFmtArg(const T& value) {
     return fmt_detail::List(items);
   } else if constexpr (fmt_detail::IsMap<U>::value) {
     std::vector<std::pair<FmtArg, FmtArg>> entries;
+    entries.reserve(value.size());
     for (const auto& [k, v] : value) entries.emplace_back(ToFmtArg(k), ToFmtArg(v));
     return fmt_detail::Map(entries);
   } else {

@@ -50,7 +50,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // does not start one: overlong forms, surrogates and values past U+10FFFF are invalid.
 size_t Utf8SequenceLength(std::string_view text, size_t i) {
   auto at = [&](size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0U;
   };
   auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
   unsigned b0 = at(0);
@@ -102,7 +102,7 @@ Error PrepareJsonText(std::string_view text, std::string* repaired) {
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const auto c = static_cast<unsigned char>(text[i]);
     if (!in_string) {
       if (c == '"') {
         in_string = true;
@@ -162,7 +162,7 @@ std::string JsonMarshal(const Json& value, int indent, char indent_char) {
 
 Result<Json> JsonParse(std::string_view text) {
   size_t first = 0;
-  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first])) != 0) ++first;
   if (first == text.size()) return {Json(), Error("unexpected end of JSON input")};
   std::string repaired;
   if (Error e = PrepareJsonText(text, &repaired)) return {Json(), e};
@@ -175,9 +175,9 @@ Result<Json> JsonParse(std::string_view text) {
   } catch (const Json::parse_error& e) {
     size_t pos = e.byte == 0 ? 0 : e.byte - 1;
     if (pos >= input.size()) return {Json(), Error("unexpected end of JSON input")};
-    unsigned char c = static_cast<unsigned char>(input[pos]);
-    std::string shown = std::isprint(c) ? std::string(1, static_cast<char>(c))
-                                        : Sprintf("\\x%s", std::to_string(c));
+    auto c = static_cast<unsigned char>(input[pos]);
+    std::string shown = std::isprint(c) != 0 ? std::string(1, static_cast<char>(c))
+                                             : Sprintf("\\x%s", std::to_string(c));
     return {Json(), Error("invalid character '" + shown + "' in JSON input at offset " +
                           std::to_string(pos))};
   } catch (const std::exception& e) {
@@ -298,7 +298,7 @@ void JsonObjectReader::StrMap(std::string_view key, std::map<std::string, std::s
   *out = std::move(m);
 }
 
-void JsonObjectReader::Any(std::string_view key, Json* out) {
+void JsonObjectReader::Any(std::string_view key, Json* out) const {
   if (const Json* v = Find(key)) *out = *v;
 }
 

@@ -61,7 +61,7 @@ class JsonObjectReader {
   void Int(std::string_view key, int64_t* out);
   void Bool(std::string_view key, bool* out);
   void StrMap(std::string_view key, std::map<std::string, std::string>* out);
-  void Any(std::string_view key, Json* out);
+  void Any(std::string_view key, Json* out) const;
   // An object member decoded by `decode`; errors of `decode` are recorded.
   void Object(std::string_view key, const std::function<Error(const Json&)>& decode);
   // An array member, each element decoded by `decode` (called with the element).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,10 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <map>
-
-extern char** environ;
 
 namespace vardel {
 
@@ -34,11 +32,11 @@ std::vector<std::string> BuildEnv(const ProcessOptions& options) {
     std::string kv(*e);
     auto eq = kv.find('=');
     std::string k = kv.substr(0, eq);
-    if (!vars.count(k)) order.push_back(k);
+    if (!vars.contains(k)) order.push_back(k);
     vars[k] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
   for (const auto& [k, v] : options.extra_env) {
-    if (!vars.count(k)) order.push_back(k);
+    if (!vars.contains(k)) order.push_back(k);
     vars[k] = v;
   }
   std::vector<std::string> env;
@@ -150,12 +148,14 @@ ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::stri
 
   std::vector<std::string> env = BuildEnv(options);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_store;
   argv_store.push_back(path);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -39,7 +39,7 @@ struct ProcessOptions {
   // Zero: no limit. A run that outlives the limit is killed (with its process group).
   std::chrono::milliseconds timeout{0};
   // Standard output beyond this is dropped (the run still completes).
-  size_t max_output_bytes = 16 * 1024 * 1024;
+  size_t max_output_bytes = size_t{16} * 1024 * 1024;
   // When set, the run waits for a slot before it starts; the time-out counts from the start.
   ProcessSlots* slots = nullptr;
 };

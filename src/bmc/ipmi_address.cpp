@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -21,10 +22,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool HasControlByte(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
+  return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 // Splits off a scheme: letters first, then letters, digits, "+", "-", "." up to a colon.
@@ -77,18 +75,14 @@ Result<std::string> Unescape(std::string_view s, bool host) {
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
+  return std::ranges::all_of(port.substr(1), IsDigit);
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (IsAlpha(c) || IsDigit(c)) continue;
-    if (c == '\0' || std::strchr("-._:~!$&'()*+,;=%@", c) == nullptr) return false;
-  }
-  return true;
+  return std::ranges::all_of(s, [](char c) {
+    return IsAlpha(c) || IsDigit(c) ||
+           (c != '\0' && std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr);
+  });
 }
 
 Result<std::string> ParseHost(std::string_view host) {
@@ -121,9 +115,10 @@ Result<std::string> ParseAuthority(std::string_view authority) {
 
 std::string FormatIPv6(const uint8_t* b) {
   std::array<uint16_t, 8> w{};
-  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   // The longest run of two or more zero groups (the first on a tie) becomes "::".
-  int best = -1, best_len = 0;
+  int best = -1;
+  int best_len = 0;
   for (int i = 0; i < 8;) {
     if (w[i] != 0) {
       ++i;
@@ -176,9 +171,11 @@ Error SplitHostPort(std::string_view hostport, std::string* host, std::string* p
   };
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
-  size_t host_begin = 0, host_end = colon;
+  size_t host_begin = 0;
+  size_t host_end = colon;
   // Where to look for stray brackets: after "[" and after "]" of a bracketed host.
-  size_t open_from = 0, close_from = 0;
+  size_t open_from = 0;
+  size_t close_from = 0;
   if (!hostport.empty() && hostport[0] == '[') {
     size_t end = hostport.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
@@ -216,7 +213,8 @@ Result<std::string> URLHostPort(const std::string& raw_in) {
   }
   if (HasControlByte(raw)) return {"", Error("net/url: invalid control character in URL")};
   if (raw == "*") return {"", {}};
-  std::string_view scheme, rest;
+  std::string_view scheme;
+  std::string_view rest;
   if (Error e = SplitScheme(raw, &scheme, &rest)) return {"", e};
   if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
 
@@ -245,7 +243,8 @@ Result<std::string> URLHostPort(const std::string& raw_in) {
 }
 
 Result<std::string> ResolveTCPHostPort(const std::string& hostport, bool numeric_only) {
-  std::string host, port;
+  std::string host;
+  std::string port;
   if (Error e = SplitHostPort(hostport, &host, &port)) return {"", e};
   if (host.empty()) return {"", Error("address " + hostport + ": missing host")};
   bool numeric_port = !port.empty();

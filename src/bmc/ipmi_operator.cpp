@@ -18,7 +18,7 @@ namespace {
 // A run that the operator was given no usable limit for still must not hang a scan.
 constexpr int64_t kFallbackTimeoutSeconds = 30;
 // Keeps absurd configured values inside what the process runner's clock arithmetic holds.
-constexpr int64_t kMaxTimeoutSeconds = 24 * 3600;
+constexpr int64_t kMaxTimeoutSeconds = int64_t{24} * 3600;
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

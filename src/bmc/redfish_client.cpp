@@ -80,7 +80,7 @@ std::string RedfishClient::getURL(std::string_view path) const {
   return Address + WithLeadingSlash(path);
 }
 
-std::string RedfishClient::getRedfishPath(std::string_view path) const {
+std::string RedfishClient::getRedfishPath(std::string_view path) {
   return "/redfish/v1" + WithLeadingSlash(path);
 }
 
@@ -123,7 +123,7 @@ HeaderList RedfishClient::generateHeader() const {
 
 HttpRequest RedfishClient::buildRequest(std::string_view method, std::string_view full_path,
                                         const OrderedJson* body,
-                                        const std::map<std::string, std::string>& headers) {
+                                        const std::map<std::string, std::string>& headers) const {
   HttpRequest req;
   req.method = std::string(method);
   req.url = getURL(full_path);

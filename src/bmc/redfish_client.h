@@ -71,7 +71,7 @@ class RedfishClient {
                                const std::map<std::string, std::string>& headers);
   HeaderList generateHeader() const;
   std::string generateHttpBasicHeader() const;
-  std::string getRedfishPath(std::string_view path) const;
+  static std::string getRedfishPath(std::string_view path);
   std::string getURL(std::string_view path) const;
   // Host part of Address without port, or "" when it cannot be told (HTTP client default).
   std::string getHost() const;
@@ -81,7 +81,7 @@ class RedfishClient {
  private:
   HttpRequest buildRequest(std::string_view method, std::string_view full_path,
                            const OrderedJson* body,
-                           const std::map<std::string, std::string>& headers);
+                           const std::map<std::string, std::string>& headers) const;
 
   std::once_flag client_once_;
   std::unique_ptr<HttpClient> client_;
@@ -93,7 +93,7 @@ std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,
                                                 int64_t timeout_seconds);
 
 // Answers larger than this are refused: Redfish resources are small JSON documents.
-inline constexpr size_t kRedfishMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr size_t kRedfishMaxBodyBytes = size_t{16} * 1024 * 1024;
 
 // Status 200 and a JSON object body, or an error ("Request Error: %d" for another status).
 Result<Json> DecodeResponse(const HttpResponse& response);

@@ -197,7 +197,7 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
 
   void Start(const std::string& system_path) {
     auto self = shared_from_this();
-    client_->GetAsync(system_path, [self](Result<HttpResponse> answer) {
+    client_->GetAsync(system_path, [self](const Result<HttpResponse>& answer) {
       auto [system, err] = Decode(answer);
       if (err) return self->Fail(err);
       self->info_ = BasicInfoFromSystem(system);
@@ -216,7 +216,7 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
   // Reads a collection; `memory` tells which of the two.
   void StartCollection(const std::string& path, bool memory) {
     auto self = shared_from_this();
-    client_->GetAsync(path, [self, memory](Result<HttpResponse> answer) {
+    client_->GetAsync(path, [self, memory](const Result<HttpResponse>& answer) {
       auto [collection, err] = Decode(answer);
       if (err) return self->Fail(err);
       self->links_.clear();
@@ -250,7 +250,7 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
       return;
     }
     auto self = shared_from_this();
-    client_->GetRawPathAsync(links_[next_++], [self, memory](Result<HttpResponse> answer) {
+    client_->GetRawPathAsync(links_[next_++], [self, memory](const Result<HttpResponse>& answer) {
       auto [member, err] = Decode(answer);
       if (err) return self->Fail(err);
       if (memory) {
@@ -275,12 +275,13 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
 }  // namespace
 
 void RedfishManager::CollectPowerStateAsync(PowerDone done) {
-  client_->GetAsync(pathgen_->Systems(""), [done = std::move(done)](Result<HttpResponse> answer) {
-    if (answer.err) return done({"", answer.err});
-    auto [system, err] = DecodeResponse(answer.value);
-    if (err) return done({"", err});
-    done({PowerStateOf(system), {}});
-  });
+  client_->GetAsync(pathgen_->Systems(""),
+                    [done = std::move(done)](const Result<HttpResponse>& answer) {
+                      if (answer.err) return done({"", answer.err});
+                      auto [system, err] = DecodeResponse(answer.value);
+                      if (err) return done({"", err});
+                      done({PowerStateOf(system), {}});
+                    });
 }
 
 void RedfishManager::CollectServerInfoAsync(InfoDone done) {

@@ -87,7 +87,7 @@ void NewPathGeneratorAsync(RedfishClient& client, const std::string& manufacture
     return;
   }
   client.GetRawPathAsync("/redfish/v1/Systems", [address = client.Address, done = std::move(done)](
-                                                    Result<HttpResponse> answer) {
+                                                    const Result<HttpResponse>& answer) {
     done(GeneratorFor(address, SelfIDFromAnswer(answer)));
   });
 }

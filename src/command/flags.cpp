@@ -1,5 +1,6 @@
 #include "command/flags.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vardel::command {
@@ -44,17 +45,14 @@ std::string Quote(const std::string& s) {
 bool ParseBoolWord(const std::string& text, bool* out) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* w : kTrue) {
-    if (text == w) {
-      *out = true;
-      return true;
-    }
+  const auto is_text = [&text](const char* w) { return text == w; };
+  if (std::ranges::any_of(kTrue, is_text)) {
+    *out = true;
+    return true;
   }
-  for (const char* w : kFalse) {
-    if (text == w) {
-      *out = false;
-      return true;
-    }
+  if (std::ranges::any_of(kFalse, is_text)) {
+    *out = false;
+    return true;
   }
   return false;
 }

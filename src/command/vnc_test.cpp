@@ -72,7 +72,8 @@ bool WaitFd(int fd, short events, int timeout_ms) {
 
 // Connects with a time limit; "" or why not.
 std::string Dial(const std::string& address, Fd* out) {
-  std::string host, port;
+  std::string host;
+  std::string port;
   if (!SplitHostPort(address, &host, &port)) {
     return "dial tcp " + address + ": address " + address + ": missing port in address";
   }
@@ -136,7 +137,9 @@ int SslWithDeadline(SSL* ssl, int fd, int timeout_ms, Op op, bool* timed_out) {
     int r = op();
     if (r > 0) return r;
     int why = SSL_get_error(ssl, r);
-    short events = why == SSL_ERROR_WANT_READ ? POLLIN : why == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    const auto events = static_cast<short>(why == SSL_ERROR_WANT_READ    ? POLLIN
+                                           : why == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                                         : 0);
     if (events == 0) return r;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -36,7 +36,7 @@ class AccessLog {
   // How long a burst may gather before it is written, and how much may wait for the
   // output before Add waits.
   static constexpr std::chrono::milliseconds kGather{1};
-  static constexpr size_t kMaxPending = 4 * 1024 * 1024;
+  static constexpr size_t kMaxPending = size_t{4} * 1024 * 1024;
 
  private:
   void Run();

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -20,10 +21,8 @@ constexpr size_t kMaxIdleHandles = 64;
 bool HasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
                std::string_view name) {
   std::string want = CanonicalHeaderKey(name);
-  for (const auto& [k, v] : headers) {
-    if (CanonicalHeaderKey(k) == want) return true;
-  }
-  return false;
+  return std::ranges::any_of(
+      headers, [&want](const auto& field) { return CanonicalHeaderKey(field.first) == want; });
 }
 
 std::string MethodWord(const std::string& method) {
@@ -106,7 +105,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
+    auto u = static_cast<unsigned char>(c);
     c = upper ? static_cast<char>(std::toupper(u)) : static_cast<char>(std::tolower(u));
     upper = c == '-';
   }
@@ -266,7 +265,9 @@ void Configure(CURL* h, Exchange* x) {
 
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    std::string line = k;
+    line += v.empty() ? ";" : ": ";
+    line += v;
     headers = curl_slist_append(headers, line.c_str());
   }
   if (!HasHeader(request.headers, "User-Agent")) {
@@ -335,7 +336,7 @@ std::string QueryEscape(std::string_view text) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

@@ -59,7 +59,7 @@ struct HttpClientOptions {
   // Connect to this Unix-domain socket whatever host the URL names.
   std::string unix_socket;
   // Answers larger than this fail instead of growing memory without bound.
-  size_t max_body_bytes = 64 * 1024 * 1024;
+  size_t max_body_bytes = size_t{64} * 1024 * 1024;
   // Keep connections alive between requests.
   bool keep_alive = true;
 };

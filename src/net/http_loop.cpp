@@ -16,9 +16,9 @@ namespace {
 // Idle easy handles kept for reuse; beyond this they are freed.
 constexpr size_t kMaxIdleHandles = 64;
 // Receive buffer per transfer: BMC answers are small JSON documents.
-constexpr long kReceiveBufferBytes = 8 * 1024;
+constexpr long kReceiveBufferBytes = long{8} * 1024;
 // Send buffer (libcurl's smallest): request bodies are small JSON documents.
-constexpr long kUploadBufferBytes = 16 * 1024;
+constexpr long kUploadBufferBytes = long{16} * 1024;
 // The connection cache never shrinks below this.
 constexpr long kMinConnections = 64;
 // How long the loop sleeps at most when nothing happens (libcurl's own timers wake it
@@ -93,27 +93,27 @@ void HttpLoop::Submit(HttpRequest request, const HttpClientOptions& options, Don
     done({{}, Error::OutOfResources(http_detail::ErrorPrefix(*x) + "cannot create event loop")});
     return;
   }
-  bool stopped = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped = stop_;
-    if (!stopped) {
-      try {
-        startLocked();
-        queue_.push_back(Job{std::move(x), std::move(done)});
-        pending_.fetch_add(1);
-      } catch (const std::system_error&) {
-        // No thread for the loop: fail below, outside the lock.
-      }
+  // A request the loop cannot take is answered here, outside the lock; one it takes is
+  // handed over whole, so nothing of it is used here after that.
+  std::unique_lock<std::mutex> lock(mu_);
+  Error refused;
+  if (stop_) {
+    refused = Error(http_detail::ErrorPrefix(*x) + "event loop stopped");
+  } else {
+    try {
+      startLocked();
+    } catch (const std::system_error&) {
+      refused = Error::OutOfResources(http_detail::ErrorPrefix(*x) + "cannot start event loop");
     }
   }
-  if (x) {
-    const std::string& prefix = http_detail::ErrorPrefix(*x);
-    done({{},
-          stopped ? Error(prefix + "event loop stopped")
-                  : Error::OutOfResources(prefix + "cannot start event loop")});
+  if (refused) {
+    lock.unlock();
+    done({{}, std::move(refused)});
     return;
   }
+  queue_.push_back(Job{std::move(x), std::move(done)});
+  pending_.fetch_add(1);
+  lock.unlock();
   curl_multi_wakeup(Multi(multi_));
 }
 

@@ -160,10 +160,10 @@ inline constexpr std::string_view kNotFoundBody = "404 page not found";
 
 struct HttpServerOptions {
   // Larger request bodies are answered 413 and the connection is closed.
-  size_t body_limit = 1024 * 1024;
+  size_t body_limit = size_t{1024} * 1024;
   // Larger request heads, and any header or trailer field of 64 KiB or more, are answered
   // 431 and the connection is closed.
-  size_t header_limit = 1024 * 1024;
+  size_t header_limit = size_t{1024} * 1024;
   // A TLS handshake that takes longer is abandoned.
   std::chrono::milliseconds tls_handshake_timeout{10000};
   // A connection whose first request head has not arrived this long after it was accepted

@@ -76,7 +76,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 // Reports a failure that escaped a connection's code; the server goes on.
-void ReportFailure(std::string_view where, std::exception_ptr failure) {
+void ReportFailure(std::string_view where, const std::exception_ptr& failure) {
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(failure);
@@ -91,7 +91,7 @@ void ReportFailure(std::string_view where, std::exception_ptr failure) {
 
 // Completion of a spawned coroutine: an exception that ends it is reported, never dropped.
 auto ReportOnFailure(std::string_view where) {
-  return [where](std::exception_ptr failure) {
+  return [where](const std::exception_ptr& failure) {
     if (failure) ReportFailure(where, failure);
   };
 }
@@ -153,7 +153,7 @@ struct HttpServer::Impl {
         options(o),
         pool(o.worker_idle_timeout),
         access_log(o.access_log ? std::make_unique<AccessLog>(
-                                      o.access_log_stream ? o.access_log_stream : stdout)
+                                      o.access_log_stream != nullptr ? o.access_log_stream : stdout)
                                 : nullptr),
         ios(MakeContexts(o.io_threads)) {
     for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
@@ -175,9 +175,19 @@ struct HttpServer::Impl {
     return *ios[next_context.fetch_add(1, std::memory_order_relaxed) % ios.size()];
   }
 
+  ~Impl() {
+    try {
+      StopAndDrain();
+    } catch (...) {
+      // A handler that threw while draining, or a thread that would not join: reported, as
+      // nothing may leave a destructor.
+      ReportFailure("server shutdown", std::current_exception());
+    }
+  }
+
   // Everything is closed and every coroutine is left to end on its own, so that no socket
   // outlives the io_context's services.
-  ~Impl() {
+  void StopAndDrain() {
     Shutdown();
     work.clear();
     {
@@ -207,7 +217,8 @@ struct HttpServer::Impl {
   }
 
   void LogAccess(int status, std::chrono::steady_clock::time_point started_at,
-                 const std::string& remote, const std::string& method, const std::string& path) {
+                 const std::string& remote, const std::string& method,
+                 const std::string& path) const {
     if (access_log) {
       access_log->Add(status, std::chrono::steady_clock::now() - started_at, remote, method, path);
     }
@@ -220,7 +231,7 @@ struct HttpServer::Impl {
   void StartAccepting();
   void Shutdown();
   void Fail(Error err);
-  void CloseHijacked(std::shared_ptr<HijackedConnection> conn);  // caller holds mu
+  static void CloseHijacked(std::shared_ptr<HijackedConnection> conn);  // caller holds mu
 
   template <class Acceptor, class OnSocket>
   awaitable<void> Accept(Listener* l, Acceptor& acceptor, std::string_view kind, OnSocket start);
@@ -555,9 +566,9 @@ awaitable<void> HttpServer::Impl::LingeringClose(Socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(2));
-  std::vector<char> sink(16 * 1024);
+  std::vector<char> sink(size_t{16} * 1024);
   size_t total = 0;
-  while (total < 1024 * 1024) {
+  while (total < size_t{1024} * 1024) {
     auto result = co_await (socket.async_read_some(asio::buffer(sink), kTuple) ||
                             deadline.async_wait(kTuple));
     if (result.index() == 1) break;

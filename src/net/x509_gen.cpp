@@ -154,7 +154,7 @@ Result<CertFiles> GenerateCertificates(const std::string& dir, const CertOptions
                                        ca.get(), ca_key.get(), options);
   if (client_err) return {{}, client_err};
 
-  for (Error err :
+  for (const Error& err :
        {WritePem(files.ca_cert, ca.get(), nullptr), WritePem(files.ca_key, nullptr, ca_key.get()),
         WritePem(files.server_cert, server.get(), nullptr),
         WritePem(files.server_key, nullptr, server_key.get()),

@@ -135,8 +135,8 @@ void PhysicalServersManager::buildAsync(client::PhysicalServerConfig record,
   });
 }
 
-void PhysicalServersManager::withManager(const std::string& name,
-                                         std::function<void(const bmc::BMCManagerPtr&)> use) {
+void PhysicalServersManager::withManager(
+    const std::string& name, const std::function<void(const bmc::BMCManagerPtr&)>& use) {
   DriverSlotPtr slot;
   client::PhysicalServerConfig record;
   {
@@ -148,7 +148,7 @@ void PhysicalServersManager::withManager(const std::string& name,
   }
   auto temporary = [this, record, use](const bmc::BMCManagerPtr& built) {
     if (built) return use(built);
-    buildAsync(record, [use](bmc::BMCManagerPtr driver) { use(driver); });
+    buildAsync(record, [use](const bmc::BMCManagerPtr& driver) { use(driver); });
   };
   if (slot) {
     slot->Then(temporary);

@@ -123,7 +123,7 @@ class PhysicalServersManager {
   // reading that failed for lack of the agent's resources leaves the cached entry as it was.
   std::vector<client::PowerState> CheckPowerDiff(const ScanMap& scan);
   // Every scanned server's record.
-  std::vector<client::PowerState> GetAllPowerState(const ScanMap& scan) const;
+  static std::vector<client::PowerState> GetAllPowerState(const ScanMap& scan);
 
   // Inventory: collects every server's inventory at the same time and replaces the cache;
   // then calls `callback` (if any) in this thread. A collection that failed for lack of the
@@ -152,7 +152,8 @@ class PhysicalServersManager {
   std::shared_ptr<InventoryScan> collectInventories(const std::vector<std::string>& names);
   // Calls `use` with the server's driver once it is built (at once when it is): the stored
   // one, or a temporary one like getManager's. Never blocks on a BMC.
-  void withManager(const std::string& name, std::function<void(const bmc::BMCManagerPtr&)> use);
+  void withManager(const std::string& name,
+                   const std::function<void(const bmc::BMCManagerPtr&)>& use);
   // Builds a driver for the record and hands it to `done`, without waiting on the BMC when
   // the default factory is in use.
   void buildAsync(client::PhysicalServerConfig record,

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -165,11 +166,8 @@ std::vector<client::PowerState> PhysicalServersManager::CheckPowerDiff(const Sca
       entry.LastError = Error();
     } else if (unknown_again) {
       entry.LastError = Error();  // already reported; stay quiet
-    } else if (s == p) {
-      // unchanged
-    } else if (s == bmc::kPowerUnknown) {
-      // a single failed reading is not reported yet
-    } else {
+    } else if (s != p && s != bmc::kPowerUnknown) {
+      // A change; a single failed reading is not reported yet.
       diff.push_back(scanned.PowerState);
     }
   }
@@ -177,8 +175,7 @@ std::vector<client::PowerState> PhysicalServersManager::CheckPowerDiff(const Sca
   return diff;
 }
 
-std::vector<client::PowerState> PhysicalServersManager::GetAllPowerState(
-    const ScanMap& scan) const {
+std::vector<client::PowerState> PhysicalServersManager::GetAllPowerState(const ScanMap& scan) {
   std::vector<client::PowerState> all;
   all.reserve(scan.size());
   for (const auto& [name, scanned] : scan) all.push_back(scanned.PowerState);
@@ -331,10 +328,9 @@ bool PhysicalServersManager::NeedRescanServerInfos() {
   for (const auto& [name, record] : *servers) {
     if (infos->find(name) == infos->end()) return true;
   }
-  for (const auto& [name, info] : *infos) {
-    if (servers->find(name) == servers->end()) return true;
-  }
-  return false;
+  return std::ranges::any_of(*infos, [&servers](const auto& entry) {
+    return servers->find(entry.first) == servers->end();
+  });
 }
 
 }  // namespace vardel::worker

@@ -100,7 +100,7 @@ void ServerListPullHandler::reportBatchServerInfo(
 std::shared_ptr<ServerListPullHandler> NewServerListPullHandler(
     std::shared_ptr<client::VardelAPIClient> api_client,
     std::shared_ptr<PhysicalServersManager> manager, std::chrono::milliseconds report_interval,
-    ClockFn clock) {
+    const ClockFn& clock) {
   return std::make_shared<ServerListPullHandler>(std::move(api_client), std::move(manager),
                                                  report_interval, clock);
 }

@@ -57,7 +57,7 @@ std::shared_ptr<ServerListPullHandler> NewServerListPullHandler(
     std::shared_ptr<client::VardelAPIClient> api_client,
     std::shared_ptr<PhysicalServersManager> manager,
     std::chrono::milliseconds report_interval = std::chrono::minutes(30),
-    ClockFn clock = SystemNow);
+    const ClockFn& clock = SystemNow);
 
 // Cuts a map into maps of at most `size` entries, in key order.
 std::vector<std::map<std::string, bmc::ServerInfo>> splitServerInfoBatchs(

@@ -59,7 +59,7 @@ namespace {
 struct IndexSet {
   bool all = false;
   std::set<int64_t> indexes;
-  bool Contains(int64_t i) const { return all || indexes.count(i) > 0; }
+  bool Contains(int64_t i) const { return all || indexes.contains(i); }
 };
 
 Result<IndexSet> ParseIndexSet(const SimOptions& opts, const std::string& key) {
@@ -72,7 +72,10 @@ Result<IndexSet> ParseIndexSet(const SimOptions& opts, const std::string& key) {
     char* end = nullptr;
     long long v = std::strtoll(item.c_str(), &end, 10);
     if (end == item.c_str() || *end != '\0' || v < 0) {
-      return {{}, Error("--" + key + ": not an index: " + item)};
+      std::string why = "--" + key;
+      why += ": not an index: ";
+      why += item;
+      return {{}, Error(why)};
     }
     set.indexes.insert(v);
   }
@@ -131,7 +134,8 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   return s;
 }
 
-void RegisterControlRoutes(Router& router, std::shared_ptr<const std::vector<SimBmcEntry>> bmcs) {
+void RegisterControlRoutes(Router& router,
+                           const std::shared_ptr<const std::vector<SimBmcEntry>>& bmcs) {
   router.Handle("GET", "/sim/bmcs", [bmcs](const ServerRequest&, ServerResponse& res) {
     OrderedJson out = OrderedJson::array();
     for (size_t i = 0; i < bmcs->size(); ++i) {

@@ -270,7 +270,9 @@ SimAnswer SimBmc::PatchSystem(const SimRequest& request) {
   if (boot == body.end() || !boot->is_object()) {
     return RedfishError(400, "PropertyMissing", "Only Boot can be changed");
   }
-  std::string enabled = boot_enabled_, target = boot_target_, mode = boot_mode_;
+  std::string enabled = boot_enabled_;
+  std::string target = boot_target_;
+  std::string mode = boot_mode_;
   for (auto it = boot->begin(); it != boot->end(); ++it) {
     if (!it->is_string()) return RedfishError(400, "PropertyValueTypeError", it.key());
     const std::string v = it->get<std::string>();

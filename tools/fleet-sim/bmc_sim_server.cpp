@@ -32,7 +32,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kIdleLimit = std::chrono::seconds(120);
 constexpr auto kWriteLimit = std::chrono::seconds(30);
-constexpr size_t kBodyLimit = 1024 * 1024;
+constexpr size_t kBodyLimit = size_t{1024} * 1024;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -128,7 +128,7 @@ struct BmcServerFarm::Impl {
       }
       if (faults.huge && !answer.body.empty() && answer.body.front() == '{') {
         // White space before a JSON document is still the same document.
-        answer.body.insert(0, std::string(10 * 1024 * 1024, ' '));
+        answer.body.insert(0, std::string(size_t{10} * 1024 * 1024, ' '));
       }
 
       http::response<http::string_body> res{static_cast<http::status>(answer.status),

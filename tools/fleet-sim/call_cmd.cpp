@@ -64,12 +64,12 @@ Result<CallArgs> parseCallArgs(const std::vector<std::string>& args) {
       key = key.substr(0, eq);
       has_value = true;
     }
-    if (kFlags.count(key) != 0) {
+    if (kFlags.contains(key)) {
       bool on = !has_value || value == "true" || value == "1";
       (key == "https" ? out.https : out.token) = on;
       continue;
     }
-    if (kValued.count(key) == 0) return {{}, Error("unknown option --" + key)};
+    if (!kValued.contains(key)) return {{}, Error("unknown option --" + key)};
     if (!has_value) {
       if (i + 1 >= args.size()) return {{}, Error("option --" + key + " needs a value")};
       value = args[++i];

@@ -206,7 +206,7 @@ void InstallService::status(const JobKindInfo& kind, const ServerRequest& req,
   answer(res, 200, j);
 }
 
-void InstallService::ListJobs(const ServerRequest&, ServerResponse& res) {
+void InstallService::ListJobs(const ServerRequest& /*unused*/, ServerResponse& res) {
   std::lock_guard lk(mu_);
   OrderedJson list = OrderedJson::array();
   for (const auto& [k, job] : jobs_) {
@@ -225,7 +225,9 @@ void InstallService::ListJobs(const ServerRequest&, ServerResponse& res) {
 void InstallService::ControlJob(const ServerRequest& req, ServerResponse& res) {
   auto [doc, err] = JsonParse(req.body);
   if (err) return fail(res, 400, err.message());
-  std::string kind(KindInfo(JobKind::Install).name), sn, status;
+  std::string kind(KindInfo(JobKind::Install).name);
+  std::string sn;
+  std::string status;
   bool remove = false;
   std::vector<std::string> sequence;
   JsonObjectReader r(doc, "job control");
@@ -274,7 +276,8 @@ void InstallService::ControlJob(const ServerRequest& req, ServerResponse& res) {
 void InstallService::ControlFail(const ServerRequest& req, ServerResponse& res) {
   auto [doc, err] = JsonParse(req.body);
   if (err) return fail(res, 400, err.message());
-  int64_t status = 500, count = 0;
+  int64_t status = 500;
+  int64_t count = 0;
   JsonObjectReader r(doc, "failure control");
   r.Int("status", &status);
   r.Int("count", &count);
@@ -290,7 +293,7 @@ void InstallService::ControlFail(const ServerRequest& req, ServerResponse& res) 
   answer(res, 200, j);
 }
 
-void InstallService::ListRequests(const ServerRequest&, ServerResponse& res) {
+void InstallService::ListRequests(const ServerRequest& /*unused*/, ServerResponse& res) {
   std::lock_guard lk(mu_);
   OrderedJson list = OrderedJson::array();
   for (const auto& r : requests_) list.push_back(r);

@@ -9,15 +9,16 @@
 // serves until SIGINT/SIGTERM, or until standard input ends with --stdin-eof-exit.
 
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,9 +92,9 @@ void WaitForStop(const sigset_t& signals, bool stdin_eof_exit) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     if (fds[0].revents != 0) {
-      signalfd_siginfo info;
-      (void)!read(sfd, &info, sizeof info);
-      std::fprintf(stderr, "fleet-sim: signal %u, stopping\n", info.ssi_signo);
+      signalfd_siginfo info{};
+      const ssize_t got = read(sfd, &info, sizeof info);
+      std::fprintf(stderr, "fleet-sim: signal %u, stopping\n", got > 0 ? info.ssi_signo : 0U);
       break;
     }
     if (count == 2 && fds[1].revents != 0) {
@@ -215,5 +216,12 @@ FLEET_SIM_MODULE(sim, kPriorityLast, StartSimInfo);
 }  // namespace vardel::fleetsim
 
 int main(int argc, char** argv) {
-  return vardel::fleetsim::Run(std::vector<std::string>(argv + 1, argv + argc));
+  try {
+    return vardel::fleetsim::Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fleet-sim: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "fleet-sim: unknown exception\n");
+  }
+  return 1;
 }

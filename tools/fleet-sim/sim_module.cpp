@@ -46,7 +46,7 @@ Result<SimOptions> SimOptions::Parse(const std::vector<std::string>& args) {
   return {options, Error()};
 }
 
-bool SimOptions::Has(const std::string& key) const { return values_.count(key) != 0; }
+bool SimOptions::Has(const std::string& key) const { return values_.contains(key); }
 
 std::string SimOptions::Str(const std::string& key, const std::string& fallback) const {
   auto it = values_.find(key);
@@ -121,7 +121,7 @@ SimContext::~SimContext() {
   }
   for (auto& server : servers) server->Shutdown();
   servers.clear();  // joins their threads
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  std::for_each(hooks.rbegin(), hooks.rend(), [](const std::function<void()>& hook) { hook(); });
 }
 
 Result<std::string> SimContext::StartServer(std::shared_ptr<const Router> router,

@@ -145,7 +145,8 @@ std::array<unsigned char, 16> VncAuthAnswer(const std::string& password,
                                             const std::array<unsigned char, 16>& challenge) {
   DES_cblock key{};
   for (size_t i = 0; i < 8 && i < password.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(password[i]), r = 0;
+    const auto c = static_cast<unsigned char>(password[i]);
+    unsigned char r = 0;
     for (int bit = 0; bit < 8; ++bit) {
       r = static_cast<unsigned char>(r | ((c >> bit) & 1) << (7 - bit));
     }
@@ -155,7 +156,8 @@ std::array<unsigned char, 16> VncAuthAnswer(const std::string& password,
   DES_set_key_unchecked(&key, &schedule);
   std::array<unsigned char, 16> out{};
   for (size_t block = 0; block < 16; block += 8) {
-    DES_cblock in, res;
+    DES_cblock in;
+    DES_cblock res;
     std::memcpy(in, challenge.data() + block, 8);
     DES_ecb_encrypt(&in, &res, &schedule, DES_ENCRYPT);
     std::memcpy(out.data() + block, res, 8);
@@ -191,7 +193,7 @@ struct PixelFormat {
     f.big_endian = p[2] != 0;
     if (p[3] == 0) return false;
     if (f.bits != 8 && f.bits != 16 && f.bits != 32) return false;
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
       f.max[i] = Get16(p + 4 + 2 * i);
       f.shift[i] = p[10 + i];
       if (f.shift[i] >= f.bits || f.max[i] == 0) return false;
@@ -206,7 +208,7 @@ struct PixelFormat {
     const uint64_t all = (uint64_t{1} << bits) - 1;
     uint64_t used = 0;
     for (int i = 0; i < 3; ++i) used |= uint64_t{max[i]} << shift[i];
-    uint32_t v = static_cast<uint32_t>(all & ~used);
+    auto v = static_cast<uint32_t>(all & ~used);
     const uint32_t c[3] = {rgb >> 16 & 0xff, rgb >> 8 & 0xff, rgb & 0xff};
     for (int i = 0; i < 3; ++i) v |= (c[i] * max[i] + 127) / 255 << shift[i];
     const int bytes = bits / 8;
@@ -284,7 +286,8 @@ struct ConsoleServer::Impl {
     acceptors.clear();
   }
 
-  asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::shared_ptr<const Console> console) {
+  asio::awaitable<void> Accept(tcp::acceptor& acceptor,
+                               std::shared_ptr<const Console> console) const {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -338,7 +341,7 @@ struct ConsoleServer::Impl {
   }
 
   // Returns true when the viewer got as far as the message loop.
-  asio::awaitable<bool> Handshake(beast::tcp_stream& s, const Console& console) {
+  static asio::awaitable<bool> Handshake(beast::tcp_stream& s, const Console& console) {
     if (!co_await Write(s, "RFB 003.008\n")) co_return false;
     std::array<char, 12> version;
     if (!co_await Read(s, version.data(), version.size())) co_return false;
@@ -392,7 +395,7 @@ struct ConsoleServer::Impl {
     co_return co_await Write(s, init);
   }
 
-  asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Console> console) {
+  asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<const Console> console) const {
     beast::tcp_stream s(std::move(socket));
     s.expires_after(options.handshake_limit);
     if (!co_await Handshake(s, *console)) co_return;

@@ -57,7 +57,7 @@ struct ConsoleOptions {
   // Writing one frame; a viewer that stops reading is dropped after this.
   std::chrono::milliseconds write_limit{30000};
   // Clipboard text longer than this ends the connection (the rest is read and dropped).
-  size_t max_cut_text = 1024 * 1024;
+  size_t max_cut_text = size_t{1024} * 1024;
   // Pause between answers to incremental update requests (the picture never changes).
   std::chrono::milliseconds incremental_pause{1000};
 };

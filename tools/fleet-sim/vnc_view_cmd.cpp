@@ -57,7 +57,7 @@ constexpr size_t kMaxPassword = 1024;
 std::string UrlEscape(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+    if (std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       char buf[4];
@@ -79,7 +79,8 @@ Result<std::map<std::string, std::string>> ParseArgs(const std::vector<std::stri
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("--", 0) != 0) return {{}, Error("unexpected argument " + a)};
-    std::string key = a.substr(2), value;
+    std::string key = a.substr(2);
+    std::string value;
     if (size_t eq = key.find('='); eq != std::string::npos) {
       value = key.substr(eq + 1);
       key = key.substr(0, eq);
@@ -126,7 +127,7 @@ class WsClient {
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
       r.set(beast::http::field::sec_websocket_protocol, "binary");
     }));
-    ws_.read_message_max(1024 * 1024);
+    ws_.read_message_max(size_t{1024} * 1024);
     done = false;
     websocket::response_type res;
     beast::get_lowest_layer(ws_).expires_after(kStepLimit);
@@ -198,7 +199,8 @@ int RunVncView(const std::vector<std::string>& args) {
     std::cerr << "fleet-sim vnc-view: --addr wants HOST:PORT\n";
     return 2;
   }
-  const std::string agent_host = addr.substr(0, colon), agent_port = addr.substr(colon + 1);
+  const std::string agent_host = addr.substr(0, colon);
+  const std::string agent_port = addr.substr(colon + 1);
 
   // The signature covers method and path; the date travels in the query.
   const SysTime now = SystemNow();
@@ -256,7 +258,7 @@ int RunVncView(const std::vector<std::string>& args) {
   if (screen.width != kConsoleWidth || screen.height != kConsoleHeight || screen.pixels != want) {
     size_t wrong = 0;
     for (size_t i = 0; i < want.size() && i < screen.pixels.size(); ++i) {
-      wrong += screen.pixels[i] != want[i];
+      if (screen.pixels[i] != want[i]) ++wrong;
     }
     std::cerr << "fleet-sim vnc-view: the picture is not the test pattern of " << name << " ("
               << wrong << " pixels differ)\n";

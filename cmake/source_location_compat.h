@@ -1,8 +1,8 @@
 #pragma once
 
-// Force-included in the fuzz build only: clang 14 with this standard library has no
-// std::source_location (libstdc++ needs __builtin_source_location, which clang gained in
-// version 15). The compiler's location built-ins give the same answers.
+// Force-included in the fuzz build and by `make lint` (clang-tidy 14): clang 14 with this
+// standard library has no std::source_location (libstdc++ needs __builtin_source_location,
+// which clang gained in version 15). The compiler's location built-ins give the same answers.
 
 #include <source_location>
 
