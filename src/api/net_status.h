@@ -30,7 +30,7 @@ struct GetNetInstallStatusRequest {
 using GetNetDiscardStatusRequest = GetNetInstallStatusRequest;
 using GetNetCreateImageStatusRequest = GetNetInstallStatusRequest;
 
-constexpr auto JsonFields(const GetNetInstallStatusRequest*) {
+constexpr auto JsonFields(const GetNetInstallStatusRequest* /*tag*/) {
   using R = GetNetInstallStatusRequest;
   namespace jr = json_record;
   return jr::Record<R>("GetNetInstallStatusRequest",
@@ -43,7 +43,7 @@ struct GetNetInstallStatusResponse {
 };
 using GetNetDiscardStatusResponse = GetNetInstallStatusResponse;
 
-constexpr auto JsonFields(const GetNetInstallStatusResponse*) {
+constexpr auto JsonFields(const GetNetInstallStatusResponse* /*tag*/) {
   using R = GetNetInstallStatusResponse;
   namespace jr = json_record;
   return jr::Record<R>("GetNetInstallStatusResponse",
@@ -58,7 +58,7 @@ struct GetNetCreateImageStatusResponse {
   std::string Status;
 };
 
-constexpr auto JsonFields(const GetNetCreateImageStatusResponse*) {
+constexpr auto JsonFields(const GetNetCreateImageStatusResponse* /*tag*/) {
   using R = GetNetCreateImageStatusResponse;
   namespace jr = json_record;
   return jr::Record<R>(
@@ -72,7 +72,7 @@ struct UpdateNetInstallStatusRequest {
 };
 using UpdateNetDiscardStatusRequest = UpdateNetInstallStatusRequest;
 
-constexpr auto JsonFields(const UpdateNetInstallStatusRequest*) {
+constexpr auto JsonFields(const UpdateNetInstallStatusRequest* /*tag*/) {
   using R = UpdateNetInstallStatusRequest;
   namespace jr = json_record;
   return jr::Record<R>("UpdateNetInstallStatusRequest",
@@ -86,7 +86,7 @@ struct UpdateNetCreateImageStatusRequest {
   std::string Status;
 };
 
-constexpr auto JsonFields(const UpdateNetCreateImageStatusRequest*) {
+constexpr auto JsonFields(const UpdateNetCreateImageStatusRequest* /*tag*/) {
   using R = UpdateNetCreateImageStatusRequest;
   namespace jr = json_record;
   return jr::Record<R>(

@@ -29,7 +29,7 @@ struct PhysicalServerParameter {
 };
 
 // Read as part of the records below, whose bodies carry these members at their top level.
-constexpr auto JsonFields(const PhysicalServerParameter*) {
+constexpr auto JsonFields(const PhysicalServerParameter* /*tag*/) {
   using R = PhysicalServerParameter;
   namespace jr = json_record;
   return jr::Record<R>("PhysicalServerParameter", jr::Field("Address", "bmc_address", &R::Address),
@@ -47,7 +47,7 @@ struct ChangePowerStateRequest {
   Error CheckRestartMode();
 };
 
-constexpr auto JsonFields(const ChangePowerStateRequest*) {
+constexpr auto JsonFields(const ChangePowerStateRequest* /*tag*/) {
   using R = ChangePowerStateRequest;
   namespace jr = json_record;
   return jr::Record<R>("ChangePowerStateRequest", jr::Embed("BMC", &R::BMC),
@@ -59,7 +59,7 @@ struct GetServerInfoRequest {
   bool BasicInfo = false;
 };
 
-constexpr auto JsonFields(const GetServerInfoRequest*) {
+constexpr auto JsonFields(const GetServerInfoRequest* /*tag*/) {
   using R = GetServerInfoRequest;
   namespace jr = json_record;
   return jr::Record<R>("GetServerInfoRequest", jr::Embed("BMC", &R::BMC),

@@ -30,7 +30,7 @@ struct IPConfig {
 };
 
 // A null entry of "ips" reads as an empty interface, which validation then drops.
-constexpr auto JsonFields(const IPConfig*) {
+constexpr auto JsonFields(const IPConfig* /*tag*/) {
   using R = IPConfig;
   namespace jr = json_record;
   return jr::Record<R>("IPConfig", jr::Field("MAC", "mac", &R::MAC), jr::Field("IP", "ip", &R::IP),
@@ -57,7 +57,7 @@ struct NetInstallRequest {
   Error Validate();
 };
 
-constexpr auto JsonFields(const NetInstallRequest*) {
+constexpr auto JsonFields(const NetInstallRequest* /*tag*/) {
   using R = NetInstallRequest;
   namespace jr = json_record;
   return jr::Record<R>(
@@ -79,7 +79,7 @@ struct NetDiscardRequest {
   Error Validate();
 };
 
-constexpr auto JsonFields(const NetDiscardRequest*) {
+constexpr auto JsonFields(const NetDiscardRequest* /*tag*/) {
   using R = NetDiscardRequest;
   namespace jr = json_record;
   return jr::Record<R>("NetDiscardRequest", jr::Embed("BMC", &R::BMC),
@@ -99,7 +99,7 @@ struct CreateImageRequest {
   Error Validate();
 };
 
-constexpr auto JsonFields(const CreateImageRequest*) {
+constexpr auto JsonFields(const CreateImageRequest* /*tag*/) {
   using R = CreateImageRequest;
   namespace jr = json_record;
   return jr::Record<R>("CreateImageRequest", jr::Embed("BMC", &R::BMC),

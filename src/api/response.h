@@ -19,7 +19,7 @@ struct SuccessResponse {
   std::string Message;
 };
 
-constexpr auto JsonFields(const SuccessResponse*) {
+constexpr auto JsonFields(const SuccessResponse* /*tag*/) {
   using R = SuccessResponse;
   namespace jr = json_record;
   return jr::Record<R>("SuccessResponse", jr::Field("Status", "Status", &R::Status),
@@ -30,7 +30,7 @@ struct ErrorResponse {
   std::string Message;
 };
 
-constexpr auto JsonFields(const ErrorResponse*) {
+constexpr auto JsonFields(const ErrorResponse* /*tag*/) {
   using R = ErrorResponse;
   namespace jr = json_record;
   return jr::Record<R>("ErrorResponse", jr::Field("Message", "Message", &R::Message));

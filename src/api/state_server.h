@@ -32,7 +32,7 @@ struct ReportServerInfoRequest {
   std::string Name;
 };
 
-constexpr auto JsonFields(const ReportServerInfoRequest*) {
+constexpr auto JsonFields(const ReportServerInfoRequest* /*tag*/) {
   using R = ReportServerInfoRequest;
   namespace jr = json_record;
   return jr::Record<R>("ReportServerInfoRequest", jr::Field("Name", "name", &R::Name));

@@ -7,7 +7,7 @@
 //
 // A record provides its list next to its type, found by argument dependent lookup:
 //
-//   constexpr auto JsonFields(const PowerState*) {
+//   constexpr auto JsonFields(const PowerState* /*tag*/) {
 //     return json_record::Record<PowerState>(
 //         "PowerState",  // the record's name in decode errors
 //         json_record::Field("PhysicalServerName", "physical_server_name",
@@ -38,7 +38,7 @@ namespace vardel::json_record {
 enum FieldFlags : unsigned {
   kAlways = 0,
   // Not written when empty: an empty text, list or map, false, or zero.
-  kOmitEmpty = 1u << 0,
+  kOmitEmpty = 1U << 0,
 };
 
 template <class R, class M, bool Embedded>

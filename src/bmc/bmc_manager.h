@@ -29,7 +29,7 @@ struct ProcessorInfo {
   bool operator==(const ProcessorInfo&) const = default;
 };
 
-constexpr auto JsonFields(const ProcessorInfo*) {
+constexpr auto JsonFields(const ProcessorInfo* /*tag*/) {
   using R = ProcessorInfo;
   namespace jr = json_record;
   return jr::Record<R>("ProcessorInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
@@ -48,7 +48,7 @@ struct MemoryInfo {
   bool operator==(const MemoryInfo&) const = default;
 };
 
-constexpr auto JsonFields(const MemoryInfo*) {
+constexpr auto JsonFields(const MemoryInfo* /*tag*/) {
   using R = MemoryInfo;
   namespace jr = json_record;
   return jr::Record<R>("MemoryInfo", jr::Field("Name", "name", &R::Name),
@@ -74,7 +74,7 @@ struct ServerInfo {
   bool operator==(const ServerInfo&) const = default;
 };
 
-constexpr auto JsonFields(const ServerInfo*) {
+constexpr auto JsonFields(const ServerInfo* /*tag*/) {
   using R = ServerInfo;
   namespace jr = json_record;
   return jr::Record<R>("ServerInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),

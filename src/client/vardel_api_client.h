@@ -33,7 +33,7 @@ struct PhysicalServerConfig {
   bool operator==(const PhysicalServerConfig&) const = default;
 };
 
-constexpr auto JsonFields(const PhysicalServerConfig*) {
+constexpr auto JsonFields(const PhysicalServerConfig* /*tag*/) {
   using R = PhysicalServerConfig;
   namespace jr = json_record;
   return jr::Record<R>(
@@ -52,7 +52,7 @@ struct PowerState {
   bool operator==(const PowerState&) const = default;
 };
 
-constexpr auto JsonFields(const PowerState*) {
+constexpr auto JsonFields(const PowerState* /*tag*/) {
   using R = PowerState;
   namespace jr = json_record;
   return jr::Record<R>(
@@ -69,7 +69,7 @@ struct NetInstallStatus {
 };
 using NetDiscardStatus = NetInstallStatus;
 
-constexpr auto JsonFields(const NetInstallStatus*) {
+constexpr auto JsonFields(const NetInstallStatus* /*tag*/) {
   using R = NetInstallStatus;
   namespace jr = json_record;
   return jr::Record<R>(
@@ -84,7 +84,7 @@ struct NetCreateImageStatus {
   std::string Status;
 };
 
-constexpr auto JsonFields(const NetCreateImageStatus*) {
+constexpr auto JsonFields(const NetCreateImageStatus* /*tag*/) {
   using R = NetCreateImageStatus;
   namespace jr = json_record;
   return jr::Record<R>(

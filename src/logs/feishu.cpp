@@ -33,6 +33,7 @@ spdlog::logger& ConsoleLogger() {
 }
 
 // The webhook's answer; only its types are checked, and a non-zero code is reported.
+// NOLINTNEXTLINE(bugprone-exception-escape): the check counts Json's destructor as throwing
 struct FeishuResponse {
   int64_t StatusCode = 0;
   std::string StatusMessage;
@@ -41,7 +42,7 @@ struct FeishuResponse {
   std::string Msg;
 };
 
-constexpr auto JsonFields(const FeishuResponse*) {
+constexpr auto JsonFields(const FeishuResponse* /*tag*/) {
   using R = FeishuResponse;
   namespace jr = json_record;
   return jr::Record<R>("FeishuResponse", jr::Field("StatusCode", "StatusCode", &R::StatusCode),

@@ -18,7 +18,7 @@ struct netInstallStatusResp {
 };
 
 // A null answer reads as an untouched record, like an absent member.
-constexpr auto JsonFields(const netInstallStatusResp*) {
+constexpr auto JsonFields(const netInstallStatusResp* /*tag*/) {
   using R = netInstallStatusResp;
   namespace jr = json_record;
   return jr::Record<R>("netInstallStatusResp", jr::Field("Code", "code", &R::Code),
@@ -36,7 +36,7 @@ struct netDiscardStatusRespData {
   std::string ModifiedAt;
 };
 
-constexpr auto JsonFields(const netDiscardStatusRespData*) {
+constexpr auto JsonFields(const netDiscardStatusRespData* /*tag*/) {
   using R = netDiscardStatusRespData;
   namespace jr = json_record;
   return jr::Record<R>("netDiscardStatusRespData", jr::Field("ID", "id", &R::ID),
@@ -54,7 +54,7 @@ struct netDiscardStatusResp {
 };
 
 // A null answer reads as an untouched record, like an absent member.
-constexpr auto JsonFields(const netDiscardStatusResp*) {
+constexpr auto JsonFields(const netDiscardStatusResp* /*tag*/) {
   using R = netDiscardStatusResp;
   namespace jr = json_record;
   return jr::Record<R>("netDiscardStatusResp", jr::Field("Code", "code", &R::Code),
@@ -73,7 +73,7 @@ struct netCreateImageStatusRespData {
   std::string ModifiedAt;
 };
 
-constexpr auto JsonFields(const netCreateImageStatusRespData*) {
+constexpr auto JsonFields(const netCreateImageStatusRespData* /*tag*/) {
   using R = netCreateImageStatusRespData;
   namespace jr = json_record;
   return jr::Record<R>("netCreateImageStatusRespData", jr::Field("ID", "id", &R::ID),
@@ -92,7 +92,7 @@ struct netCreateImageStatusResp {
 };
 
 // A null answer reads as an untouched record, like an absent member.
-constexpr auto JsonFields(const netCreateImageStatusResp*) {
+constexpr auto JsonFields(const netCreateImageStatusResp* /*tag*/) {
   using R = netCreateImageStatusResp;
   namespace jr = json_record;
   return jr::Record<R>("netCreateImageStatusResp", jr::Field("Code", "code", &R::Code),

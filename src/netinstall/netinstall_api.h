@@ -36,7 +36,7 @@ struct IPConfig {
   bool operator==(const IPConfig&) const = default;
 };
 
-constexpr auto JsonFields(const IPConfig*) {
+constexpr auto JsonFields(const IPConfig* /*tag*/) {
   using R = IPConfig;
   namespace jr = json_record;
   return jr::Record<R>("IPConfig", jr::Field("MAC", "mac", &R::MAC), jr::Field("IP", "ip", &R::IP),
@@ -56,7 +56,7 @@ struct NetInstallParameter {
   std::vector<IPConfig> IPs;
 };
 
-constexpr auto JsonFields(const NetInstallParameter*) {
+constexpr auto JsonFields(const NetInstallParameter* /*tag*/) {
   using R = NetInstallParameter;
   namespace jr = json_record;
   return jr::Record<R>("NetInstallParameter",
@@ -74,7 +74,7 @@ struct NetDiscardParameter {
   std::map<std::string, std::string> Metadata;
 };
 
-constexpr auto JsonFields(const NetDiscardParameter*) {
+constexpr auto JsonFields(const NetDiscardParameter* /*tag*/) {
   using R = NetDiscardParameter;
   namespace jr = json_record;
   return jr::Record<R>("NetDiscardParameter",
@@ -88,7 +88,7 @@ struct NetCreateImageParameter {
   std::string ImageVersion;
 };
 
-constexpr auto JsonFields(const NetCreateImageParameter*) {
+constexpr auto JsonFields(const NetCreateImageParameter* /*tag*/) {
   using R = NetCreateImageParameter;
   namespace jr = json_record;
   return jr::Record<R>("NetCreateImageParameter", jr::Field("SerialNumber", "sn", &R::SerialNumber),

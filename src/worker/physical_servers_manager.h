@@ -59,7 +59,7 @@ struct ServerRunningStatus {
 };
 
 // Map keys come out sorted; a missing inventory snapshot writes as an empty object.
-constexpr auto JsonFields(const ServerRunningStatus*) {
+constexpr auto JsonFields(const ServerRunningStatus* /*tag*/) {
   using R = ServerRunningStatus;
   namespace jr = json_record;
   return jr::Record<R>("ServerRunningStatus",
