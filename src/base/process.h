@@ -64,4 +64,9 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
 // and BMC sessions at once do not run out of descriptors at a low default.
 Error RaiseOpenFileLimit();
 
+// Sets close-on-exec on every open descriptor past standard error. For those a library opens
+// without it: libcurl's multi handles (one inside every easy handle that has run a transfer)
+// each keep a socket pair for waking up that it opens without the flag.
+void MarkDescriptorsCloseOnExec();
+
 }  // namespace vardel

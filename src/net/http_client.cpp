@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/process.h"
 #include "net/http_exchange.h"
 
 namespace vardel {
@@ -125,15 +126,18 @@ struct HttpClient::Pool {
   ~Pool() {
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
-  CURL* Take() {
+  // `fresh` tells whether the handle is new (it has never run a transfer).
+  CURL* Take(bool* fresh) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
+        *fresh = false;
         return h;
       }
     }
+    *fresh = true;
     return curl_easy_init();
   }
   void Give(CURL* h) {
@@ -323,10 +327,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   Error err;
   http_detail::ExchangePtr x = http_detail::NewExchange(request, options_, &err);
   if (!x) return {{}, err};
-  CURL* h = pool_->Take();
+  bool fresh = false;
+  CURL* h = pool_->Take(&fresh);
   if (h == nullptr) return {{}, Error::OutOfResources(x->prefix + "cannot create transfer")};
   http_detail::Configure(h, x.get());
   CURLcode rc = curl_easy_perform(h);
+  // The first transfer made the handle's own multi handle and its socket pair.
+  if (fresh) MarkDescriptorsCloseOnExec();
   Result<HttpResponse> result = http_detail::Finish(h, rc, x.get());
   pool_->Give(h);
   return result;

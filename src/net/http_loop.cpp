@@ -2,12 +2,19 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <future>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "base/process.h"
 
 namespace vardel {
 
@@ -24,6 +31,28 @@ constexpr long kMinConnections = 64;
 // How long the loop sleeps at most when nothing happens (libcurl's own timers wake it
 // sooner).
 constexpr int kPollMs = 1000;
+// Readiness events taken per wake-up.
+constexpr int kMaxEvents = 256;
+// Transfers in flight at most; later ones wait their turn in the queue. A fleet's first scan
+// opens a connection per BMC: thousands of TLS handshakes started at once can take longer
+// than a BMC's time-out on a busy host and then all fail together, again at every scan.
+constexpr size_t kMaxInFlight = 1024;
+// Multi handles the peers are spread over: each one's caches then hold a 64th of the fleet.
+constexpr size_t kShards = 64;
+// epoll's tag for the wake-up descriptor; the others carry their shard and descriptor.
+constexpr uint64_t kWakeTag = ~uint64_t{0};
+
+uint64_t SocketTag(size_t shard, int fd) {
+  return (uint64_t{shard} << 32U) | static_cast<uint32_t>(fd);
+}
+
+// The peer's "scheme://host:port" decides its shard.
+size_t ShardOf(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  return std::hash<std::string_view>{}(std::string_view(url).substr(0, end)) % kShards;
+}
 
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
 
@@ -46,12 +75,39 @@ void Complete(HttpLoop::Done& done, Result<HttpResponse> result) {
 
 HttpLoop::HttpLoop() {
   http_detail::GlobalInit();
-  multi_ = curl_multi_init();
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (wake_fd_ >= 0 && epoll_fd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0) shards_.resize(kShards);
+  }
+  // The callbacks keep pointers to the shards: the vector is never resized after this.
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    Shard& shard = shards_[i];
+    shard.loop = this;
+    shard.index = i;
+    shard.multi = curl_multi_init();
+    if (shard.multi == nullptr) {
+      for (Shard& made : shards_) {
+        if (made.multi != nullptr) curl_multi_cleanup(Multi(made.multi));
+      }
+      shards_.clear();
+      break;
+    }
+    CURLM* multi = Multi(shard.multi);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpLoop::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &shard);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpLoop::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &shard);
+  }
+  MarkDescriptorsCloseOnExec();
   share_ = curl_share_init();
   if (share_ != nullptr) {
-    // Only the loop's thread uses the share, so it needs no lock callbacks.
+    // Only the loop's thread uses the share, so it needs no lock callbacks. DNS answers stay
+    // in each multi's own cache, which is walked whenever a transfer ends.
     curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 }
 
@@ -62,7 +118,7 @@ HttpLoop::~HttpLoop() {
     stop_ = true;
     queued.swap(queue_);
   }
-  if (multi_ != nullptr) curl_multi_wakeup(Multi(multi_));
+  wake();
   if (thread_.joinable()) thread_.join();
   for (Job& job : queued) {
     pending_.fetch_sub(1);
@@ -70,8 +126,52 @@ HttpLoop::~HttpLoop() {
   }
   // The thread has failed and removed every transfer in flight.
   for (void* h : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(h));
-  if (multi_ != nullptr) curl_multi_cleanup(Multi(multi_));
+  for (Shard& shard : shards_) curl_multi_cleanup(Multi(shard.multi));
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void HttpLoop::wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  // A full counter already means "wake up".
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+int HttpLoop::onSocket(void* /*easy*/, int fd, int what, void* self, void* socket_data) {
+  auto* shard = static_cast<Shard*>(self);
+  HttpLoop* loop = shard->loop;
+  if (what == CURL_POLL_REMOVE) {
+    (void)epoll_ctl(loop->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
+              ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  ev.data.u64 = SocketTag(shard->index, fd);
+  // A socket seen before is changed, a new one added; a number reused by a new socket
+  // after its predecessor was closed behind libcurl's back takes the other way.
+  const int first = socket_data == nullptr ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(loop->epoll_fd_, first, fd, &ev) != 0) {
+    const int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(loop->epoll_fd_, second, fd, &ev) != 0) return -1;
+  }
+  if (socket_data == nullptr) {
+    curl_multi_assign(Multi(shard->multi), fd, shard);  // marks the socket as watched
+  }
+  return 0;
+}
+
+int HttpLoop::onTimer(void* /*multi*/, long timeout_ms, void* self) {
+  auto* shard = static_cast<Shard*>(self);
+  if (timeout_ms < 0) {
+    shard->timer_set = false;
+  } else {
+    shard->timer_set = true;
+    shard->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
 }
 
 size_t HttpLoop::Pending() { return pending_.load(); }
@@ -83,13 +183,14 @@ void HttpLoop::startLocked() {
 }
 
 void HttpLoop::Submit(HttpRequest request, const HttpClientOptions& options, Done done) {
+  const size_t shard = ShardOf(request.url);
   Error err;
   http_detail::ExchangePtr x = http_detail::NewExchange(std::move(request), options, &err);
   if (!x) {
     done({{}, err});
     return;
   }
-  if (multi_ == nullptr) {
+  if (shards_.empty()) {
     done({{}, Error::OutOfResources(http_detail::ErrorPrefix(*x) + "cannot create event loop")});
     return;
   }
@@ -111,10 +212,10 @@ void HttpLoop::Submit(HttpRequest request, const HttpClientOptions& options, Don
     done({{}, std::move(refused)});
     return;
   }
-  queue_.push_back(Job{std::move(x), std::move(done)});
+  queue_.push_back(Job{std::move(x), std::move(done), shard});
   pending_.fetch_add(1);
   lock.unlock();
-  curl_multi_wakeup(Multi(multi_));
+  wake();
 }
 
 Result<HttpResponse> HttpLoop::Do(const HttpRequest& request, const HttpClientOptions& options) {
@@ -130,11 +231,11 @@ Result<HttpResponse> HttpLoop::Do(const HttpRequest& request, const HttpClientOp
 
 void HttpLoop::finish(void* easy, int rc) {
   CURL* h = static_cast<CURL*>(easy);
-  curl_multi_remove_handle(Multi(multi_), h);
   auto it = active_.find(easy);
   if (it == active_.end()) return;
   Job job = std::move(it->second);
   active_.erase(it);
+  curl_multi_remove_handle(Multi(shards_[job.shard].multi), h);
   Result<HttpResponse> result = http_detail::Finish(h, static_cast<CURLcode>(rc), job.x.get());
   if (idle_handles_.size() < kMaxIdleHandles) {
     idle_handles_.push_back(h);
@@ -146,74 +247,122 @@ void HttpLoop::finish(void* easy, int rc) {
   Complete(job.done, std::move(result));
 }
 
+void HttpLoop::addJobs(std::deque<Job>& batch) {
+  // Keep room for about two connections per client (each BMC is one client): a power scan
+  // that overlaps an inventory read holds two to the same BMC. The cache counts connections
+  // in use too, and past its size it closes idle ones, which their BMCs then open again, and
+  // so on through the fleet, a TLS handshake each time. Each shard may hold them all: many
+  // clients can share one address (and so one shard), and the size is only a ceiling.
+  const long want = kMinConnections + 2 * users_.load();
+  for (Job& job : batch) {
+    Shard& shard = shards_[job.shard];
+    CURLM* multi = Multi(shard.multi);
+    if (want != shard.max_connects) {
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, want);
+      shard.max_connects = want;
+    }
+    CURL* h = nullptr;
+    if (!idle_handles_.empty()) {
+      h = static_cast<CURL*>(idle_handles_.back());
+      idle_handles_.pop_back();
+    } else {
+      h = curl_easy_init();
+    }
+    if (h == nullptr) {
+      pending_.fetch_sub(1);
+      Complete(job.done, {{},
+                          Error::OutOfResources(http_detail::ErrorPrefix(*job.x) +
+                                                "cannot create transfer")});
+      continue;
+    }
+    http_detail::Configure(h, job.x.get());
+    if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ReleaseIdleTlsBuffers);
+    active_.emplace(static_cast<void*>(h), std::move(job));
+    CURLMcode mc = curl_multi_add_handle(multi, h);
+    if (mc != CURLM_OK) {
+      Job failed = std::move(active_[h]);
+      active_.erase(h);
+      (void)http_detail::Finish(h, CURLE_FAILED_INIT, failed.x.get());
+      curl_easy_cleanup(h);
+      pending_.fetch_sub(1);
+      Error e(http_detail::ErrorPrefix(*failed.x) + curl_multi_strerror(mc));
+      Complete(failed.done,
+               {{}, mc == CURLM_OUT_OF_MEMORY ? Error::OutOfResources(e.message()) : e});
+    }
+  }
+}
+
 void HttpLoop::run() {
   loop_id_.store(std::this_thread::get_id());
-  CURLM* multi = Multi(multi_);
+  std::vector<epoll_event> events(kMaxEvents);
+  // Shards whose transfers may have ended since their messages were last read.
+  std::vector<bool> touched(shards_.size(), false);
   for (;;) {
     std::deque<Job> batch;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) break;
-      batch.swap(queue_);
-    }
-    // Room for two connections per client (each BMC is one client): a power scan that
-    // overlaps an inventory read holds two to the same BMC. The cache counts connections in
-    // use too, and past its size it closes idle ones, which their BMCs then open again, and
-    // so on through the fleet, a TLS handshake each time.
-    long want = kMinConnections + 2 * users_.load();
-    if (want != max_connects_) {
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, want);
-      max_connects_ = want;
-    }
-    for (Job& job : batch) {
-      CURL* h = nullptr;
-      if (!idle_handles_.empty()) {
-        h = static_cast<CURL*>(idle_handles_.back());
-        idle_handles_.pop_back();
-      } else {
-        h = curl_easy_init();
+      for (size_t n = active_.size(); n < kMaxInFlight && !queue_.empty(); ++n) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
       }
-      if (h == nullptr) {
-        pending_.fetch_sub(1);
-        Complete(job.done, {{},
-                            Error::OutOfResources(http_detail::ErrorPrefix(*job.x) +
-                                                  "cannot create transfer")});
+    }
+    addJobs(batch);
+
+    int wait_ms = kPollMs;
+    auto now = std::chrono::steady_clock::now();
+    for (const Shard& shard : shards_) {
+      if (!shard.timer_set) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shard.timer_due - now);
+      wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count(), 0, kPollMs)));
+    }
+    const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, wait_ms);
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        uint64_t count = 0;
+        (void)!read(wake_fd_, &count, sizeof count);
         continue;
       }
-      http_detail::Configure(h, job.x.get());
-      if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ReleaseIdleTlsBuffers);
-      active_.emplace(static_cast<void*>(h), std::move(job));
-      CURLMcode mc = curl_multi_add_handle(multi, h);
-      if (mc != CURLM_OK) {
-        Job failed = std::move(active_[h]);
-        active_.erase(h);
-        (void)http_detail::Finish(h, CURLE_FAILED_INIT, failed.x.get());
-        curl_easy_cleanup(h);
-        pending_.fetch_sub(1);
-        Error e(http_detail::ErrorPrefix(*failed.x) + curl_multi_strerror(mc));
-        Complete(failed.done,
-                 {{}, mc == CURLM_OUT_OF_MEMORY ? Error::OutOfResources(e.message()) : e});
+      const size_t index = tag >> 32U;
+      const auto fd = static_cast<int>(static_cast<uint32_t>(tag));
+      const uint32_t e = events[i].events;
+      int mask = 0;
+      if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;
+      if ((e & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+      if ((e & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(Multi(shards_[index].multi), fd, mask, &running);
+      touched[index] = true;
+    }
+    // libcurl's timers run whenever they are due, however busy the sockets are.
+    now = std::chrono::steady_clock::now();
+    for (Shard& shard : shards_) {
+      if (shard.timer_set && now >= shard.timer_due) {
+        shard.timer_set = false;
+        curl_multi_socket_action(Multi(shard.multi), CURL_SOCKET_TIMEOUT, 0, &running);
+        touched[shard.index] = true;
       }
     }
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    for (Shard& shard : shards_) {
+      if (!touched[shard.index]) continue;
+      touched[shard.index] = false;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(Multi(shard.multi), &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
 
   // Stopping: fail every transfer still in flight.
   while (!active_.empty()) {
     void* easy = active_.begin()->first;
     CURL* h = static_cast<CURL*>(easy);
-    curl_multi_remove_handle(multi, h);
     Job job = std::move(active_.begin()->second);
+    curl_multi_remove_handle(Multi(shards_[job.shard].multi), h);
     active_.erase(active_.begin());
     (void)http_detail::Finish(h, CURLE_ABORTED_BY_CALLBACK, job.x.get());
     curl_easy_cleanup(h);

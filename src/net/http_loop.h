@@ -1,14 +1,19 @@
 #pragma once
 
 // Many HTTP(S) requests in flight on one thread: libcurl's multi interface driven by one
-// event-loop thread. All requests share the loop's connection cache (keep-alive connections
-// are reused across requests to the same peer) and its TLS session and DNS caches, so a
-// scan of thousands of BMCs costs no thread per BMC and about one connection each.
+// event-loop thread. Keep-alive connections are reused across requests to the same peer,
+// so a scan of thousands of BMCs costs no thread per BMC and about one connection each.
+//
+// The peers are spread over several multi handles by host and port (a peer always lands on
+// the same one, so its connections are found again). libcurl walks a multi's whole
+// connection and DNS caches each time a transfer ends; with every BMC on one multi a scan
+// cost time in the square of the fleet's size.
 //
 // Callers either submit a request with a completion (run on the loop's thread, which it must
 // never block) or wait for the answer (`Do`), which keeps the blocking contract of HttpClient.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,10 +57,27 @@ class HttpLoop {
   struct Job {
     http_detail::ExchangePtr x;
     Done done;
+    size_t shard = 0;
+  };
+  // One multi handle and what the loop keeps for it.
+  struct Shard {
+    HttpLoop* loop = nullptr;
+    size_t index = 0;
+    void* multi = nullptr;  // CURLM*
+    // When libcurl wants to be called for its timers (time-outs, new transfers); none when
+    // `timer_set` is false.
+    std::chrono::steady_clock::time_point timer_due{};
+    bool timer_set = false;
+    long max_connects = 0;
   };
   void run();
   void startLocked();
   void finish(void* easy, int rc);
+  void wake();
+  void addJobs(std::deque<Job>& batch);
+  // libcurl's socket and timer callbacks: which sockets to watch, and when to call it back.
+  static int onSocket(void* easy, int fd, int what, void* self, void* socket_data);
+  static int onTimer(void* multi, long timeout_ms, void* self);
 
   std::mutex mu_;
   std::deque<Job> queue_;
@@ -66,12 +88,16 @@ class HttpLoop {
   std::atomic<long> users_{0};
   std::atomic<size_t> pending_{0};
 
+  // Wakes the loop for new requests and for stopping (an eventfd).
+  int wake_fd_ = -1;
   // Touched by the loop's thread only (after construction).
-  void* multi_ = nullptr;  // CURLM*
-  void* share_ = nullptr;  // CURLSH*
+  std::vector<Shard> shards_;  // none when the loop could not be set up
+  void* share_ = nullptr;      // CURLSH*
+  // Readiness of the sockets libcurl asked to watch: each wake-up costs the sockets that
+  // are ready, not every transfer in flight.
+  int epoll_fd_ = -1;
   std::map<void*, Job> active_;
   std::vector<void*> idle_handles_;
-  long max_connects_ = 0;
 };
 
 // The loop that carries every BMC's Redfish traffic.

@@ -100,7 +100,9 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
   std::string sn;
   ASSERT_TRUE(PollUntil(
       [&] {
-        sn = State()["Servers"]["server_status"][name].value("serialNumber", "");
+        // Absent until the agent has pulled its list and read the server.
+        Json status = State()["Servers"]["server_status"][name];
+        sn = status.is_object() ? status.value("serialNumber", "") : "";
         return !sn.empty();
       },
       60s))

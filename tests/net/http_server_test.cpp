@@ -31,6 +31,7 @@
 #include "net/access_log.h"
 #include "net/http_accept.h"
 #include "net/http_client.h"
+#include "net/http_loop.h"
 #include "net/http_hijack.h"
 #include "support/fake_http_server.h"
 #include "support/test_certs.h"
@@ -989,8 +990,9 @@ std::set<int> OpenDescriptors() {
   return fds;
 }
 
-// Listeners, accepted connections and client connections are all close-on-exec. (libcurl's
-// own internal socket pair is not ours to open; children close it with everything else.)
+// Listeners, accepted connections, client connections and libcurl's own wake-up socket pairs
+// (one per multi handle, and one inside every easy handle that has run a transfer) are all
+// close-on-exec.
 TEST(HttpServerTest, EveryDescriptorIsCloseOnExec) {
   TempDir dir;
   const std::string path = dir.File("state.socket");
@@ -1002,6 +1004,7 @@ TEST(HttpServerTest, EveryDescriptorIsCloseOnExec) {
   HttpClientOptions options;
   options.timeout = kWait;
   HttpClient tcp_client(options);  // keeps its connection open afterwards
+  HttpLoop loop;
   options.unix_socket = path;
   HttpClient unix_client(options);
   HttpRequest request;
@@ -1010,22 +1013,27 @@ TEST(HttpServerTest, EveryDescriptorIsCloseOnExec) {
   ASSERT_FALSE(e1) << e1.message();
   auto [r2, e2] = unix_client.Do(request);
   ASSERT_FALSE(e2) << e2.message();
+  auto [r3, e3] = loop.Do(request, {});
+  ASSERT_FALSE(e3) << e3.message();
 
   int checked = 0;
+  int unnamed = 0;
   for (int fd : OpenDescriptors()) {
     if (before.count(fd)) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor, closed by now
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+    ++checked;
     sockaddr_storage name{};
     socklen_t len = sizeof name;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) != 0) continue;
-    bool ours =
-        name.ss_family == AF_INET ||
-        (name.ss_family == AF_UNIX && reinterpret_cast<const sockaddr_un&>(name).sun_path == path);
-    if (!ours) continue;
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
-    ++checked;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 &&
+        name.ss_family == AF_UNIX && reinterpret_cast<const sockaddr_un&>(name).sun_path[0] == 0) {
+      ++unnamed;
+    }
   }
-  // TCP: listener, accepted, client; Unix: listener, accepted.
-  EXPECT_GE(checked, 5);
+  // TCP: listener, accepted twice, two clients; Unix: listener, accepted; the socket pairs.
+  EXPECT_GE(checked, 7);
+  EXPECT_GE(unnamed, 2) << "libcurl's socket pairs were not among the descriptors checked";
 }
 
 // ---- Unix socket ----
