@@ -36,7 +36,7 @@ constexpr int kMaxEvents = 256;
 // Transfers in flight at most; later ones wait their turn in the queue. A fleet's first scan
 // opens a connection per BMC: thousands of TLS handshakes started at once can take longer
 // than a BMC's time-out on a busy host and then all fail together, again at every scan.
-constexpr size_t kMaxInFlight = 1024;
+constexpr size_t kMaxInFlight = 4096;
 // Multi handles the peers are spread over: each one's caches then hold a 64th of the fleet.
 constexpr size_t kShards = 64;
 // epoll's tag for the wake-up descriptor; the others carry their shard and descriptor.
