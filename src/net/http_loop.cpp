@@ -147,8 +147,8 @@ int HttpLoop::onSocket(void* /*easy*/, int fd, int what, void* self, void* socke
     return 0;
   }
   epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) |
-              ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  ev.events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
   ev.data.u64 = SocketTag(shard->index, fd);
   // A socket seen before is changed, a new one added; a number reused by a new socket
   // after its predecessor was closed behind libcurl's back takes the other way.
@@ -270,9 +270,9 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
     }
     if (h == nullptr) {
       pending_.fetch_sub(1);
-      Complete(job.done, {{},
-                          Error::OutOfResources(http_detail::ErrorPrefix(*job.x) +
-                                                "cannot create transfer")});
+      Complete(
+          job.done,
+          {{}, Error::OutOfResources(http_detail::ErrorPrefix(*job.x) + "cannot create transfer")});
       continue;
     }
     http_detail::Configure(h, job.x.get());
@@ -317,7 +317,8 @@ void HttpLoop::run() {
     for (const Shard& shard : shards_) {
       if (!shard.timer_set) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shard.timer_due - now);
-      wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count(), 0, kPollMs)));
+      wait_ms =
+          std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count(), 0, kPollMs)));
     }
     const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, wait_ms);
     int running = 0;
