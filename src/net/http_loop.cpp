@@ -132,11 +132,12 @@ HttpLoop::~HttpLoop() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-void HttpLoop::wake() {
+void HttpLoop::wake() const {
   if (wake_fd_ < 0) return;
   const uint64_t one = 1;
   // A full counter already means "wake up".
-  (void)!write(wake_fd_, &one, sizeof one);
+  const ssize_t written = write(wake_fd_, &one, sizeof one);
+  (void)written;
 }
 
 int HttpLoop::onSocket(void* /*easy*/, int fd, int what, void* self, void* socket_data) {
@@ -326,7 +327,8 @@ void HttpLoop::run() {
       const uint64_t tag = events[i].data.u64;
       if (tag == kWakeTag) {
         uint64_t count = 0;
-        (void)!read(wake_fd_, &count, sizeof count);
+        const ssize_t got = read(wake_fd_, &count, sizeof count);
+        (void)got;  // empty (another wake-up took it) or the count: either way awake
         continue;
       }
       const size_t index = tag >> 32U;

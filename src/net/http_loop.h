@@ -73,7 +73,7 @@ class HttpLoop {
   void run();
   void startLocked();
   void finish(void* easy, int rc);
-  void wake();
+  void wake() const;
   void addJobs(std::deque<Job>& batch);
   // libcurl's socket and timer callbacks: which sockets to watch, and when to call it back.
   static int onSocket(void* easy, int fd, int what, void* self, void* socket_data);
