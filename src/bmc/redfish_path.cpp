@@ -67,7 +67,7 @@ bool IsNettrix(const std::string& manufacturer) {
 std::unique_ptr<PathGenerator> GeneratorFor(const std::string& address, Result<std::string> found) {
   if (found.err) {
     logs::Errorf("Collect self ID for %s got error: %v", address, found.err);
-    found.value = "1";
+    return std::make_unique<GeneralPathGenerator>("1");
   }
   return std::make_unique<GeneralPathGenerator>(found.value);
 }
