@@ -99,14 +99,9 @@ constexpr auto FieldsOf() {
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+// The formatter's container tests: a record is written, read and printed alike.
+using fmt_detail::IsMap;
+using fmt_detail::IsVector;
 template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>

@@ -255,13 +255,12 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
   // so on through the fleet, a TLS handshake each time. Each shard may hold them all: many
   // clients can share one address (and so one shard), and the size is only a ceiling.
   const long want = kMinConnections + 2 * users_.load();
+  if (want != max_connects_) {
+    for (Shard& shard : shards_) curl_multi_setopt(Multi(shard.multi), CURLMOPT_MAXCONNECTS, want);
+    max_connects_ = want;
+  }
   for (Job& job : batch) {
-    Shard& shard = shards_[job.shard];
-    CURLM* multi = Multi(shard.multi);
-    if (want != shard.max_connects) {
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, want);
-      shard.max_connects = want;
-    }
+    CURLM* multi = Multi(shards_[job.shard].multi);
     CURL* h = nullptr;
     if (!idle_handles_.empty()) {
       h = static_cast<CURL*>(idle_handles_.back());

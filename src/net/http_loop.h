@@ -68,7 +68,6 @@ class HttpLoop {
     // `timer_set` is false.
     std::chrono::steady_clock::time_point timer_due{};
     bool timer_set = false;
-    long max_connects = 0;
   };
   void run();
   void startLocked();
@@ -98,6 +97,7 @@ class HttpLoop {
   int epoll_fd_ = -1;
   std::map<void*, Job> active_;
   std::vector<void*> idle_handles_;
+  long max_connects_ = 0;  // each multi handle's connection cache size
 };
 
 // The loop that carries every BMC's Redfish traffic.
