@@ -5,10 +5,12 @@
 #   bash bench/fleet_scale.sh BUILD_DIR N [HANG_PERCENT] [DELAY_MS]
 #
 # Prints one table row: start -> first inventory scan (agent start to the log line
-# "Update Physical Server Info Cache Finished"), the agent's resident size, threads and
-# descriptors a few seconds after that scan (between scans), then the power scan's wall time
-# and the time by which every answering BMC was read, measured by power_scan_bench with the
-# registry and drivers of server mode against the same BMCs.
+# "Update Physical Server Info Cache Finished") and the CPU time the agent and the simulator
+# spent in it, the agent's resident size, threads and descriptors a few seconds after that
+# scan (between scans), then the power scan's wall time, the time by which every answering
+# BMC was read and the median scan's CPU time (the scanning process's and the simulator's),
+# measured by power_scan_bench with the registry and drivers of server mode against the same
+# BMCs.
 set -euo pipefail
 
 BUILD_DIR=${1:?build directory}
@@ -70,6 +72,10 @@ netinstall_api_token: "unused"
 bmc_timeout: 10
 CONF
 export SSL_CERT_FILE="$WORK/sim/ca.pem"
+# CPU time (user + system) of a process in ms: the agent's and the simulator's, which share
+# the cores here; only the first is the agent's cost.
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) * 1000 / hz }' "/proc/$1/stat"; }
+sim_cpu_start=$(cpu_ms "$SIM_PID")
 start=$(date +%s.%N)
 # Port 0: a fixed pick can land on one of the simulator's thousands of ports.
 "$AGENT" -S -c "$WORK/agent.yaml" -l "127.0.0.1:0" -e "$WORK/agent.sock" \
@@ -82,6 +88,8 @@ scanned_or_gone() {
 wait_for 900 scanned_or_gone && kill -0 "$AGENT_PID" 2>/dev/null ||
   { tail "$WORK/agent.log" >&2; exit 1; }
 first_inventory=$(echo "$(date +%s.%N) - $start" | bc)
+agent_cpu=$(cpu_ms "$AGENT_PID")
+sim_cpu=$(echo "$(cpu_ms "$SIM_PID") - $sim_cpu_start" | bc)
 collected=$(grep -c "Collect physical server info" "$WORK/agent.log" || true)
 sleep 5
 rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$AGENT_PID/status")
@@ -91,10 +99,12 @@ kill "$AGENT_PID"
 wait "$AGENT_PID" 2>/dev/null || true
 AGENT_PID=""
 
-scan=$("$SCAN_BENCH" --addresses "$WORK/bmcs.txt" --runs 3 | tee "$WORK/scan.txt" | grep '^RESULT')
+scan=$("$SCAN_BENCH" --addresses "$WORK/bmcs.txt" --runs 3 --peer-pid "$SIM_PID" | tee "$WORK/scan.txt" | grep '^RESULT')
 val() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $scan"; }
 
-printf '| %6d | %3d%% | %6.1f s | %5d failed | %7.1f MB | %6.1f KiB | %4d | %6d | %7.0f ms | %7.0f ms | %7.0f ms |\n' \
-  "$N" "$HANG_PERCENT" "$first_inventory" "$collected" "$(echo "$rss_kb / 1024" | bc -l)" \
+printf '| %6d | %3d%% | %6.1f s | %5.1f / %5.1f s | %5d failed | %7.1f MB | %6.1f KiB | %4d | %6d | %7.0f ms | %7.0f ms | %7.0f ms | %5.0f / %5.0f ms |\n' \
+  "$N" "$HANG_PERCENT" "$first_inventory" "$(echo "$agent_cpu / 1000" | bc -l)" \
+  "$(echo "$sim_cpu / 1000" | bc -l)" "$collected" "$(echo "$rss_kb / 1024" | bc -l)" \
   "$(echo "$rss_kb / $N" | bc -l)" "$threads" "$fds" "$(val scan_wall_min_ms)" \
-  "$(val scan_wall_median_ms)" "$(val answered_within_ms)"
+  "$(val scan_wall_median_ms)" "$(val answered_within_ms)" "$(val scan_cpu_median_ms)" \
+  "$(val peer_cpu_median_ms)"

@@ -2,7 +2,7 @@
 // All BMCs are read at the same time, so a scan should take about one delay, not the sum.
 //
 //   power_scan_bench [--servers N] [--delay-ms D] [--runs R] [--mode fake|redfish|both]
-//   power_scan_bench --addresses FILE [--runs R] [--user U] [--password P]
+//   power_scan_bench --addresses FILE [--runs R] [--user U] [--password P] [--peer-pid PID]
 //
 // fake:    in-process drivers that sleep D before answering (the scan's own overhead).
 // redfish: real Redfish drivers against an in-process HTTPS BMC on 127.0.0.1 that answers
@@ -10,8 +10,12 @@
 // addresses: real Redfish drivers for the BMCs listed in FILE ("address manufacturer" per
 //          line, e.g. fleet-sim's), built by the registry as in server mode. Prints the
 //          build time, each scan's wall time, the time by which every BMC that answers
-//          was read, and the process's threads and descriptors between scans.
+//          was read, and the process's threads and descriptors between scans. Each scan's
+//          CPU time is printed for this process and, with --peer-pid, for the process
+//          serving the BMCs: on one machine the two share the cores, and only the first is
+//          the agent's cost.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +53,7 @@ struct Options {
   std::string addresses;
   std::string user = "admin";
   std::string password = "fleet-sim-bmc";
+  int peer_pid = 0;
 };
 
 size_t CountEntries(const char* dir) {
@@ -59,6 +66,38 @@ size_t CountEntries(const char* dir) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// User + system CPU time of this process, in ms.
+double OwnCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// User + system CPU time of another process, in ms (0 when it cannot be read).
+double ProcessCpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(in, line)) return 0;
+  // The fields after the command name, which may hold spaces, start past its last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // Answers power readings after a fixed delay, like a slow BMC.
 class SleepyBMC : public testing::NullBMC {
@@ -177,15 +216,19 @@ bool RunAddresses(const Options& o) {
   registry.UpdateServerConfigs(list);
   for (const auto& s : list) (void)registry.getManager(s.PhysicalServerName);
   std::printf("servers=%zu drivers built in %.0f ms\n", list.size(), Ms(Clock::now() - start));
-  std::vector<double> walls;
+  std::vector<double> walls, cpus, peer_cpus;
   for (int r = 0; r < o.runs; ++r) {
+    const double cpu0 = OwnCpuMs();
+    const double peer0 = ProcessCpuMs(o.peer_pid);
     start = Clock::now();
     auto scan = registry.ScanPowerStatus();
     walls.push_back(Ms(Clock::now() - start));
+    cpus.push_back(OwnCpuMs() - cpu0);
+    peer_cpus.push_back(ProcessCpuMs(o.peer_pid) - peer0);
     size_t failed = 0;
     for (const auto& [name, s] : scan) failed += s.err ? 1 : 0;
-    std::printf("scan %d: wall %.1f ms, %zu readings, %zu failed\n", r + 1, walls.back(),
-                scan.size(), failed);
+    std::printf("scan %d: wall %.1f ms, cpu %.0f ms (peer %.0f ms), %zu readings, %zu failed\n",
+                r + 1, walls.back(), cpus.back(), peer_cpus.back(), scan.size(), failed);
   }
   // Each reading's own completion time, straight on the drivers: with BMCs that hang, the
   // scan ends at their time-out, but every other reading must be in on time.
@@ -218,9 +261,10 @@ bool RunAddresses(const Options& o) {
   std::sort(walls.begin(), walls.end());
   std::printf(
       "RESULT scan_wall_min_ms=%.1f scan_wall_median_ms=%.1f answered_within_ms=%.1f "
-      "threads=%zu fds=%zu\n",
+      "scan_cpu_median_ms=%.0f peer_cpu_median_ms=%.0f threads=%zu fds=%zu\n",
       walls.front(), walls[walls.size() / 2], done_ms.empty() ? 0.0 : done_ms.back(),
-      CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"));
+      Median(cpus), Median(peer_cpus), CountEntries("/proc/self/task"),
+      CountEntries("/proc/self/fd"));
   return true;
 }
 
@@ -246,6 +290,8 @@ int main(int argc, char** argv) {
       o.user = value;
     } else if (key == "--password") {
       o.password = value;
+    } else if (key == "--peer-pid") {
+      o.peer_pid = std::atoi(value.c_str());
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;

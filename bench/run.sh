@@ -8,8 +8,8 @@ cmake --build "$build" --target power_scan_bench vnc_relay_bench vardel-agent fl
 "$build/vnc_relay_bench" --agent "$build/vardel-agent" --websockify "$(command -v websockify)"
 
 echo
-echo "| BMCs | hang | start -> first inventory | inventory errors | steady RSS | per server | threads | fds | power scan min | median | answering BMCs read within |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| BMCs | hang | start -> first inventory | its CPU: agent / simulator | inventory errors | steady RSS | per server | threads | fds | power scan min | median | answering BMCs read within | scan CPU: agent / simulator |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for args in "1000 0" "5000 0" "5000 1"; do
   # shellcheck disable=SC2086
   bash "$(dirname "$0")/fleet_scale.sh" "$build" $args 200
