@@ -123,6 +123,9 @@ http {
     listen $NGINX_ADDR ssl;
     ssl_certificate $WORK/cert.pem;
     ssl_certificate_key $WORK/key.pem;
+    # nginx 1.22 offers only up to TLS 1.2 unless told; the agent speaks TLS 1.3, whose
+    # handshake costs more, so both are held to the same protocol.
+    ssl_protocols TLSv1.2 TLSv1.3;
     root $WORK/www;
     default_type application/json;
   }
