@@ -262,9 +262,8 @@ bool RunAddresses(const Options& o) {
   std::printf(
       "RESULT scan_wall_min_ms=%.1f scan_wall_median_ms=%.1f answered_within_ms=%.1f "
       "scan_cpu_median_ms=%.0f peer_cpu_median_ms=%.0f threads=%zu fds=%zu\n",
-      walls.front(), walls[walls.size() / 2], done_ms.empty() ? 0.0 : done_ms.back(),
-      Median(cpus), Median(peer_cpus), CountEntries("/proc/self/task"),
-      CountEntries("/proc/self/fd"));
+      walls.front(), walls[walls.size() / 2], done_ms.empty() ? 0.0 : done_ms.back(), Median(cpus),
+      Median(peer_cpus), CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"));
   return true;
 }
 
