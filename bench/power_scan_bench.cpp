@@ -77,9 +77,10 @@ double OwnCpuMs() {
 
 // User + system CPU time of another process, in ms (0 when it cannot be read).
 double ProcessCpuMs(int pid) {
+  if (pid <= 0) return 0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (pid <= 0 || !std::getline(in, line)) return 0;
+  if (!std::getline(in, line)) return 0;
   // The fields after the command name, which may hold spaces, start past its last ')'.
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return 0;
