@@ -259,11 +259,11 @@ bool RunAddresses(const Options& o) {
     std::printf("answering BMCs: %zu of %zu, all read within %.1f ms (median %.1f ms)\n", answered,
                 list.size(), done_ms.back(), done_ms[done_ms.size() / 2]);
   }
-  std::sort(walls.begin(), walls.end());
+  const double wall_min = walls.empty() ? 0.0 : *std::min_element(walls.begin(), walls.end());
   std::printf(
       "RESULT scan_wall_min_ms=%.1f scan_wall_median_ms=%.1f answered_within_ms=%.1f "
       "scan_cpu_median_ms=%.0f peer_cpu_median_ms=%.0f threads=%zu fds=%zu\n",
-      walls.front(), walls[walls.size() / 2], done_ms.empty() ? 0.0 : done_ms.back(), Median(cpus),
+      wall_min, Median(walls), done_ms.empty() ? 0.0 : done_ms.back(), Median(cpus),
       Median(peer_cpus), CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"));
   return true;
 }
