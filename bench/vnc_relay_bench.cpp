@@ -327,7 +327,8 @@ class Agent {
     std::ofstream(config) << "access_key: \"" << kAccessKey << "\"\nsecret_key: \"" << kSecretKey
                           << "\"\nvardel_api_host: \"127.0.0.1:" << FreePort()
                           << "\"\nnetinstall_api_host: \"http://127.0.0.1:" << FreePort()
-                          << "\"\nnetinstall_api_token: \"bench\"\n";
+                          << "\"\nnetinstall_api_token: \"bench\"\n"
+                          << "vnc_allowed_networks: [\"127.0.0.0/8\"]\n";  // the server here
     for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
       port_ = FreePort();
       auto child = std::make_unique<Child>(

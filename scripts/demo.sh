@@ -98,6 +98,8 @@ vardel_api_timeout: 10
 netinstall_api_host: "$INSTALL_URL"
 netinstall_api_token: "$TOKEN"
 bmc_timeout: 10
+# The simulated consoles listen on loopback, which the console relay refuses by default.
+vnc_allowed_networks: ["127.0.0.0/8"]
 EOF
 SOCKET="$WORK/agent.sock"
 

@@ -66,10 +66,8 @@ class Server {
   // Builds the per-request drivers of the power, inventory and provisioning routes.
   BMCFactory NewBMCManager = bmc::NewBMCManager;
   HttpServerOptions Options;
-  // Console relay: bound on the TLS handshake with a VNC server, and the largest browser
-  // message relayed (a larger one ends the relay).
+  // Console relay: bound on the TLS handshake with a VNC server.
   std::chrono::milliseconds VNCHandshakeTimeout{10000};
-  size_t VNCMessageLimit = size_t{8} * 1024 * 1024;
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();

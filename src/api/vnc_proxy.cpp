@@ -1,10 +1,14 @@
 #include "api/vnc_proxy.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -16,8 +20,6 @@
 #include "logs/logs.h"
 
 namespace vardel::api {
-
-namespace {}  // namespace
 
 namespace {
 
@@ -50,6 +52,57 @@ bool SplitHostPort(std::string_view joined, std::string* host, std::string* port
   *host = std::string(h);
   *port = std::string(p);
   return true;
+}
+
+// A resolver answer is bounded; no real console has more addresses.
+constexpr size_t kMaxVncAddresses = 16;
+
+constexpr std::array<unsigned char, 16> kUnspecified{};
+
+std::array<unsigned char, 16> MapV4(in_addr v4) {
+  std::array<unsigned char, 16> out{};
+  out[10] = out[11] = 0xff;
+  std::memcpy(&out[12], &v4, 4);
+  return out;
+}
+
+std::array<unsigned char, 16> MappedV4Unspecified() { return MapV4(in_addr{}); }
+
+// A numeric address as IPv6 (IPv4 ones mapped), or nothing.
+std::optional<std::array<unsigned char, 16>> Mapped(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return MapV4(v4);
+  std::array<unsigned char, 16> v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+struct RefusedRange {
+  config::IpNetwork net;
+  std::string_view what;
+};
+
+// The ranges a relay never reaches unless allowed. "::/96" holds the unspecified and
+// loopback addresses and the obsolete IPv4-compatible ones, which Linux does not route.
+const std::vector<RefusedRange> kRefusedRanges = [] {
+  const std::pair<const char*, std::string_view> table[] = {
+      {"127.0.0.0/8", "a loopback address"},         {"::1/128", "a loopback address"},
+      {"169.254.0.0/16", "a link-local address"},    {"fe80::/10", "a link-local address"},
+      {"0.0.0.0/8", "an unspecified address"},       {"::/96", "an unspecified address"},
+      {"224.0.0.0/4", "a multicast address"},        {"ff00::/8", "a multicast address"},
+      {"255.255.255.255/32", "a broadcast address"},
+  };
+  std::vector<RefusedRange> out;
+  for (const auto& [cidr, what] : table) out.push_back({*config::ParseNetwork(cidr), what});
+  return out;
+}();
+
+// The host part of the API's listen address ("" for ":7443").
+std::string ListenHost(const std::string& listen_addr) {
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(listen_addr, &host, &port)) return "";
+  return host;
 }
 
 // A decimal port must be 0..65535 (the resolver would otherwise wrap it); other texts are
@@ -114,7 +167,7 @@ std::optional<VncRefusal> CheckVncRequest(const ServerRequest& request, const co
   return std::nullopt;
 }
 
-Result<VncEndpoint> ResolveVncAddress(const std::string& joined) {
+Result<std::vector<VncEndpoint>> ResolveVncAddress(const std::string& joined) {
   std::string host;
   std::string port;
   if (!SplitHostPort(joined, &host, &port) || !PortInRange(port)) {
@@ -128,48 +181,120 @@ Result<VncEndpoint> ResolveVncAddress(const std::string& joined) {
   if (rc != 0) return {{}, Error("lookup " + host + ": " + gai_strerror(rc))};
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
+  std::vector<VncEndpoint> out;
+  for (const addrinfo* ai = res; ai != nullptr && out.size() < kMaxVncAddresses; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    char ip[NI_MAXHOST] = {0};
+    char serv[NI_MAXSERV] = {0};
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, ip, sizeof ip, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      continue;
     }
-    if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
+    VncEndpoint endpoint;
+    endpoint.ip = ip;
+    endpoint.port = static_cast<uint16_t>(std::stoi(serv));
+    endpoint.v6 = ai->ai_family == AF_INET6;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const VncEndpoint& e) {
+      return e.ip == endpoint.ip && e.port == endpoint.port;
+    });
+    if (!seen) out.push_back(std::move(endpoint));
   }
-  if (pick == nullptr) return {{}, Error("lookup " + host + ": no suitable address")};
+  if (out.empty()) return {{}, Error("lookup " + host + ": no suitable address")};
+  std::stable_partition(out.begin(), out.end(), [](const VncEndpoint& e) { return !e.v6; });
+  return {out, Error()};
+}
 
-  char ip[NI_MAXHOST] = {0};
-  char serv[NI_MAXSERV] = {0};
-  rc = getnameinfo(pick->ai_addr, pick->ai_addrlen, ip, sizeof ip, serv, sizeof serv,
-                   NI_NUMERICHOST | NI_NUMERICSERV);
-  if (rc != 0) return {{}, Error(std::string("lookup ") + host + ": " + gai_strerror(rc))};
-  VncEndpoint endpoint;
-  endpoint.ip = ip;
-  endpoint.port = static_cast<uint16_t>(std::stoi(serv));
-  endpoint.v6 = pick->ai_family == AF_INET6;
-  return {endpoint, Error()};
+VncTargetPolicy MakeVncTargetPolicy(const std::vector<std::string>& allowed_networks,
+                                    const std::string& listen_host, uint16_t listen_port) {
+  VncTargetPolicy policy;
+  for (const auto& text : allowed_networks) {
+    if (auto net = config::ParseNetwork(text)) policy.allowed.push_back(*net);
+  }
+  policy.own_port = listen_port;
+  auto listen_ip = Mapped(listen_host);
+  if (listen_ip && *listen_ip != kUnspecified && *listen_ip != MappedV4Unspecified()) {
+    policy.own_addresses.push_back(*listen_ip);
+    return policy;
+  }
+  // Listening on every address: each local one reaches the API.
+  policy.own_addresses.push_back(kUnspecified);
+  policy.own_addresses.push_back(MappedV4Unspecified());
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+      if (ifa->ifa_addr == nullptr) continue;
+      std::array<unsigned char, 16> ip{};
+      if (ifa->ifa_addr->sa_family == AF_INET) {
+        ip = MapV4(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr);
+      } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+        std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr,
+                    16);
+      } else {
+        continue;
+      }
+      policy.own_addresses.push_back(ip);
+    }
+    freeifaddrs(list);
+  }
+  return policy;
+}
+
+std::optional<std::string> RefuseVncTarget(const VncEndpoint& endpoint,
+                                           const VncTargetPolicy& policy) {
+  auto ip = Mapped(endpoint.ip);
+  if (!ip) return "not a numeric address";
+  if (endpoint.port == policy.own_port &&
+      std::find(policy.own_addresses.begin(), policy.own_addresses.end(), *ip) !=
+          policy.own_addresses.end()) {
+    return "the agent's own API listener";
+  }
+  for (const auto& net : policy.allowed) {
+    if (net.Contains(*ip)) return std::nullopt;
+  }
+  for (const auto& range : kRefusedRanges) {
+    if (range.net.Contains(*ip)) return std::string(range.what);
+  }
+  return std::nullopt;
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): a route handler (Bind)
 void Server::VNCProxy(const ServerRequest& req, ServerResponse& res) {
+  // Refusals are the caller's mistakes (or an outsider's probing), not the agent's faults:
+  // information lines, which raise no alert.
   VncRequest checked;
   if (auto refusal = CheckVncRequest(req, *Config, Clock(), &checked)) {
-    logs::Errorf("%s", refusal->log_line);
+    logs::Infof("%s", refusal->log_line);
     ResponseError(res, "%s", refusal->message);
     return;
   }
   const std::string shown = EscapeForLog(checked.joined);
-  auto [endpoint, err] = ResolveVncAddress(checked.joined);
+  auto [endpoints, err] = ResolveVncAddress(checked.joined);
   if (err) {
-    logs::Errorf("Invalid VNC address %s", shown);
+    logs::Infof("Invalid VNC address %s", shown);
+    ResponseError(res, "Invalid VNC address %s", checked.joined);
+    return;
+  }
+  // A refused address is answered as one that does not resolve; the log says why.
+  const VncTargetPolicy policy = MakeVncTargetPolicy(
+      Config->VNCAllowedNetworks, ListenHost(ListenAddr), static_cast<uint16_t>(Port()));
+  std::vector<VncEndpoint> allowed;
+  std::string refused;
+  for (auto& endpoint : endpoints) {
+    if (auto why = RefuseVncTarget(endpoint, policy)) {
+      if (refused.empty()) refused = endpoint.Text() + " is " + *why;
+    } else {
+      allowed.push_back(std::move(endpoint));
+    }
+  }
+  if (allowed.empty()) {
+    logs::Infof("Invalid VNC address %s: %s (not in vnc_allowed_networks)", shown, refused);
     ResponseError(res, "Invalid VNC address %s", checked.joined);
     return;
   }
   logs::Infof("VNC connect to %s, protocol: %s", shown, checked.protocol);
   VncRelayOptions options;
   options.tls_handshake_timeout = VNCHandshakeTimeout;
-  options.max_message = VNCMessageLimit;
-  res.takeover = VncRelay(std::move(checked), std::move(endpoint), options);
+  res.takeover = VncRelay(std::move(checked), std::move(allowed), options);
 }
 
 }  // namespace vardel::api

@@ -7,6 +7,7 @@
 // The checks are plain functions so tests can drive them without sockets; the relay
 // itself (vnc_relay.cpp) is the only code here that includes Beast.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "net/http_server.h"
-
-namespace vardel::config {
-struct Config;
-}
 
 namespace vardel::api {
 
@@ -59,25 +58,41 @@ struct VncEndpoint {
   std::string Text() const;
 };
 
-// Resolves a joined "host:port" (host names are looked up, ports may be service names);
-// an IPv4 address is preferred when the name has both kinds.
-Result<VncEndpoint> ResolveVncAddress(const std::string& joined);
+// Resolves a joined "host:port" (host names are looked up, ports may be service names) to
+// every address of the name, IPv4 ones first, each once.
+Result<std::vector<VncEndpoint>> ResolveVncAddress(const std::string& joined);
+
+// Where a signed console URL may not lead: the agent's own API listener, and unless a
+// network of `allowed` holds it, loopback, link-local, unspecified and multicast addresses
+// (IPv4 and IPv6; an IPv4-mapped IPv6 address counts as its IPv4 address).
+struct VncTargetPolicy {
+  std::vector<config::IpNetwork> allowed;
+  // The API listener: its port, and the addresses it answers on (every local address when
+  // it listens on all of them).
+  uint16_t own_port = 0;
+  std::vector<std::array<unsigned char, 16>> own_addresses;
+};
+
+// The policy for an agent whose API listens on `listen_host` (empty, "0.0.0.0" or "::" for
+// every address) and `listen_port`; invalid entries of `allowed_networks` are left out
+// (the configuration refuses them at load).
+VncTargetPolicy MakeVncTargetPolicy(const std::vector<std::string>& allowed_networks,
+                                    const std::string& listen_host, uint16_t listen_port);
+
+// Why the endpoint is refused ("loopback address", ...), or nothing when it may be dialled.
+std::optional<std::string> RefuseVncTarget(const VncEndpoint& endpoint,
+                                           const VncTargetPolicy& policy);
 
 struct VncRelayOptions {
   std::chrono::milliseconds dial_timeout = kVncDialTimeout;
   // A VNC server that accepts TCP but never completes the TLS handshake fails after this.
   std::chrono::milliseconds tls_handshake_timeout{10000};
-  // A browser message larger than this ends the relay. Viewers send key and pointer
-  // events of a few bytes and clipboard text well under a MiB (TigerVNC caps it at
-  // 256 KiB by default); the cap only bounds what one hostile client can make us hold.
-  size_t max_message = size_t{8} * 1024 * 1024;
 };
 
-// The takeover function for a checked, resolved request: dials the VNC server, answers
-// 400 on a failed dial or upgrade, otherwise relays until either side ends. Runs on the
-// connection's I/O executor and never blocks.
-std::function<void(std::shared_ptr<HijackedConnection>)> VncRelay(VncRequest request,
-                                                                  VncEndpoint endpoint,
-                                                                  VncRelayOptions options);
+// The takeover function for a checked, resolved request: dials the endpoints in turn until
+// one answers, answers 400 when none does or the upgrade fails, otherwise relays until
+// either side ends. Runs on the connection's I/O executor and never blocks.
+std::function<void(std::shared_ptr<HijackedConnection>)> VncRelay(
+    VncRequest request, std::vector<VncEndpoint> endpoints, VncRelayOptions options);
 
 }  // namespace vardel::api

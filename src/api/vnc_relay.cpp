@@ -1,12 +1,18 @@
 // The console relay proper: everything after the checks of GET /vnc runs here, as
 // asynchronous operations on the connection's I/O thread, so an open relay costs no thread.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,8 +25,10 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/response.h"
 #include "api/vnc_proxy.h"
@@ -71,6 +79,118 @@ ssl::context& VncTlsContext() {
 void CloseSocket(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   stream.socket().close(ec);
+}
+
+// A relay outlives a peer that vanished without a word (power cut, dropped route) only
+// until keep-alive probes go unanswered: about two minutes instead of the system's hours.
+template <class Socket>
+void KeepAlive(Socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int idle = 60;
+  const int interval = 10;
+  const int count = 6;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// The browser's byte stream as the WebSocket layer reads it, with the opcode of every
+// text frame turned into the binary one. Beast fails a text message that is not UTF-8,
+// while the relay carries text and binary payloads alike; frames are followed by their
+// headers only, so this costs no copy. Writes pass through unchanged.
+template <class Next>
+class TextAsBinary {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  explicit TextAsBinary(Next& next) : next_(next) {}
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          next_.async_read_some(
+              b, asio::bind_executor(ex, [this, b, handler = std::move(handler)](
+                                             boost::system::error_code ec, size_t n) mutable {
+                Follow(b, n);
+                std::move(handler)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffers>
+  void Follow(const Buffers& buffers, size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      const size_t len = std::min(b.size(), n);
+      n -= len;
+      auto* p = static_cast<unsigned char*>(b.data());
+      for (size_t i = 0; i < len;) {
+        if (payload_left_ > 0) {
+          const auto skip = static_cast<size_t>(std::min<uint64_t>(payload_left_, len - i));
+          i += skip;
+          payload_left_ -= skip;
+          continue;
+        }
+        if (have_ == 0 && (p[i] & 0x0f) == kOpText) {
+          p[i] = static_cast<unsigned char>((p[i] & 0xf0) | kOpBinary);
+        }
+        header_[have_++] = p[i++];
+        if (have_ == 2) {
+          const unsigned len7 = header_[1] & 0x7f;
+          need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+        }
+        if (have_ >= 2 && have_ == need_) {
+          const unsigned len7 = header_[1] & 0x7f;
+          uint64_t length = len7;
+          if (len7 >= 126) {
+            length = 0;
+            for (size_t k = 2; k < (len7 == 126 ? 4u : 10u); ++k) length = length << 8 | header_[k];
+          }
+          payload_left_ = length;
+          have_ = 0;
+          need_ = 2;
+        }
+      }
+    }
+  }
+
+  static constexpr unsigned char kOpText = 1;
+  static constexpr unsigned char kOpBinary = 2;
+  Next& next_;
+  unsigned char header_[14] = {};
+  size_t have_ = 0;  // header bytes of the current frame seen so far
+  size_t need_ = 2;  // its whole header's size, once known
+  uint64_t payload_left_ = 0;
+};
+
+// The WebSocket layer ends its closing handshake through these, as it would on Next.
+template <class Next>
+void teardown(beast::role_type role, TextAsBinary<Next>& stream,
+              boost::system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TextAsBinary<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 void LogEscaped(const std::exception_ptr& e) {
@@ -135,7 +255,7 @@ struct Relay {
   }
 
   std::shared_ptr<HijackedConnection> conn;  // owns the browser's stream
-  websocket::stream<Browser&> ws;
+  websocket::stream<TextAsBinary<Browser>> ws;
   Vnc vnc;
   bool closed = false;
 };
@@ -161,10 +281,10 @@ awaitable<void> VncToBrowser(std::shared_ptr<R> relay) {
 }
 
 // The payloads of the browser's messages form one byte stream towards the VNC server.
-// Payload is passed on as it arrives, so a message is never held whole; its size still
-// counts against the limit, and ten empty messages in a row end the stream.
+// Payload is passed on as it arrives, so a message is never held whole and its size does
+// not matter; ten empty messages in a row end the stream.
 template <class R>
-awaitable<void> BrowserToVnc(std::shared_ptr<R> relay, size_t max_message) {
+awaitable<void> BrowserToVnc(std::shared_ptr<R> relay) {
   CloseOnExit<R> guard{relay};
   auto buffer = std::make_unique<char[]>(kCopyBuffer);
   size_t message_size = 0;
@@ -174,9 +294,6 @@ awaitable<void> BrowserToVnc(std::shared_ptr<R> relay, size_t max_message) {
         co_await relay->ws.async_read_some(asio::buffer(buffer.get(), kCopyBuffer), kTuple);
     if (ec) co_return;
     message_size += n;
-    // Ended here rather than by the WebSocket layer, whose refusal waits for the peer to
-    // finish a closing handshake that a hostile client never finishes.
-    if (message_size > max_message) co_return;
     if (n > 0) {
       auto [wec, wn] =
           co_await asio::async_write(relay->vnc, asio::buffer(buffer.get(), n), kTuple);
@@ -195,18 +312,31 @@ awaitable<void> BrowserToVnc(std::shared_ptr<R> relay, size_t max_message) {
 // Upgrades the browser's connection and runs both copies. The VNC connection is closed on
 // every way out.
 template <class Browser, class Vnc>
-awaitable<void> UpgradeAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& browser, Vnc vnc,
-                                const VncRelayOptions& options) {
+awaitable<void> UpgradeAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& browser,
+                                Vnc vnc) {
   auto relay = std::make_shared<Relay<Browser, Vnc>>(conn, browser, std::move(vnc));
   auto& ws = relay->ws;
   ws.auto_fragment(false);  // a chunk goes out as one frame, written straight from its buffer
   ws.write_buffer_bytes(kWsWriteBuffer);
-  ws.read_message_max(0);  // no limit here: BrowserToVnc enforces its own
+  ws.read_message_max(0);  // no limit: payload is passed on as it arrives
   ws.binary(true);
   // Bounds the closing handshake (and writing the upgrade answer); a relay that is open
   // has no idle limit.
   ws.set_option(
       websocket::stream_base::timeout{kWsHandshakeTimeout, websocket::stream_base::none(), false});
+
+  // A close frame from the browser ends the relay at once. Left to the WebSocket layer, it
+  // would first wait for the browser to end its TCP stream, which it need not ever do.
+  ws.control_callback([weak = std::weak_ptr<Relay<Browser, Vnc>>(relay)](websocket::frame_type kind,
+                                                                         beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    auto r = weak.lock();
+    if (!r) return;
+    CloseSocket(beast::get_lowest_layer(r->vnc));
+    // The browser's side once the layer has answered the close frame (a write it starts
+    // right after this callback).
+    asio::post(beast::get_lowest_layer(r->ws).get_executor(), [r] { r->CloseBoth(); });
+  });
 
   const bool offers_binary = OffersBinary(conn->request);
   ws.set_option(websocket::stream_base::decorator([offers_binary](websocket::response_type& res) {
@@ -215,6 +345,9 @@ awaitable<void> UpgradeAndRelay(std::shared_ptr<HijackedConnection> conn, Browse
       if (offers_binary) res.set(http::field::sec_websocket_protocol, "binary");
       return;
     }
+    // Any handshake other than a version-13 one is a bad request (the layer says 426 for
+    // another version; it keeps its header naming the version it speaks).
+    res.result(http::status::bad_request);
     // The WebSocket layer's own short text, then the error envelope, in one answer.
     const std::string why = res.body();
     ServerResponse envelope;
@@ -229,25 +362,66 @@ awaitable<void> UpgradeAndRelay(std::shared_ptr<HijackedConnection> conn, Browse
   if (conn->buffer.size() != 0) {
     // A WebSocket client waits for the handshake answer before it sends frames.
     const std::string why = "data received before the handshake was answered";
-    logs::Errorf("Upgrade websocket got error: %v", why);
+    logs::Infof("Upgrade websocket got error: %v", why);
+    conn->status = 400;
     relay->CloseBoth();
     co_return;
   }
   std::tie(ec) = co_await ws.async_accept(conn->request, kTuple);
   if (ec) {
-    logs::Errorf("Upgrade websocket got error: %v", ec.message());
+    // Not a valid WebSocket handshake: the browser's mistake, answered 400 by the layer.
+    logs::Infof("Upgrade websocket got error: %v", ec.message());
+    conn->status = 400;
     relay->CloseBoth();
     co_return;
   }
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, VncToBrowser(relay), LogEscaped);
-  asio::co_spawn(ex, BrowserToVnc(relay, options.max_message), LogEscaped);
+  asio::co_spawn(ex, BrowserToVnc(relay), LogEscaped);
+}
+
+// One TCP connection to the first endpoint that takes it, in order, all within the dial
+// time-out (each attempt gets an equal share of what is left). The error is the first
+// attempt's, as a resolver-ordered dial reports it.
+awaitable<std::pair<std::optional<beast::tcp_stream>, std::string>> DialFirst(
+    const std::vector<VncEndpoint>& endpoints, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string first_error;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const VncEndpoint& endpoint = endpoints[i];
+    std::string error;
+    beast::tcp_stream tcp(ex);
+    boost::system::error_code ec;
+    asio::ip::tcp::endpoint target(asio::ip::make_address(endpoint.ip, ec), endpoint.port);
+    if (!ec) tcp.socket().open(target.protocol(), ec);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (ec) {
+      error = "dial tcp " + endpoint.Text() + ": " + ErrText(ec);
+    } else if (left <= std::chrono::steady_clock::duration::zero()) {
+      error = "dial tcp " + endpoint.Text() + ": i/o timeout";
+    } else {
+      ::fcntl(tcp.socket().native_handle(), F_SETFD, FD_CLOEXEC);
+      tcp.expires_after(left / static_cast<int>(endpoints.size() - i));
+      std::tie(ec) = co_await tcp.async_connect(target, kTuple);
+      if (!ec) {
+        tcp.expires_never();
+        co_return std::pair{std::optional<beast::tcp_stream>(std::move(tcp)), std::string()};
+      }
+      error = "dial tcp " + endpoint.Text() +
+              (ec == beast::error::timeout ? ": i/o timeout" : ": connect: " + ErrText(ec));
+    }
+    if (first_error.empty()) first_error = error;
+  }
+  if (first_error.empty()) first_error = "dial tcp: no address";
+  co_return std::pair{std::optional<beast::tcp_stream>(), first_error};
 }
 
 template <class Browser>
 awaitable<void> DialAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& browser,
-                             VncRequest request, VncEndpoint endpoint, VncRelayOptions options) {
+                             VncRequest request, std::vector<VncEndpoint> endpoints,
+                             VncRelayOptions options) {
   // Whatever happens below, the browser's connection does not outlive this relay.
   struct CloseBrowser {
     Browser& browser;
@@ -259,67 +433,51 @@ awaitable<void> DialAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& 
 
   // The relay is not subject to the server's request deadlines.
   beast::get_lowest_layer(browser).expires_never();
+  KeepAlive(beast::get_lowest_layer(browser).socket());
   const unsigned version = conn->request.version();
 
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream tcp(ex);
-  boost::system::error_code ec;
-  asio::ip::tcp::endpoint target(asio::ip::make_address(endpoint.ip, ec), endpoint.port);
-  std::string dial_error;
-  if (!ec) tcp.socket().open(target.protocol(), ec);
-  if (ec) {
-    dial_error = "dial tcp " + endpoint.Text() + ": " + ErrText(ec);
-  } else {
-    ::fcntl(tcp.socket().native_handle(), F_SETFD, FD_CLOEXEC);
-    tcp.expires_after(options.dial_timeout);
-    std::tie(ec) = co_await tcp.async_connect(target, kTuple);
-    if (ec == beast::error::timeout) {
-      dial_error = "dial tcp " + endpoint.Text() + ": i/o timeout";
-    } else if (ec) {
-      dial_error = "dial tcp " + endpoint.Text() + ": connect: " + ErrText(ec);
-    }
-  }
-  if (dial_error.empty()) {
+  auto [dialled, dial_error] = co_await DialFirst(endpoints, options.dial_timeout);
+  if (dialled) {
     // Key and pointer events are small and must not wait for an acknowledgement.
     boost::system::error_code nec;
-    tcp.socket().set_option(asio::ip::tcp::no_delay(true), nec);
+    dialled->socket().set_option(asio::ip::tcp::no_delay(true), nec);
+    KeepAlive(dialled->socket());
   }
-  if (dial_error.empty() && request.protocol == "tcp") {
-    tcp.expires_never();
+  if (dialled && request.protocol == "tcp") {
     close_browser.armed = false;
-    co_await UpgradeAndRelay(conn, browser, std::move(tcp), options);
+    co_await UpgradeAndRelay(conn, browser, std::move(*dialled));
     co_return;
   }
-  if (dial_error.empty()) {
-    TlsStream tls(std::move(tcp), VncTlsContext());
+  if (dialled) {
+    TlsStream tls(std::move(*dialled), VncTlsContext());
     beast::get_lowest_layer(tls).expires_after(options.tls_handshake_timeout);
-    std::tie(ec) = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (!ec) {
       beast::get_lowest_layer(tls).expires_never();
       close_browser.armed = false;
-      co_await UpgradeAndRelay(conn, browser, std::move(tls), options);
+      co_await UpgradeAndRelay(conn, browser, std::move(tls));
       co_return;
     }
     CloseSocket(beast::get_lowest_layer(tls));
     dial_error = ec == beast::error::timeout ? "tls handshake timed out" : ErrText(ec);
   }
   logs::Errorf("Connect to VNC server %s got error: %v", EscapeForLog(request.joined), dial_error);
+  conn->status = 400;
   co_await AnswerError(browser, version, "Connect to VNC server got error: " + dial_error);
 }
 
 }  // namespace
 
-std::function<void(std::shared_ptr<HijackedConnection>)> VncRelay(VncRequest request,
-                                                                  VncEndpoint endpoint,
-                                                                  VncRelayOptions options) {
-  return [request = std::move(request), endpoint = std::move(endpoint),
+std::function<void(std::shared_ptr<HijackedConnection>)> VncRelay(
+    VncRequest request, std::vector<VncEndpoint> endpoints, VncRelayOptions options) {
+  return [request = std::move(request), endpoints = std::move(endpoints),
           options](std::shared_ptr<HijackedConnection> conn) {
     std::visit(
         [&](auto& stream) {
           using S = std::decay_t<decltype(stream)>;
           if constexpr (std::is_same_v<S, TcpStream> || std::is_same_v<S, TlsStream>) {
             auto ex = stream.get_executor();
-            asio::co_spawn(ex, DialAndRelay(conn, stream, request, endpoint, options), LogEscaped);
+            asio::co_spawn(ex, DialAndRelay(conn, stream, request, endpoints, options), LogEscaped);
           } else {
             // The relay is only routed on the TCP listeners; a local socket just ends.
             boost::system::error_code ec;

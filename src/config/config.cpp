@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -102,6 +103,31 @@ class Decoder {
     Mismatch(node, "int64");
   }
 
+  // A list of networks; an entry that is not one is reported like a type mismatch.
+  void Networks(const YAML::Node& doc, const char* key, std::vector<std::string>* out) {
+    YAML::Node node = doc[key];
+    if (!node.IsDefined()) return;
+    if (node.IsNull()) {
+      out->clear();
+      return;
+    }
+    if (!node.IsSequence()) {
+      Mismatch(node, "[]string");
+      return;
+    }
+    std::vector<std::string> list;
+    for (const auto& item : node) {
+      if (!item.IsScalar() || !ParseNetwork(item.Scalar())) {
+        int line = item.Mark().line + 1;
+        problems_.emplace_back(line, "line " + std::to_string(line) + ": " + key + ": " +
+                                         Describe(item) + " is not a network (CIDR)");
+        return;
+      }
+      list.push_back(item.Scalar());
+    }
+    *out = std::move(list);
+  }
+
   void Mismatch(const YAML::Node& node, const char* type) {
     int line = node.Mark().line + 1;
     problems_.emplace_back(line, "line " + std::to_string(line) + ": cannot unmarshal " +
@@ -202,6 +228,7 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Text(doc, "netinstall_api_host", &c->NetInstallAPI);
     d.Int(doc, "netinstall_api_timeout", &c->NetInstallAPITimeout);
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
+    d.Networks(doc, "vnc_allowed_networks", &c->VNCAllowedNetworks);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }
@@ -216,6 +243,43 @@ Error Config::Reload() {
   if (VardelAPITimeout == 0) VardelAPITimeout = 10;
   if (NetInstallAPITimeout == 0) NetInstallAPITimeout = 10;
   return err;
+}
+
+bool IpNetwork::Contains(const std::array<unsigned char, 16>& ip) const {
+  const int whole = prefix / 8;
+  for (int i = 0; i < whole; ++i) {
+    if (ip[i] != address[i]) return false;
+  }
+  if (prefix % 8 == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xff << (8 - prefix % 8));
+  return (ip[whole] & mask) == (address[whole] & mask);
+}
+
+std::optional<IpNetwork> ParseNetwork(std::string_view text) {
+  const size_t slash = text.find('/');
+  const std::string ip(text.substr(0, slash));
+  IpNetwork net;
+  int max_prefix = 128;
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    net.address[10] = net.address[11] = 0xff;
+    std::memcpy(&net.address[12], &v4, 4);
+    max_prefix = 32;
+  } else if (inet_pton(AF_INET6, ip.c_str(), net.address.data()) != 1) {
+    return std::nullopt;
+  }
+  int prefix = max_prefix;
+  if (slash != std::string_view::npos) {
+    std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    prefix = std::stoi(std::string(digits));
+    if (prefix > max_prefix) return std::nullopt;
+  }
+  net.prefix = prefix + (128 - max_prefix);
+  return net;
 }
 
 Config NewConfig(const std::string& path) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,6 +26,9 @@ struct Config {
   std::string NetInstallAPI;
   int64_t NetInstallAPITimeout = 0;
   std::string NetInstallAPIToken;
+  // Networks the console relay may reach besides its default (every address but loopback,
+  // link-local, unspecified and multicast ones): "vnc_allowed_networks", a list of CIDRs.
+  std::vector<std::string> VNCAllowedNetworks;
 
   // Reads `fname`, applies the defaults (30/10/10 for zero time-outs) and returns the read
   // or decode error. A value of the wrong type leaves that field alone and is reported,
@@ -34,5 +41,14 @@ Config NewConfig(const std::string& path);
 // Step two of Reload: decodes YAML text into `c` (keys absent from the text leave their
 // fields alone; no defaults are applied). A syntax error leaves `c` unchanged.
 Error DecodeConfig(const std::string& content, Config* c);
+
+// One network of vnc_allowed_networks: "10.1.0.0/16", "fd00::/8", or a single address.
+// IPv4 networks are held as IPv4-mapped IPv6 ones, so one comparison covers both kinds.
+struct IpNetwork {
+  std::array<unsigned char, 16> address{};
+  int prefix = 0;  // 0..128
+  bool Contains(const std::array<unsigned char, 16>& ip) const;
+};
+std::optional<IpNetwork> ParseNetwork(std::string_view text);
 
 }  // namespace vardel::config

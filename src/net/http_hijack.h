@@ -10,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
 #include <variant>
 
 namespace vardel {
@@ -25,6 +26,20 @@ struct HijackedConnection {
   boost::beast::http::request<boost::beast::http::string_body> request;
   // Bytes the server read past the end of the request (may be empty).
   boost::beast::flat_buffer buffer;
+  // The status the owner answered (101 for a protocol switch), and what the server calls
+  // with it when the connection is let go: the request's access line is written then, so
+  // it shows the real answer and how long the connection was held.
+  int status = 101;
+  std::function<void(int status)> on_end;
+
+  ~HijackedConnection() {
+    if (!on_end) return;
+    try {
+      on_end(status);
+    } catch (...) {
+      // Only a log line is lost.
+    }
+  }
 };
 
 }  // namespace vardel

@@ -741,10 +741,12 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
     }
 
     if (sres->takeover) {
-      LogAccess(101, started_at, remote, sreq->method, sreq->path);
       auto conn = std::shared_ptr<HijackedConnection>(new HijackedConnection{
           decltype(HijackedConnection::stream)(std::in_place_type<Stream>, std::move(stream)),
           std::move(req), std::move(buffer)});
+      // The connection ends on this server's I/O threads, before the access log goes.
+      conn->on_end = [this, started_at, remote, method = sreq->method, path = sreq->path](
+                         int status) { LogAccess(status, started_at, remote, method, path); };
       {
         std::lock_guard lock(mu);
         std::erase_if(hijacked, [](const auto& w) { return w.expired(); });

@@ -24,8 +24,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +125,87 @@ bool SeesEof(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// Reads until EOF (or reset) within the time; false when the connection stays open. What
+// arrived before the end is kept in `got`.
+bool ReadToEof(int fd, std::chrono::milliseconds timeout, std::string* got) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Readable(fd, left)) return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    got->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// How soon "at once" must be seen: far below the relay's shortest time-out (the 5 s bound
+// on a closing handshake), far above what a loopback close takes even on a busy machine.
+constexpr auto kAtOnce = 1000ms;
+
+// One masked frame from a browser.
+std::string MaskedFrame(unsigned opcode, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// The access log of a server, read back through a pipe.
+struct AccessLogPipe {
+  int in = -1;
+  std::FILE* out = nullptr;
+  AccessLogPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      in = fds[0];
+      out = fdopen(fds[1], "w");
+    }
+  }
+  ~AccessLogPipe() {
+    if (out != nullptr) std::fclose(out);
+    if (in >= 0) close(in);
+  }
+  // The next whole line within the time, or "".
+  std::string Line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0 || !Readable(in, left)) return "";
+      char buf[4096];
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string pending;
+};
+
+// Status and milliseconds of an access line ("[HTTP] when | 101 | 12.345ms | ...").
+std::pair<int, double> StatusAndMillis(const std::string& line) {
+  size_t a = line.find('|');
+  size_t b = line.find('|', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return {0, -1};
+  return {std::atoi(line.c_str() + a + 1), std::atof(line.c_str() + b + 1)};
+}
+
 // A fake VNC server: accepts one connection at a time, on demand.
 class FakeVnc {
  public:
@@ -155,7 +238,8 @@ class VncProxyTest : public ::testing::Test {
     server.ListenAddr = "127.0.0.1:0";
     server.Options.access_log = false;
     server.VNCHandshakeTimeout = 500ms;
-    server.VNCMessageLimit = 64 * 1024;
+    // The fake VNC servers here listen on loopback, which is refused unless allowed.
+    cfg.VNCAllowedNetworks = {"127.0.0.0/8", "::1/128"};
   }
   ~VncProxyTest() override {
     server.Shutdown();
@@ -209,6 +293,7 @@ class VncProxyTest : public ::testing::Test {
   }
 
   config::Config cfg;
+  AccessLogPipe access_log;  // outlives the server, which writes to it
   Server server;
   std::future<Error> serving;
 };
@@ -278,55 +363,60 @@ TEST(VncJoinHostPort, BracketsOnlyAddressesWithColons) {
 TEST_F(VncProxyTest, ChecksInOrder) {
   Start();
   FakeVnc vnc;
+  const std::string live = std::to_string(vnc.port());
   int closed_port = 0;
   { Fd gone = Listen(false, 1, &closed_port); }  // bound once, now closed
 
-  std::string good = Query("127.0.0.1", closed_port);
   std::string date = "Mon, 14 Dec 2026 10:20:00 GMT";
   std::string sign = client::GenerateSign("GET", "/vnc", date, "sk", kNow);
   struct Case {
     std::string name;
     std::string query;
     std::string message_prefix;
-  } cases[] = {
+  };
+  // Each of these names the live VNC server: none may reach it.
+  const Case refused[] = {
       {"no port", "auth=" + sign + "&date=" + Escape(date) + "&address=127.0.0.1",
        "Invalid request, missing parameter"},
-      {"no auth", "date=" + Escape(date) + "&address=127.0.0.1&port=1",
+      {"no auth", "date=" + Escape(date) + "&address=127.0.0.1&port=" + live,
        "Invalid request, missing parameter"},
-      {"protocol in capitals", Query("127.0.0.1", closed_port, "TLS"),
+      {"protocol in capitals", Query("127.0.0.1", vnc.port(), "TLS"),
        "Invalid request, bad parameter protocol"},
       {"protocol unknown checked before the signature",
-       "auth=x&date=x&address=127.0.0.1&port=1&protocol=udp",
+       "auth=x&date=x&address=127.0.0.1&port=" + live + "&protocol=udp",
        "Invalid request, bad parameter protocol"},
       {"auth with the access key",
-       "auth=ak:" + sign + "&date=" + Escape(date) +
-           "&address=127.0.0.1&port=" + std::to_string(closed_port),
+       "auth=ak:" + sign + "&date=" + Escape(date) + "&address=127.0.0.1&port=" + live,
        "Invalid authorization"},
-      {"signature two hours old", Query("127.0.0.1", closed_port, "", kNow - 2h),
+      {"signature two hours old", Query("127.0.0.1", vnc.port(), "", kNow - 2h),
        "Invalid authorization"},
-      {"signature of another date",
-       "auth=" + sign + "&date=other&address=127.0.0.1&port=" + std::to_string(closed_port),
+      {"signature of another date", "auth=" + sign + "&date=other&address=127.0.0.1&port=" + live,
        "Invalid authorization"},
-      {"bracketed IPv6", Query("[::1]", closed_port), "Invalid VNC address [[::1]]:"},
-      {"unresolvable host", Query("no-such-host.invalid", closed_port),
+      {"bracketed IPv6", Query("[::1]", vnc.port()), "Invalid VNC address [[::1]]:"},
+      {"unresolvable host", Query("no-such-host.invalid", vnc.port()),
        "Invalid VNC address no-such-host.invalid:"},
+  };
+  const Case dialled[] = {
       {"previous hour mark", Query("127.0.0.1", closed_port, "", kNow - 1h),
        "Connect to VNC server got error: dial tcp 127.0.0.1:" + std::to_string(closed_port) +
            ": connect: connection refused"},
-      {"current hour mark", good, "Connect to VNC server got error: dial tcp"},
+      {"current hour mark", Query("127.0.0.1", closed_port),
+       "Connect to VNC server got error: dial tcp"},
       {"next hour mark", Query("127.0.0.1", closed_port, "", kNow + 1h),
        "Connect to VNC server got error: dial tcp"},
   };
-  for (const auto& c : cases) {
+  auto check = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     auto started = std::chrono::steady_clock::now();
     HttpAnswer a = Get(c.query);
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(a.body.find("\"Message\": \"" + c.message_prefix), std::string::npos) << a.body;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // refused promptly
-  }
-  // Nothing above reached the VNC server.
-  EXPECT_LT(vnc.Accept(0ms).fd, 0);
+  };
+  for (const auto& c : refused) check(c);
+  // Every answer above is complete, so a dial it made would be waiting in the backlog.
+  EXPECT_LT(vnc.Accept(0ms).fd, 0) << "a refused request reached the VNC server";
+  for (const auto& c : dialled) check(c);
 }
 
 TEST_F(VncProxyTest, NoSecretKeyRefusesEverySignature) {
@@ -454,29 +544,31 @@ TEST_F(VncProxyTest, Ipv6AddressWithoutBrackets) {
   ASSERT_GE(conn.fd, 0);
 }
 
-// Each way the relay ends closes the other side at once.
+// Each way the relay ends closes both sides at once: the VNC server's connection and the
+// browser's TCP connection both see their end well before any time-out of the relay could
+// have ended them, and only the browser's close frame is answered with one.
 TEST_F(VncProxyTest, EndingRules) {
   Start();
   FakeVnc vnc;
   struct Case {
     std::string name;
     std::function<void(Browser&, int vnc_fd)> end;
-    bool browser_sees_no_close_frame;
+    bool browser_gets_nothing;  // no close frame, no data: its connection just ends
   } cases[] = {
-      {"browser sends a close frame",
-       [](Browser& b, int) { b.ws().close(websocket::close_code::normal); }, false},
+      {"browser sends a close frame and keeps its connection open",
+       [](Browser& b, int) {
+         const std::string close_frame = MaskedFrame(8, std::string("\x03\xe8", 2));
+         ASSERT_EQ(
+             write(b.ws().next_layer().native_handle(), close_frame.data(), close_frame.size()),
+             static_cast<ssize_t>(close_frame.size()));
+       },
+       false},
       {"browser vanishes", [](Browser& b, int) { b.ws().next_layer().close(); }, false},
       {"ten empty messages",
        [](Browser& b, int) {
          for (int i = 0; i < 10; ++i) b.Send("");
        },
        true},
-      {"message over the limit",
-       [](Browser& b, int) {
-         boost::system::error_code ec;
-         b.ws().write(asio::buffer(std::string(65 * 1024, 'x')), ec);
-       },
-       false},
       {"VNC server closes", [](Browser&, int fd) { shutdown(fd, SHUT_RDWR); }, true},
   };
   for (auto& c : cases) {
@@ -487,15 +579,152 @@ TEST_F(VncProxyTest, EndingRules) {
     ASSERT_GE(conn.fd, 0);
     c.end(browser, conn.fd);
     if (c.name != "VNC server closes") {
-      EXPECT_TRUE(SeesEof(conn.fd, 3s));
+      std::string ignored;
+      EXPECT_TRUE(ReadToEof(conn.fd, kAtOnce, &ignored)) << "the VNC connection stayed open";
     }
-    if (c.browser_sees_no_close_frame) {
-      boost::system::error_code ec;
-      browser.Receive(&ec);
-      EXPECT_TRUE(ec);
-      EXPECT_NE(ec, websocket::error::closed) << "a close frame was sent";
+    if (c.name != "browser vanishes") {
+      std::string got;
+      EXPECT_TRUE(ReadToEof(browser.ws().next_layer().native_handle(), kAtOnce, &got))
+          << "the browser's connection stayed open";
+      if (c.browser_gets_nothing) EXPECT_EQ(got, "") << "the browser got a frame";
     }
   }
+}
+
+// What a browser sends is relayed whatever its size or kind: a clipboard paste far larger
+// than any message a viewer sends otherwise, and text that is not UTF-8.
+TEST_F(VncProxyTest, RelaysLargeAndNonUtf8Messages) {
+  Start();
+  FakeVnc vnc;
+  Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
+  ASSERT_TRUE(browser.upgraded());
+  Fd conn = vnc.Accept();
+  ASSERT_GE(conn.fd, 0);
+
+  browser.ws().text(true);
+  browser.Send(std::string("\xff\xfe clip \xc3", 9));
+  EXPECT_EQ(ReadSome(conn.fd, 9, 5s), std::string("\xff\xfe clip \xc3", 9));
+  browser.ws().binary(true);
+
+  std::string paste(size_t{20} * 1024 * 1024, '\0');
+  for (size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<char>((i * 131) >> 7);
+  auto sender = std::async(std::launch::async, [&] {
+    boost::system::error_code ec;
+    browser.ws().write(asio::buffer(paste), ec);
+    return ec;
+  });
+  std::string got = ReadSome(conn.fd, paste.size(), 60s);
+  EXPECT_FALSE(sender.get());
+  EXPECT_EQ(got.size(), paste.size());
+  EXPECT_TRUE(got == paste) << "the paste arrived changed";
+  // And the relay is still open.
+  browser.Send("after");
+  EXPECT_EQ(ReadSome(conn.fd, 5, 5s), "after");
+}
+
+// A handshake that is not a version-13 WebSocket one is a bad request; the VNC connection
+// made for it is closed.
+TEST_F(VncProxyTest, InvalidHandshakesAnswer400) {
+  Start();
+  FakeVnc vnc;
+  struct Case {
+    std::string name;
+    std::string headers;
+  } cases[] = {
+      {"another version",
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n"},
+      {"no key", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /vnc?" + Query("127.0.0.1", vnc.port()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n";
+    ASSERT_EQ(write(s.fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    Fd conn = vnc.Accept();
+    ASSERT_GE(conn.fd, 0);
+    std::string answer;
+    EXPECT_TRUE(ReadToEof(s.fd, 5s, &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"Message\": \"Upgrade websocket got error: "), std::string::npos)
+        << answer;
+    std::string ignored;
+    EXPECT_TRUE(ReadToEof(conn.fd, kAtOnce, &ignored));
+  }
+}
+
+// The access line of a console request shows the answer it really got, and for a relay the
+// time until the relay ended.
+TEST_F(VncProxyTest, AccessLineHasTheRealStatusAndTheRelaysDuration) {
+  ASSERT_NE(access_log.out, nullptr);
+  server.Options.access_log = true;
+  server.Options.access_log_stream = access_log.out;
+  Start();
+  FakeVnc vnc;
+  int closed_port = 0;
+  { Fd gone = Listen(false, 1, &closed_port); }
+
+  // Refused at the dial, and at the upgrade (a plain GET).
+  EXPECT_EQ(Get(Query("127.0.0.1", closed_port)).status, 400);
+  EXPECT_EQ(StatusAndMillis(access_log.Line(5s)).first, 400);
+  auto plain = std::async(std::launch::async, [&] { return Get(Query("127.0.0.1", vnc.port())); });
+  Fd dialled = vnc.Accept();
+  EXPECT_EQ(plain.get().status, 400);
+  EXPECT_EQ(StatusAndMillis(access_log.Line(5s)).first, 400);
+
+  // A relay held open for a while: no line until it ends, then 101 and at least that long.
+  Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
+  ASSERT_TRUE(browser.upgraded());
+  Fd conn = vnc.Accept();
+  ASSERT_GE(conn.fd, 0);
+  const auto held = 300ms;
+  EXPECT_EQ(access_log.Line(held), "") << "written before the relay ended";
+  shutdown(conn.fd, SHUT_RDWR);
+  auto [status, ms] = StatusAndMillis(access_log.Line(5s));
+  EXPECT_EQ(status, 101);
+  EXPECT_GE(ms, static_cast<double>(held.count()));
+}
+
+// Both sockets of a relay probe a silent peer.
+TEST_F(VncProxyTest, KeepAliveOnBothRelaySockets) {
+  Start();
+  FakeVnc vnc;
+  Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
+  ASSERT_TRUE(browser.upgraded());
+  Fd conn = vnc.Accept();
+  ASSERT_GE(conn.fd, 0);
+
+  auto local_port = [](int fd, bool peer) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0 || ss.ss_family != AF_INET) return -1;
+    return static_cast<int>(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+  };
+  const int browser_port = local_port(browser.ws().next_layer().native_handle(), false);
+  const int agent_vnc_port = local_port(conn.fd, true);
+  // The agent runs in this process: its ends of both connections are among our descriptors.
+  int found = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    const bool browser_side =
+        local_port(fd, false) == server.Port() && local_port(fd, true) == browser_port;
+    const bool vnc_side =
+        local_port(fd, false) == agent_vnc_port && local_port(fd, true) == vnc.port();
+    if (!browser_side && !vnc_side) continue;
+    ++found;
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    EXPECT_EQ(on, 1) << (browser_side ? "browser side" : "VNC side");
+  }
+  EXPECT_EQ(found, 2);
 }
 
 class TlsVnc {
@@ -584,6 +813,140 @@ TEST_F(VncProxyTest, ManyBadSignaturesThenAGoodRelay) {
   EXPECT_LT(vnc.Accept(0ms).fd, 0);
   Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
   EXPECT_TRUE(browser.upgraded());
+}
+
+// Where a signed URL may lead by default, and what the configuration adds.
+TEST(VncTargets, RefusedRangesAllowedNetworksAndTheOwnListener) {
+  auto ep = [](const std::string& ip, uint16_t port) {
+    return VncEndpoint{ip, port, ip.find(':') != std::string::npos};
+  };
+  const VncTargetPolicy strict = MakeVncTargetPolicy({}, "10.0.0.1", 7443);
+  const VncTargetPolicy loopback_allowed =
+      MakeVncTargetPolicy({"127.0.0.0/8", "::1", "fe80::/64"}, "127.0.0.1", 7443);
+  struct Case {
+    const VncTargetPolicy* policy;
+    VncEndpoint target;
+    std::string refusal;  // "" when allowed
+  } cases[] = {
+      {&strict, ep("10.1.2.3", 5900), ""},
+      {&strict, ep("192.0.2.7", 443), ""},
+      {&strict, ep("2001:db8::5", 5900), ""},
+      {&strict, ep("10.0.0.1", 5900), ""},  // the agent's host, another port
+      {&strict, ep("127.0.0.1", 5900), "a loopback address"},
+      {&strict, ep("127.255.0.9", 22), "a loopback address"},
+      {&strict, ep("::1", 5900), "a loopback address"},
+      {&strict, ep("::ffff:127.0.0.1", 5900), "a loopback address"},
+      {&strict, ep("169.254.169.254", 80), "a link-local address"},
+      {&strict, ep("::ffff:169.254.169.254", 80), "a link-local address"},
+      {&strict, ep("fe80::1", 5900), "a link-local address"},
+      {&strict, ep("0.0.0.0", 5900), "an unspecified address"},
+      {&strict, ep("::", 5900), "an unspecified address"},
+      {&strict, ep("224.0.0.1", 5900), "a multicast address"},
+      {&strict, ep("ff02::1", 5900), "a multicast address"},
+      {&strict, ep("10.0.0.1", 7443), "the agent's own API listener"},
+      {&strict, ep("::ffff:10.0.0.1", 7443), "the agent's own API listener"},
+      {&loopback_allowed, ep("127.0.0.1", 5900), ""},
+      {&loopback_allowed, ep("::ffff:127.0.0.2", 5900), ""},
+      {&loopback_allowed, ep("::1", 5900), ""},
+      {&loopback_allowed, ep("fe80::1", 5900), ""},
+      {&loopback_allowed, ep("fe80:0:0:1::1", 5900), "a link-local address"},
+      {&loopback_allowed, ep("169.254.169.254", 80), "a link-local address"},
+      {&loopback_allowed, ep("127.0.0.1", 7443), "the agent's own API listener"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.Text());
+    EXPECT_EQ(RefuseVncTarget(c.target, *c.policy).value_or(""), c.refusal);
+  }
+  // Listening on every address: any address of this host on the API's port is the agent.
+  const VncTargetPolicy everywhere = MakeVncTargetPolicy({"127.0.0.0/8"}, "0.0.0.0", 7443);
+  EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7443), everywhere).value_or(""),
+            "the agent's own API listener");
+  EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7444), everywhere).value_or(""), "");
+}
+
+// By default no request reaches a console on loopback, whatever form its address takes, and
+// the agent's own API is never a console.
+TEST_F(VncProxyTest, RefusedTargetsAreNeverDialled) {
+  cfg.VNCAllowedNetworks.clear();
+  Start();
+  FakeVnc vnc;
+  FakeVnc vnc6(/*v6=*/true);
+  struct Case {
+    std::string address;
+    int port;
+  } cases[] = {
+      {"127.0.0.1", vnc.port()}, {"localhost", vnc.port()}, {"::ffff:127.0.0.1", vnc.port()},
+      {"::1", vnc6.port()},      {"0.0.0.0", vnc.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    HttpAnswer a = Get(Query(c.address, c.port));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("\"Message\": \"Invalid VNC address " +
+                          JoinHostPort(c.address, std::to_string(c.port)) + "\""),
+              std::string::npos)
+        << a.body;
+  }
+  EXPECT_LT(vnc.Accept(0ms).fd, 0) << "a refused target was dialled";
+  EXPECT_LT(vnc6.Accept(0ms).fd, 0) << "a refused target was dialled";
+}
+
+// Allowing loopback opens the consoles on it, never the agent itself.
+TEST_F(VncProxyTest, OwnListenerIsRefusedEvenWhereAllowed) {
+  Start();
+  FakeVnc vnc;
+  HttpAnswer own = Get(Query("127.0.0.1", server.Port()));
+  EXPECT_EQ(own.status, 400);
+  EXPECT_NE(own.body.find("Invalid VNC address 127.0.0.1:"), std::string::npos) << own.body;
+  Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
+  EXPECT_TRUE(browser.upgraded());
+  EXPECT_GE(vnc.Accept().fd, 0);
+}
+
+// A console with several addresses is dialled at each in turn until one answers; when none
+// does, the first failure is the answer.
+TEST(VncDial, TriesEachAddressInTurn) {
+  FakeVnc vnc;
+  int closed_a = 0;
+  int closed_b = 0;
+  { Fd gone = Listen(false, 1, &closed_a); }
+  { Fd gone = Listen(false, 1, &closed_b); }
+  auto ep = [](int port) { return VncEndpoint{"127.0.0.1", static_cast<uint16_t>(port), false}; };
+  std::mutex mu;
+  std::vector<VncEndpoint> endpoints;  // guarded by mu
+  auto router = std::make_shared<Router>();
+  router->Handle("GET", "/vnc", [&](const ServerRequest&, ServerResponse& res) {
+    std::lock_guard lock(mu);
+    res.takeover = VncRelay(VncRequest{"console:5900", "tcp"}, endpoints, VncRelayOptions{});
+  });
+  auto set = [&](std::vector<VncEndpoint> list) {
+    std::lock_guard lock(mu);
+    endpoints = std::move(list);
+  };
+  HttpServerOptions options;
+  options.access_log = false;
+  HttpServer http(router, options);
+  ASSERT_FALSE(http.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(http.Start());
+
+  set({ep(closed_a), ep(closed_b), ep(vnc.port())});
+  {
+    Browser browser(http.port(), "");
+    EXPECT_TRUE(browser.upgraded()) << browser.answer().body;
+    Fd conn = vnc.Accept();
+    ASSERT_GE(conn.fd, 0);
+    browser.Send("x");
+    EXPECT_EQ(ReadSome(conn.fd, 1, 5s), "x");
+  }
+  set({ep(closed_a), ep(closed_b)});
+  Browser refused(http.port(), "");
+  EXPECT_FALSE(refused.upgraded());
+  EXPECT_EQ(refused.answer().status, 400);
+  EXPECT_NE(refused.answer().body.find("Connect to VNC server got error: dial tcp 127.0.0.1:" +
+                                       std::to_string(closed_a) + ": connect: connection refused"),
+            std::string::npos)
+      << refused.answer().body;
+  http.Shutdown();
 }
 
 }  // namespace

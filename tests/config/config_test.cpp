@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "support/test_util.h"
 
 namespace vardel::config {
@@ -142,6 +145,49 @@ TEST(ConfigTest, DefaultPathIsRelativeToTheWorkingDirectory) {
   ASSERT_EQ(chdir(old), 0);
   EXPECT_FALSE(err);
   EXPECT_EQ(cfg.AccessKey, "from-cwd");
+}
+
+// The relay's extra networks: a list of CIDRs or single addresses; anything else stops the
+// load, since a typo there would silently leave a console unreachable or open.
+TEST(ConfigTest, VncAllowedNetworks) {
+  struct NetCase {
+    const char* yaml;
+    std::vector<std::string> want;
+    std::string err;  // part of the error, "" for none
+  } cases[] = {
+      {"vnc_allowed_networks: [\"127.0.0.0/8\", \"::1\", \"fd00::/8\", 10.0.0.5]\n",
+       {"127.0.0.0/8", "::1", "fd00::/8", "10.0.0.5"},
+       ""},
+      {"vnc_allowed_networks:\n  - 169.254.0.0/16\n", {"169.254.0.0/16"}, ""},
+      {"vnc_allowed_networks: []\n", {}, ""},
+      {"vnc_allowed_networks: [\"127.0.0.0/33\"]\n", {"keep"}, "line 1: vnc_allowed_networks: "},
+      {"vnc_allowed_networks: [\"::/129\"]\n", {"keep"}, "is not a network"},
+      {"vnc_allowed_networks: [\"bmc.example.com/24\"]\n", {"keep"}, "is not a network"},
+      {"vnc_allowed_networks: [\"10.0.0.0/\"]\n", {"keep"}, "is not a network"},
+      {"vnc_allowed_networks: 10.0.0.0/8\n", {"keep"}, "cannot unmarshal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config cfg;
+    cfg.VNCAllowedNetworks = {"keep"};
+    Error err = DecodeConfig(c.yaml, &cfg);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.err), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(cfg.VNCAllowedNetworks, c.want);
+  }
+  // Matching: the prefix decides, IPv4 networks hold IPv4 addresses only.
+  auto ip = [](const char* text) { return ParseNetwork(text)->address; };
+  EXPECT_TRUE(ParseNetwork("10.1.0.0/16")->Contains(ip("10.1.255.3")));
+  EXPECT_FALSE(ParseNetwork("10.1.0.0/16")->Contains(ip("10.2.0.1")));
+  EXPECT_TRUE(ParseNetwork("10.1.2.3/31")->Contains(ip("10.1.2.2")));
+  EXPECT_FALSE(ParseNetwork("10.1.2.3/31")->Contains(ip("10.1.2.4")));
+  EXPECT_TRUE(ParseNetwork("0.0.0.0/0")->Contains(ip("203.0.113.9")));
+  EXPECT_FALSE(ParseNetwork("0.0.0.0/0")->Contains(ip("2001:db8::1")));
+  EXPECT_TRUE(ParseNetwork("fe80::/10")->Contains(ip("febf::1")));
+  EXPECT_FALSE(ParseNetwork("fe80::/10")->Contains(ip("fec0::1")));
 }
 
 }  // namespace

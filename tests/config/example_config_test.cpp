@@ -20,6 +20,12 @@ using vardel::testing::TempDir;
 
 const std::string kExample = VARDEL_SOURCE_DIR "/packaging/config.yaml";
 
+std::string Joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& item : list) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
 std::vector<std::string> Fields(const Config& c) {
   return {c.AccessKey,
           c.SecretKey,
@@ -31,7 +37,8 @@ std::vector<std::string> Fields(const Config& c) {
           std::to_string(c.VardelAPITimeout),
           c.NetInstallAPI,
           std::to_string(c.NetInstallAPITimeout),
-          c.NetInstallAPIToken};
+          c.NetInstallAPIToken,
+          Joined(c.VNCAllowedNetworks)};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -55,6 +62,7 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   c.AccessKey = c.SecretKey = c.CertificateFile = c.KeyFile = c.CACertificateFile =
       c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
+  c.VNCAllowedNetworks = {"192.0.2.0/24"};
   Error err = c.Reload();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Fields(c), Defaults());
@@ -78,9 +86,12 @@ TEST(ExampleConfigTest, EveryKeyIsReadAndExplained) {
 
     // The key with another value must change exactly one field: a misspelt key, which
     // the loader ignores, changes none.
+    // A list of networks takes one network; every other key takes 7.
+    const bool networks = key == "vnc_allowed_networks";
+    const std::string value = networks ? "10.7.0.0/16" : "7";
     std::ostringstream changed;
     for (size_t j = 0; j < lines.size(); ++j) {
-      changed << (j == i ? key + ": 7" : lines[j]) << "\n";
+      changed << (j == i ? key + ": " + (networks ? "[" + value + "]" : value) : lines[j]) << "\n";
     }
     TempDir dir;
     Config c = NewConfig(dir.WriteFile("config.yaml", changed.str()));
@@ -92,7 +103,7 @@ TEST(ExampleConfigTest, EveryKeyIsReadAndExplained) {
       if (got[f] != defaults[f]) differ.push_back(f);
     }
     ASSERT_EQ(differ.size(), 1u) << "fields changed by this key: " << differ.size();
-    EXPECT_EQ(got[differ[0]], "7");
+    EXPECT_EQ(got[differ[0]], value);
     EXPECT_TRUE(covered.insert(differ[0]).second) << "a second key for the same field";
   }
   EXPECT_EQ(covered.size(), defaults.size()) << "keys found: " << keys;

@@ -4,7 +4,8 @@
 //
 // The first input byte picks the form. Odd: the rest is sent as it stands (any bytes at all).
 // Even: the rest describes frames, which are built and masked here, so most of them reach
-// the relay's own rules (message joining, empty messages, the size cap, control frames).
+// the relay's own rules (message joining, empty messages, text carried like binary, control
+// frames).
 // In both forms the relay must end within a few seconds once the browser stops sending, and
 // in the described form what reached the VNC server must be a prefix of the data frames'
 // payloads joined; when every frame was well formed, all of them.
@@ -36,8 +37,6 @@ namespace {
 using namespace vardel;
 using namespace std::chrono_literals;
 
-// Small enough that an input can pass it (payloads repeat, see Frames).
-constexpr size_t kMessageLimit = 16 * 1024;
 const SysTime kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 10h;
 
 [[noreturn]] void Fail(const char* what) {
@@ -116,7 +115,7 @@ struct Agent {
     server.ListenAddr = "127.0.0.1:0";
     server.Options.access_log = false;
     server.VNCHandshakeTimeout = 1s;
-    server.VNCMessageLimit = kMessageLimit;
+    cfg.VNCAllowedNetworks = {"127.0.0.0/8"};  // the VNC server played here
     if (server.Listen()) Fail("the agent cannot listen");
     serving = std::thread([this] { (void)server.Serve(); });
     vnc_listener = ListenLoopback(&vnc_port);
@@ -213,18 +212,11 @@ std::string Frames(Reader r, Expected* want) {
       if (!fin || payload.size() > 125) want->exact = false;
     } else if (opcode == 0 || opcode == 1 || opcode == 2) {
       if ((opcode == 0) != in_message) want->exact = false;  // bad continuation order
-      if (opcode == 1) want->exact = false;                  // text must be UTF-8
       if (!want->exact) {
         want->stream += payload;
         continue;
       }
-      // A message past the cap ends the relay; none of the bytes beyond it may be passed on.
-      if (payload.size() > kMessageLimit - message_size) {
-        want->stream += payload.substr(0, kMessageLimit - message_size);
-        want->exact = false;
-        want->ended = true;
-        continue;
-      }
+      // Text, UTF-8 or not, is relayed like binary.
       want->stream += payload;
       message_size += payload.size();
       in_message = !fin;

@@ -126,6 +126,7 @@ class Agent {
   Agent() {
     cfg_.AccessKey = "ak";
     cfg_.SecretKey = "sk";
+    cfg_.VNCAllowedNetworks = {"127.0.0.0/8"};  // the consoles here listen on loopback
     server_.Config = &cfg_;
     server_.ListenAddr = "127.0.0.1:0";
     server_.Options.access_log = false;
