@@ -354,9 +354,10 @@ TEST(VncJoinHostPort, BracketsOnlyAddressesWithColons) {
   EXPECT_EQ(JoinHostPort("[::1]", "5900"), "[[::1]]:5900");
   EXPECT_TRUE(ResolveVncAddress("[[::1]]:5900").err);
   EXPECT_TRUE(ResolveVncAddress("127.0.0.1:70000").err);
-  auto [ep, err] = ResolveVncAddress("[::1]:5900");
+  auto [eps, err] = ResolveVncAddress("[::1]:5900");
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(ep.Text(), "[::1]:5900");
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].Text(), "[::1]:5900");
 }
 
 // Requests refused before any connection is made, and those that get as far as the dial.
