@@ -202,6 +202,7 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Text(doc, "netinstall_api_host", &c->NetInstallAPI);
     d.Int(doc, "netinstall_api_timeout", &c->NetInstallAPITimeout);
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
+    d.Text(doc, "metrics_listen", &c->MetricsListen);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }

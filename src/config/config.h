@@ -22,6 +22,8 @@ struct Config {
   std::string NetInstallAPI;
   int64_t NetInstallAPITimeout = 0;
   std::string NetInstallAPIToken;
+  // "host:port" of the Prometheus metrics listener; empty: no listener.
+  std::string MetricsListen;
 
   // Reads `fname`, applies the defaults (30/10/10 for zero time-outs) and returns the read
   // or decode error. A value of the wrong type leaves that field alone and is reported,
