@@ -124,15 +124,16 @@ class PrometheusE2ETest : public ::testing::Test {
 
 TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
   ReadFleet();
-  // The agent is up and the first power scan (which waits out the silent BMC) is over.
+  // Prometheus scrapes the agent, and the agent has the server list. The power scan made at
+  // start may have run before the list came: the notify route starts one now.
   ASSERT_TRUE(PollUntil(
       [&] {
         return Query("up", "job")["vardel-agent"] == 1 &&
-               Query("vardel_power_scan_last_completion_timestamp_seconds", "job")["vardel-agent"] >
-                   0;
+               Query("vardel_managed_servers", "job")["vardel-agent"] == 4;
       },
       std::chrono::seconds(90)))
       << agent.log();
+  ASSERT_EQ(agent.Call("/api/notify/power_state", "{}").exit_status, 0);
 
   std::map<std::string, double> failures, power_on, last_success, timeouts, statuses;
   ASSERT_TRUE(PollUntil(

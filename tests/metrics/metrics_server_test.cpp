@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "metrics/metrics.h"
 #include "net/http_client.h"
+#include "support/test_util.h"
 
 namespace vardel::metrics {
 namespace {
