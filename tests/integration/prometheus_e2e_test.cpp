@@ -40,7 +40,7 @@ class PrometheusE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(sim.Start(VARDEL_FLEET_SIM_BIN,
-                        {"--state-dir=" + dir.File("sim"), "--modules=bmc,control-plane",
+                        {"--state-dir=" + dir.File("sim"), "--modules=bmc,control_plane,sim",
                          "--bmcs=4", "--bmc-hang=" + std::to_string(kHang),
                          "--bmc-500=" + std::to_string(kFail), "--stdin-eof-exit"}),
               "");
