@@ -291,12 +291,12 @@ void Metrics::SetServers(const std::vector<ManagedServer>& servers) {
     it = servers_.erase(it);
   }
   for (const auto& [name, driver] : wanted) {
-    if (servers_.count(name) != 0) continue;
+    if (servers_.contains(name)) continue;
     // Names that differ only in what a label cannot hold (bad UTF-8, length) must still
     // give distinct series.
     std::string base = LabelValue(name);
     std::string label = base;
-    for (int n = 2; labels_.count(label) != 0; ++n) label = base + "~" + std::to_string(n);
+    for (int n = 2; labels_.contains(label); ++n) label = base + "~" + std::to_string(n);
     labels_[label] = name;
     Server& s = servers_[name];
     s.label = label;
@@ -427,7 +427,7 @@ std::string Metrics::Render() const {
 
 Metrics& Default() {
   // Never destroyed: duties on detached paths may record while the process ends.
-  static Metrics* metrics = new Metrics();
+  static auto* metrics = new Metrics();
   return *metrics;
 }
 

@@ -65,7 +65,7 @@ Error MetricsServer::Start(const std::string& address) {
   HttpServerOptions options;
   // A scrape is one small GET: no body, a short head, answered at once.
   options.body_limit = 4096;
-  options.header_limit = 16 * 1024;
+  options.header_limit = size_t{16} * 1024;
   options.header_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::seconds(90);  // Prometheus keeps its connection
   options.transfer_timeout = std::chrono::seconds(10);

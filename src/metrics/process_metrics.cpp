@@ -63,8 +63,8 @@ std::vector<prometheus::MetricFamily> CollectProcess() {
     std::string f[22];
     for (auto& field : f) fields >> field;
     // Fields 3.. of proc(5): utime is 14, stime 15, starttime 22, vsize 23, rss 24.
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto page = static_cast<double>(sysconf(_SC_PAGESIZE));
     try {
       double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
       out.push_back(One("process_cpu_seconds_total",
