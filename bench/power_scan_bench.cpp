@@ -3,6 +3,7 @@
 //
 //   power_scan_bench [--servers N] [--delay-ms D] [--runs R] [--mode fake|redfish|both]
 //   power_scan_bench --addresses FILE [--runs R] [--user U] [--password P] [--peer-pid PID]
+//   ... [--metrics on|off] [--scrape-every-ms MS]
 //
 // fake:    in-process drivers that sleep D before answering (the scan's own overhead).
 // redfish: real Redfish drivers against an in-process HTTPS BMC on 127.0.0.1 that answers
@@ -14,6 +15,10 @@
 //          CPU time is printed for this process and, with --peer-pid, for the process
 //          serving the BMCs: on one machine the two share the cores, and only the first is
 //          the agent's cost.
+// --metrics off: the scans record no per-server series (as before the agent had metrics);
+// on (the default) they do, as in server mode. --scrape-every-ms: a metrics listener on
+// 127.0.0.1 is scraped at that period while the scans run (its rendering counts in this
+// process's CPU time).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,6 +40,9 @@
 
 #include "bmc/bmc_manager.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/x509_gen.h"
 #include "support/null_bmc.h"
@@ -54,6 +62,61 @@ struct Options {
   std::string user = "admin";
   std::string password = "fleet-sim-bmc";
   int peer_pid = 0;
+  bool metrics = true;
+  int scrape_every_ms = 0;
+};
+
+// After the registry has its list: without metrics the fleet's series are dropped, so the
+// scans' recording finds no server (what is left is one map look-up per reading).
+void ApplyMetricsOption(const Options& o) {
+  if (!o.metrics) vardel::metrics::Default().SetServers({});
+}
+
+// Scrapes a metrics listener at a fixed period for as long as it lives.
+class Scraper {
+ public:
+  explicit Scraper(int every_ms) {
+    if (every_ms <= 0) return;
+    server_ = std::make_unique<vardel::metrics::MetricsServer>(vardel::metrics::Default());
+    if (vardel::Error err = server_->Start("127.0.0.1:0")) {
+      std::fprintf(stderr, "metrics listener: %s\n", err.message().c_str());
+      std::exit(1);
+    }
+    thread_ = std::thread([this, every_ms] {
+      vardel::HttpClientOptions options;
+      options.timeout = std::chrono::seconds(10);
+      vardel::HttpClient client(options);
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(every_ms), [this] { return stop_; })) {
+        vardel::HttpRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/metrics";
+        auto [res, err] = client.Do(req);
+        if (!err && res.status == 200) {
+          ++scrapes_;
+          bytes_ = res.body.size();
+        }
+      }
+    });
+  }
+  ~Scraper() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    std::printf("scrapes: %d, last %zu bytes\n", scrapes_, bytes_);
+  }
+
+ private:
+  std::unique_ptr<vardel::metrics::MetricsServer> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int scrapes_ = 0;
+  size_t bytes_ = 0;
 };
 
 size_t CountEntries(const char* dir) {
@@ -125,11 +188,14 @@ std::vector<client::PhysicalServerConfig> Fleet(int n, const std::string& addres
 // Runs the scans and prints one line of figures. Returns false when a reading failed.
 bool Measure(const char* label, worker::PhysicalServersManager& registry, const Options& o) {
   std::vector<double> ms;
+  std::vector<double> cpus;
   size_t failed = 0;
   for (int r = 0; r < o.runs; ++r) {
     auto start = Clock::now();
+    const double cpu0 = OwnCpuMs();
     auto scan = registry.ScanPowerStatus();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpus.push_back(OwnCpuMs() - cpu0);
     for (const auto& [name, s] : scan) {
       if (s.err) ++failed;
     }
@@ -139,9 +205,9 @@ bool Measure(const char* label, worker::PhysicalServersManager& registry, const 
   std::sort(sorted.begin(), sorted.end());
   std::printf(
       "%-8s servers=%d delay=%dms runs=%d  first=%.1fms min=%.1fms median=%.1fms max=%.1fms  "
-      "(one delay: %dms, sum of delays: %dms) failed readings=%zu\n",
+      "(one delay: %dms, sum of delays: %dms) failed readings=%zu cpu_median=%.1fms\n",
       label, o.servers, o.delay_ms, o.runs, ms.front(), sorted.front(), sorted[sorted.size() / 2],
-      sorted.back(), o.delay_ms, o.servers * o.delay_ms, failed);
+      sorted.back(), o.delay_ms, o.servers * o.delay_ms, failed, Median(cpus));
   return failed == 0;
 }
 
@@ -153,6 +219,8 @@ bool RunFake(const Options& o) {
       cfg, [delay](const std::string&, const std::string&, const std::string&, const std::string&,
                    int64_t) { return std::make_shared<SleepyBMC>(delay); });
   registry.UpdateServerConfigs(Fleet(o.servers, "fake"));
+  ApplyMetricsOption(o);
+  Scraper scraper(o.scrape_every_ms);
   return Measure("fake", registry, o);
 }
 
@@ -215,6 +283,8 @@ bool RunAddresses(const Options& o) {
   worker::PhysicalServersManager registry(cfg);
   auto start = Clock::now();
   registry.UpdateServerConfigs(list);
+  ApplyMetricsOption(o);
+  Scraper scraper(o.scrape_every_ms);
   for (const auto& s : list) (void)registry.getManager(s.PhysicalServerName);
   std::printf("servers=%zu drivers built in %.0f ms\n", list.size(), Ms(Clock::now() - start));
   std::vector<double> walls, cpus, peer_cpus;
@@ -292,6 +362,10 @@ int main(int argc, char** argv) {
       o.password = value;
     } else if (key == "--peer-pid") {
       o.peer_pid = std::atoi(value.c_str());
+    } else if (key == "--metrics") {
+      o.metrics = value != "off";
+    } else if (key == "--scrape-every-ms") {
+      o.scrape_every_ms = std::max(0, std::atoi(value.c_str()));
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;

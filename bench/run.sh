@@ -2,8 +2,13 @@
 # Runs the benchmarks against a release build directory (default build/release).
 set -euo pipefail
 build="${1:-build/release}"
-cmake --build "$build" --target power_scan_bench vnc_relay_bench vardel-agent fleet-sim
+cmake --build "$build" --target power_scan_bench vnc_relay_bench metrics_bench vardel-agent fleet-sim
 "$build/power_scan_bench" --servers 300 --delay-ms 200 --runs 5 --mode both
+# A scrape of the metrics at 5,000 servers; a scan's CPU without and with the series and scrapes.
+"$build/metrics_bench" --servers 5000 --runs 20
+"$build/power_scan_bench" --servers 5000 --delay-ms 200 --runs 5 --mode fake --metrics off
+"$build/power_scan_bench" --servers 5000 --delay-ms 200 --runs 5 --mode fake --metrics on \
+  --scrape-every-ms 1000
 # The console relay against websockify and direct TCP (websockify: scripts/install-deps.sh bench).
 "$build/vnc_relay_bench" --agent "$build/vardel-agent" --websockify "$(command -v websockify)"
 

@@ -24,6 +24,7 @@ install(FILES ${VARDEL_PACKAGING_DIR}/vardel-agent.service DESTINATION /lib/syst
 install(FILES ${VARDEL_PACKAGING_DIR}/config.yaml DESTINATION /usr/share/doc/vardel-agent
         RENAME config.yaml.example)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION /usr/share/doc/vardel-agent)
+install(FILES ${VARDEL_PACKAGING_DIR}/prometheus-alerts.yml DESTINATION /usr/share/doc/vardel-agent)
 # The live configuration starts as the example; the maintainer scripts give it the group
 # of the service user, which does not exist yet when the files are unpacked.
 install(DIRECTORY DESTINATION /etc/vardel-agent

@@ -12,7 +12,8 @@
 # and a network install followed until the job is Finished. Last, a simulated BMC's console
 # through the agent's /vnc relay: the demo's own client reads one screen, and the URL of a
 # noVNC page for a person is printed (DEMO_HOLD=1 keeps everything running at the end until
-# Enter is pressed, so the page can be opened). Everything it started is stopped on exit.
+# Enter is pressed, so the page can be opened). Metrics are on: after the first power scan
+# the demo shows a few lines of the agent's /metrics. Everything it started is stopped on exit.
 
 set -euo pipefail
 
@@ -110,17 +111,23 @@ export SSL_CERT_FILE="$CA"
 for attempt in 1 2 3 4 5; do
   PORT=$((20000 + RANDOM % 40000))
   LISTEN="127.0.0.1:$PORT"
+  METRICS="127.0.0.1:$((20000 + RANDOM % 40000))"
+  sed -i '/^metrics_listen:/d' "$CONFIG"
+  echo "metrics_listen: \"$METRICS\"" >>"$CONFIG"
   "$AGENT" -S -c "$CONFIG" -l "$LISTEN" -e "$SOCKET" >"$WORK/agent.out" 2>"$WORK/agent.log" &
   AGENT_PID=$!
-  if wait_for "the agent's API" curl -sf --noproxy '*' "http://$LISTEN/health"; then break; fi
+  if wait_for "the agent's API" curl -sf --noproxy '*' "http://$LISTEN/health" &&
+    wait_for "the metrics listener" curl -sf --noproxy '*' -o /dev/null "http://$METRICS/metrics"; then
+    break
+  fi
   kill "$AGENT_PID" 2>/dev/null || true
   wait "$AGENT_PID" 2>/dev/null || true
   AGENT_PID=""
   grep -q 'address already in use' "$WORK/agent.log" || exit 1
 done
 [[ -n $AGENT_PID ]] || { echo "demo: no free port found" >&2; exit 1; }
-echo "remote API on http://$LISTEN, state server on $SOCKET"
-grep -E 'version|Start (HTTP|HTTPS) API|Start state server' "$WORK/agent.log" || true
+echo "remote API on http://$LISTEN, state server on $SOCKET, metrics on http://$METRICS/metrics"
+grep -E 'version|Start (HTTP|HTTPS) API|Start state server|Start metrics server' "$WORK/agent.log" || true
 
 # ---- what the agent did on its own ----
 BMC_COUNT=$(cp_get /sim/servers | grep -c '"bmc_address"' || true)
@@ -143,6 +150,14 @@ step "Power states: the power check reads every BMC once a minute and reports th
 powers_reported() { cp_get '/sim/received?kind=power' | grep -q '"power_state"'; }
 WAIT_LIMIT=150 wait_for "the power report" powers_reported
 cp_get '/sim/received?kind=power'
+
+step "Metrics for Prometheus after the first power scan (curl http://$METRICS/metrics, a few lines)"
+scanned() { curl -sf --noproxy '*' "http://$METRICS/metrics" | grep -q '^vardel_power_scan_last_completion_timestamp_seconds [1-9]'; }
+wait_for "the first power scan in the metrics" scanned
+curl -sS --noproxy '*' "http://$METRICS/metrics" >"$WORK/metrics.txt"
+grep -E '^vardel_(build_info|managed_servers|server_power_on|bmc_consecutive_failures|power_scan_servers_read|control_plane_reports_sent_total)' \
+  "$WORK/metrics.txt" | head -n 14
+echo "    ... ($(grep -vc '^#' "$WORK/metrics.txt") samples in all)"
 
 step "vardel-agent -D (the agent's state through its Unix socket)"
 "$AGENT" -D -e "$SOCKET"

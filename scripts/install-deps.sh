@@ -10,6 +10,9 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
+  # metrics: prometheus-cpp's core library (registry, text format); the server and promtool
+  # for the tests
+  prometheus-cpp-dev prometheus
   ipmitool openipmi openssl curl python3
   dpkg-dev adduser systemd man-db groff-base iproute2 binutils xz-utils
   # console relay tests with real VNC software and a browser

@@ -7,6 +7,7 @@
 #include "api/response.h"
 #include "client/sign.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 
 namespace vardel::api {
 
@@ -50,6 +51,7 @@ Middleware APIAuth(const config::Config& cfg, ClockFn clock) {
   if (!clock) clock = SystemNow;
   return [&cfg, clock = std::move(clock)](const ServerRequest& request, ServerResponse& res) {
     if (auto failure = CheckAuth(request, cfg, clock())) {
+      if (failure->status == 403) metrics::Default().SignatureRefused("api");
       WriteCompactJson(res, failure->status, ToJson(NewErrorResponse(failure->message)));
       return false;
     }

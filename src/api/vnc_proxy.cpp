@@ -18,6 +18,7 @@
 #include "client/sign.h"
 #include "config/config.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 
 namespace vardel::api {
 
@@ -160,7 +161,10 @@ std::optional<VncRefusal> CheckVncRequest(const ServerRequest& request, const co
       authorised |= ConstantTimeEquals(auth, signature);
     }
   }
-  if (!authorised) return VncRefusal{"Invalid authorization", "Invalid authorization"};
+  if (!authorised) {
+    metrics::Default().SignatureRefused("api");
+    return VncRefusal{"Invalid authorization", "Invalid authorization"};
+  }
 
   out->joined = JoinHostPort(address, port);
   out->protocol = protocol;

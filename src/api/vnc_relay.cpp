@@ -36,6 +36,7 @@
 #include "base/timefmt.h"
 #include "bmc/redfish_ciphers.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 #include "net/error_text.h"
 #include "net/http_hijack.h"
 
@@ -243,7 +244,12 @@ awaitable<void> AnswerError(Browser& browser, unsigned version, const std::strin
 template <class Browser, class Vnc>
 struct Relay {
   Relay(std::shared_ptr<HijackedConnection> c, Browser& browser, Vnc v)
-      : conn(std::move(c)), ws(browser), vnc(std::move(v)) {}
+      : conn(std::move(c)), ws(browser), vnc(std::move(v)) {
+    metrics::Default().RelayOpened();
+  }
+  ~Relay() { metrics::Default().RelayClosed(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   // Either side ending ends both at once: the VNC connection first, then the browser's
   // TCP connection, which gets no close frame.
@@ -277,6 +283,7 @@ awaitable<void> VncToBrowser(std::shared_ptr<R> relay) {
     if (ec || n == 0) co_return;
     auto [wec, wn] = co_await relay->ws.async_write(asio::buffer(buffer.get(), n), kTuple);
     if (wec) co_return;
+    metrics::Default().RelayBytes(true, n);
   }
 }
 
@@ -298,6 +305,7 @@ awaitable<void> BrowserToVnc(std::shared_ptr<R> relay) {
       auto [wec, wn] =
           co_await asio::async_write(relay->vnc, asio::buffer(buffer.get(), n), kTuple);
       if (wec) co_return;
+      metrics::Default().RelayBytes(false, n);
     }
     if (!relay->ws.is_message_done()) continue;
     if (message_size == 0) {

@@ -6,6 +6,7 @@
 
 #include "client/sign.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 
 namespace vardel::client {
 
@@ -88,7 +89,9 @@ Result<HttpResponse> VardelAPIClient::request(const std::string& method, const s
 }
 
 Result<HttpResponse> VardelAPIClient::Post(const std::string& path, const OrderedJson* body) {
-  return request("POST", path, body);
+  Result<HttpResponse> result = request("POST", path, body);
+  metrics::Default().ControlPlaneRequest(path, !result.err && result.value.status == 200);
+  return result;
 }
 
 Result<HttpResponse> VardelAPIClient::ReportHealth() { return Post("/api/agent/health", nullptr); }

@@ -17,6 +17,8 @@
 #include "command/dispatch.h"
 #include "config/config.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
 #include "net/access_log.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
@@ -55,6 +57,20 @@ void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::
   std::_Exit(0);
 }
 
+// The Prometheus listener, when an address is configured. A listener that cannot start is
+// logged and the agent goes on without it: its duties matter more than their metrics.
+std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address) {
+  metrics::Default().SetBuildInfo(kVersion);
+  if (address.empty()) return nullptr;
+  auto server = std::make_unique<metrics::MetricsServer>(metrics::Default());
+  if (Error err = server->Start(address)) {
+    logs::Errorf("Start metrics server on %s got error: %v", address, err);
+    return nullptr;
+  }
+  logs::Infof("Start metrics server on %s", address);
+  return server;
+}
+
 }  // namespace
 
 void runServer(const std::string& listen_addr, const std::string& config_path,
@@ -72,6 +88,7 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
     return;
   }
   applyOverrides(cfg, ca_file, cert_file, key_file);
+  std::unique_ptr<metrics::MetricsServer> metrics_server = startMetrics(cfg.MetricsListen);
 
   auto manager = worker::NewPhysicalServersManager(cfg);
   auto vardel_api = client::NewVardelAPIClient(cfg);
@@ -79,6 +96,13 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
 
   auto watchdogs = netinstall::NewWatchDogManager(net_install, vardel_api);
   watchdogs->Start();
+  metrics::Default().SetWatchdogSource([weak = std::weak_ptr(watchdogs)] {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto w = weak.lock()) {
+      for (auto& d : w->Describe()) out.emplace_back(d["type"], d["status"]);
+    }
+    return out;
+  });
 
   auto health_worker = worker::NewWorker(kHealthPeriod, worker::NewHealthyHandler(vardel_api));
 
@@ -97,6 +121,7 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
   state_server->ServerListHandler = list_handler;
   state_server->NetInstallAPI = net_install;
   state_server->WatchDogMgr = watchdogs;
+  state_server->Options.observer = metrics::Default().HttpObserver("state");
   state_server->Start();
 
   auto server = std::make_unique<api::Server>();
@@ -108,6 +133,7 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
   server->NetInstall = net_install;
   server->VardelAPI = vardel_api;
   server->WatchDogMgr = watchdogs;
+  server->Options.observer = metrics::Default().HttpObserver("api");
 
   std::promise<void> stopped;
   std::thread api_task([&server, &stopped] {

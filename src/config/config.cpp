@@ -229,6 +229,7 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Int(doc, "netinstall_api_timeout", &c->NetInstallAPITimeout);
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
     d.Networks(doc, "vnc_allowed_networks", &c->VNCAllowedNetworks);
+    d.Text(doc, "metrics_listen", &c->MetricsListen);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }

@@ -29,6 +29,8 @@ struct Config {
   // Networks the console relay may reach besides its default (every address but loopback,
   // link-local, unspecified and multicast ones): "vnc_allowed_networks", a list of CIDRs.
   std::vector<std::string> VNCAllowedNetworks;
+  // "host:port" of the Prometheus metrics listener; empty: no listener.
+  std::string MetricsListen;
 
   // Reads `fname`, applies the defaults (30/10/10 for zero time-outs) and returns the read
   // or decode error. A value of the wrong type leaves that field alone and is reported,

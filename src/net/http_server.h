@@ -158,6 +158,16 @@ std::string DecodeRequestPath(std::string_view raw_path, bool* ok);
 // The 404 body every server of the agent answers for an unknown route.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
 
+// Told of every answer and of connections opening and closing (the agent's metrics). Calls
+// come from the I/O threads, so they must be quick and never block.
+class HttpServerObserver {
+ public:
+  virtual ~HttpServerObserver() = default;
+  virtual void OnAnswer(int status, std::chrono::steady_clock::duration latency,
+                        std::string_view method, std::string_view path) = 0;
+  virtual void OnConnection(bool opened) = 0;
+};
+
 struct HttpServerOptions {
   // Larger request bodies are answered 413 and the connection is closed.
   size_t body_limit = size_t{1024} * 1024;
@@ -182,6 +192,8 @@ struct HttpServerOptions {
   bool access_log = true;
   // Where those lines go instead of standard output; it must outlive the server.
   std::FILE* access_log_stream = nullptr;
+  // Told of answers and connections when set.
+  std::shared_ptr<HttpServerObserver> observer;
 };
 
 class HttpServer {

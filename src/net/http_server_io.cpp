@@ -222,6 +222,10 @@ struct HttpServer::Impl {
     if (access_log) {
       access_log->Add(status, std::chrono::steady_clock::now() - started_at, remote, method, path);
     }
+    if (options.observer) {
+      options.observer->OnAnswer(status, std::chrono::steady_clock::now() - started_at, method,
+                                 path);
+    }
   }
 
   static constexpr std::chrono::seconds kDrainTimeout{5};
@@ -490,6 +494,7 @@ uint64_t HttpServer::Impl::Track(asio::any_io_executor ex, std::function<void()>
   uint64_t id = ++next_conn;
   conns.emplace(id, std::make_pair(std::move(ex), std::move(close)));
   if (stopped) PostClose(id);
+  if (options.observer) options.observer->OnConnection(true);
   return id;
 }
 
@@ -506,6 +511,7 @@ void HttpServer::Impl::PostClose(uint64_t id) {
 void HttpServer::Impl::Untrack(uint64_t id) {
   std::lock_guard lock(mu);
   conns.erase(id);
+  if (options.observer) options.observer->OnConnection(false);
 }
 
 // One accept loop for every kind of listener: a failure of one connection is skipped, a

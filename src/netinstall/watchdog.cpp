@@ -5,6 +5,7 @@
 #include "base/ticker.h"
 #include "client/vardel_api_client.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 
 namespace vardel::netinstall {
 
@@ -226,6 +227,7 @@ WatchDogManager::Poll WatchDogManager::updateStatus(WatchDog& wd) {
   const JobKindInfo* info = FindJobKind(wd.Type);
   if (info == nullptr || !info->watched) return {};
   Result<std::string> res = info->poll(*net_install_api_, wd.SN);
+  metrics::Default().InstallServicePoll(wd.Type, !res.err);
   if (res.err) {
     logs::Errorf("Get net %s status got error: %v", wd.Type, res.err);
     return {};

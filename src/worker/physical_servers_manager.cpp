@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 
 namespace vardel::worker {
 
@@ -62,6 +63,8 @@ bool PhysicalServersManager::UpdateServerConfigs(
   // driver may talk to its BMC, and neither lookups nor the other servers may wait for that.
   std::vector<std::pair<DriverSlotPtr, client::PhysicalServerConfig>> builds;
   std::vector<DriverSlotPtr> to_close;
+  std::vector<metrics::ManagedServer> listed;
+  for (const auto& [name, record] : *new_map) listed.push_back({name, record.Manufacturer});
   {
     // Compared with the list stored at this moment: against an earlier copy, two updates at
     // once could leave a listed server without a driver.
@@ -83,6 +86,7 @@ bool PhysicalServersManager::UpdateServerConfigs(
       if (new_map->find(name) == new_map->end()) removed.push_back(name);
     }
     servers_ = new_map;
+    metrics::Default().SetServers(listed);  // under the lock: the last update's list wins
     for (const std::string& name : removed) {
       auto it = bmc_managers_.find(name);
       if (it == bmc_managers_.end()) continue;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 #include "worker/physical_servers_manager.h"
 
 namespace vardel::worker {
@@ -82,6 +83,7 @@ void ReturnFreedMemory() {
 }  // namespace
 
 PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
+  const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const ServerMap> servers = Servers();
 
   struct Scan {
@@ -106,6 +108,7 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
               logs::Errorf("Collect physical server %s power state got error: %v", name, err);
               state = bmc::kPowerUnknown;
             }
+            metrics::Default().ServerRead(name, state, err);
             {
               std::lock_guard<std::mutex> guard(scan->mu);
               scan->result[name] = ScannedPowerState{client::PowerState{pname, state}, err};
@@ -120,6 +123,9 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
     std::lock_guard<std::mutex> guard(scan->mu);
     result.swap(scan->result);
   }
+  metrics::Default().PowerScanDone(
+      std::chrono::steady_clock::now() - started, result.size(),
+      std::ranges::count_if(result, [](const auto& entry) { return bool(entry.second.err); }));
   ReturnFreedMemory();
   // Inventories that the last inventory scan could not collect for lack of resources are
   // collected now, in the background, instead of waiting for the next daily pull.
@@ -223,6 +229,7 @@ std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::c
 }
 
 void PhysicalServersManager::ScanServerInfos(const ScanCallback& callback) {
+  const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const ServerMap> servers = Servers();
   std::vector<std::string> names;
   for (const auto& [name, record] : *servers) names.push_back(name);
@@ -235,6 +242,8 @@ void PhysicalServersManager::ScanServerInfos(const ScanCallback& callback) {
     std::lock_guard<std::mutex> guard(scan->mu);
     fresh->swap(scan->got);
     retry.swap(scan->starved);
+    metrics::Default().InventoryScanDone(std::chrono::steady_clock::now() - started, names.size(),
+                                         names.size() - fresh->size());
   }
   {
     std::unique_lock<std::shared_mutex> guard(lock_);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 
 namespace vardel::worker {
 
@@ -104,9 +105,11 @@ void ServerPowerCheckerHandler::enqueue(retryRequest request) {
       dropped = true;
     }
     retryQueue.push_back(std::move(request));
+    metrics::Default().RetryQueue(retryQueue.size(), kRetryQueueCapacity);
   }
   cv_.notify_all();
   if (dropped) {
+    metrics::Default().RetryDropped("queue_full");
     logs::Infof("Retry queue is full, drop the oldest request of %d power states", dropped_records);
   }
 }
@@ -118,8 +121,10 @@ void ServerPowerCheckerHandler::runRetry() {
     if (stop_) return;
     retryRequest request = std::move(retryQueue.front());
     retryQueue.pop_front();
+    metrics::Default().RetryQueue(retryQueue.size(), kRetryQueueCapacity);
     if (request.RetryTimes > kMaxRetryTimes) {
       lock.unlock();
+      metrics::Default().RetryDropped("too_many_attempts");
       logs::Infof("Retry too many times");
       lock.lock();
       continue;

@@ -38,7 +38,8 @@ std::vector<std::string> Fields(const Config& c) {
           c.NetInstallAPI,
           std::to_string(c.NetInstallAPITimeout),
           c.NetInstallAPIToken,
-          Joined(c.VNCAllowedNetworks)};
+          Joined(c.VNCAllowedNetworks),
+          c.MetricsListen};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -60,7 +61,8 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   Config c = NewConfig(kExample);
   // Values the file must overwrite: a key missing from it leaves one of these behind.
   c.AccessKey = c.SecretKey = c.CertificateFile = c.KeyFile = c.CACertificateFile =
-      c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = "not in the example";
+      c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = c.MetricsListen =
+          "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   c.VNCAllowedNetworks = {"192.0.2.0/24"};
   Error err = c.Reload();

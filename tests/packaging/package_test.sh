@@ -56,6 +56,7 @@ drwxr-x--- root/root /etc/vardel-agent/
 drwxr-xr-x root/root /usr/share/doc/vardel-agent/
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/README.md
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/config.yaml.example
+-rw-r--r-- root/root /usr/share/doc/vardel-agent/prometheus-alerts.yml
 -rw-r--r-- root/root /usr/share/man/man8/vardel-agent.8.gz
 LIST
 )

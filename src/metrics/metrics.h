@@ -1,0 +1,132 @@
+#pragma once
+
+// The agent's metrics in the Prometheus text format: what it sees of every BMC and how well
+// it does its own duties. The duties record into one process-wide set (Default()); the
+// metrics listener renders it on its I/O thread. Recording only touches memory under short
+// locks of this module, never a lock that is held across a BMC or service exchange, so a
+// scrape never waits for a BMC and a duty never waits for a scrape's peer.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace prometheus {
+class Registry;
+class Counter;
+class Gauge;
+class Histogram;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace vardel {
+class HttpServerObserver;
+}
+
+namespace vardel::metrics {
+
+// Why a BMC reading failed, from the error's text.
+enum class ReadCause { kTimeout, kRefused, kTls, kHttpStatus, kDecode, kOther };
+inline constexpr size_t kReadCauses = 6;
+ReadCause ClassifyReadError(std::string_view message);
+std::string_view CauseName(ReadCause cause);
+
+// A label value made of outside text: valid UTF-8 (bad bytes become U+FFFD) and at most
+// kMaxLabelBytes bytes (longer text is cut at a character boundary). Quotes, backslashes and
+// line feeds stay: the text format escapes them.
+inline constexpr size_t kMaxLabelBytes = 256;
+std::string LabelValue(std::string_view raw);
+
+// The `driver` label of a managed server, from its manufacturer word (the factory's rule).
+std::string DriverLabel(std::string_view manufacturer);
+
+// One managed server as the registry lists it.
+struct ManagedServer {
+  std::string name;
+  std::string manufacturer;
+};
+
+// The watchdogs at this moment: kind ("install", "discard") and status word of each.
+using WatchdogSource = std::function<std::vector<std::pair<std::string, std::string>>()>;
+
+class Metrics {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit Metrics(Clock clock = nullptr);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // --- the fleet ---
+  // The managed servers now: series of servers no longer listed go, new ones get theirs.
+  void SetServers(const std::vector<ManagedServer>& servers);
+  // One power reading: `state` is "On", "Off" or another word (unknown); a set `err` is a
+  // failed reading. Servers not listed are ignored; a failure for lack of the agent's own
+  // resources took no reading and changes nothing.
+  void ServerRead(const std::string& name, std::string_view state, const Error& err);
+  void PowerScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
+  void InventoryScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
+
+  // --- reports to the control plane ---
+  // A request to the control plane's `path` ended: `ok` when it answered 200.
+  void ControlPlaneRequest(std::string_view path, bool ok);
+  void RetryQueue(size_t length, size_t capacity);
+  // A report given up: "queue_full" or "too_many_attempts".
+  void RetryDropped(std::string_view reason);
+
+  // --- provisioning ---
+  void SetWatchdogSource(WatchdogSource source);
+  void InstallServicePoll(std::string_view kind, bool ok);
+
+  // --- the remote API and the state server ---
+  // Counts answers (by route and status class, with latency) and open connections of the
+  // server named `server` ("api", "state").
+  std::shared_ptr<HttpServerObserver> HttpObserver(std::string server);
+  void SignatureRefused(std::string_view server);
+  void RelayOpened();
+  void RelayClosed();
+  // Bytes written to the browser (`to_browser`) or to the console.
+  void RelayBytes(bool to_browser, size_t bytes);
+
+  // --- the process ---
+  void SetBuildInfo(std::string_view version);
+
+  // Everything, in the text exposition format (version 0.0.4).
+  std::string Render() const;
+
+  // Distinct routes an HTTP server gets series for; further paths share the label "other".
+  static constexpr size_t kMaxRoutes = 64;
+
+ private:
+  struct Families;
+  struct Server;
+  class Observer;
+  friend class Observer;
+
+  double Now() const;
+
+  Clock clock_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::unique_ptr<Families> f_;
+
+  mutable std::mutex fleet_mu_;                // guards servers_ and labels_
+  std::map<std::string, Server> servers_;      // by name as listed
+  std::map<std::string, std::string> labels_;  // label value -> name it stands for
+
+  mutable std::mutex mu_;  // guards watchdogs_
+  WatchdogSource watchdogs_;
+};
+
+// The set the agent's duties record into.
+Metrics& Default();
+
+}  // namespace vardel::metrics

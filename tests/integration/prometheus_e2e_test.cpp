@@ -1,0 +1,211 @@
+// The agent's metrics as an operator gets them: the agent in server mode against the
+// simulated fleet (one BMC that never answers, one that answers 500), scraped every second
+// by a real Prometheus server that also loads the shipped alert rules. What Prometheus
+// stores must be what the BMCs did, and the series must follow the server list.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "base/json.h"
+#include "net/http_client.h"
+#include "support/test_util.h"
+
+namespace vardel::integration {
+namespace {
+
+using vardel::testing::BackgroundProcess;
+using vardel::testing::TempDir;
+
+constexpr int kHang = 1;  // BMC indexes with faults
+constexpr int kFail = 2;
+
+std::string UrlEscape(const std::string& text) { return QueryEscape(text); }
+
+Result<HttpResponse> Get(const std::string& url) {
+  HttpClientOptions options;
+  options.verify_peer = false;  // the simulator's own loopback certificate
+  options.timeout = std::chrono::seconds(10);
+  HttpClient client(options);
+  HttpRequest req;
+  req.url = url;
+  return client.Do(req);
+}
+
+class PrometheusE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sim.Start(VARDEL_FLEET_SIM_BIN,
+                        {"--state-dir=" + dir.File("sim"), "--modules=bmc,control_plane,sim",
+                         "--bmcs=4", "--bmc-hang=" + std::to_string(kHang),
+                         "--bmc-500=" + std::to_string(kFail), "--stdin-eof-exit"}),
+              "");
+    ASSERT_TRUE(sim.WaitForLine("READY", std::chrono::seconds(60)));
+    endpoints = vardel::testing::SimEndpoints(sim.lines());
+    ASSERT_TRUE(endpoints.count("control-plane") && endpoints.count("bmc-control") &&
+                endpoints.count("sim"));
+    Json cp = Request("GET", endpoints["sim"] + "/shared?key=control-plane");
+    ASSERT_TRUE(cp.is_object());
+
+    metrics_addr = "127.0.0.1:" + std::to_string(PickFreePort());
+    AgentConfig cfg;
+    cfg.access_key = cp.value("access_key", "");
+    cfg.secret_key = cp.value("secret_key", "");
+    cfg.vardel_api_host = cp.value("host", "");
+    cfg.extra = "bmc_timeout: 3\nmetrics_listen: \"" + metrics_addr + "\"\n";
+    ASSERT_TRUE(agent.Start(dir, cfg, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}})) << agent.log();
+
+    prometheus_addr = "127.0.0.1:" + std::to_string(PickFreePort());
+    const std::string config = dir.WriteFile("prometheus.yml",
+                                             "global:\n"
+                                             "  scrape_interval: 1s\n"
+                                             "  scrape_timeout: 1s\n"
+                                             "  evaluation_interval: 1s\n"
+                                             "rule_files:\n"
+                                             "  - " VARDEL_SOURCE_DIR
+                                             "/packaging/prometheus-alerts.yml\n"
+                                             "scrape_configs:\n"
+                                             "  - job_name: vardel-agent\n"
+                                             "    static_configs:\n"
+                                             "      - targets: ['" +
+                                                 metrics_addr + "']\n");
+    vardel::testing::CommandOptions options;
+    ASSERT_EQ(prometheus.Start(
+                  "/usr/bin/prometheus",
+                  {"--config.file=" + config, "--storage.tsdb.path=" + dir.File("prometheus-data"),
+                   "--web.listen-address=" + prometheus_addr, "--log.level=warn"},
+                  options),
+              "");
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          auto [res, err] = Get("http://" + prometheus_addr + "/-/ready");
+          return !err && res.status == 200;
+        },
+        std::chrono::seconds(60)))
+        << "Prometheus never became ready";
+  }
+
+  // The result vector of an instant query: labels of the one label `by` -> value.
+  std::map<std::string, double> Query(const std::string& promql, const std::string& by) {
+    std::map<std::string, double> out;
+    Json doc =
+        Request("GET", "http://" + prometheus_addr + "/api/v1/query?query=" + UrlEscape(promql));
+    if (!doc.is_object() || doc.value("status", "") != "success") return out;
+    for (const Json& sample : doc["data"]["result"]) {
+      std::string key = sample["metric"].value(by, "");
+      out[key] = std::stod(sample["value"][1].get<std::string>());
+    }
+    return out;
+  }
+
+  // Names of the BMCs' servers by index, and their simulated power states.
+  void ReadFleet() {
+    Json bmcs = Request("GET", endpoints["bmc-control"] + "/sim/bmcs");
+    ASSERT_TRUE(bmcs.is_array()) << bmcs.dump();
+    for (const Json& bmc : bmcs) {
+      names.push_back(bmc.value("name", ""));
+      power.push_back(bmc.value("power_state", ""));
+    }
+    ASSERT_EQ(names.size(), 4u);
+  }
+
+  TempDir dir{"vardel-prometheus"};
+  BackgroundProcess sim;
+  BackgroundProcess prometheus;
+  Agent agent;
+  std::map<std::string, std::string> endpoints;
+  std::string metrics_addr, prometheus_addr;
+  std::vector<std::string> names, power;
+};
+
+TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
+  ReadFleet();
+  // Prometheus scrapes the agent, and the agent has the server list. The power scan made at
+  // start may have run before the list came: the notify route starts one now.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return Query("up", "job")["vardel-agent"] == 1 &&
+               Query("vardel_managed_servers", "job")["vardel-agent"] == 4;
+      },
+      std::chrono::seconds(90)))
+      << agent.log();
+  ASSERT_EQ(agent.Call("/api/notify/power_state", "{}").exit_status, 0);
+
+  std::map<std::string, double> failures, power_on, last_success, timeouts, statuses;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        failures = Query("vardel_bmc_consecutive_failures", "server");
+        power_on = Query("vardel_server_power_on", "server");
+        last_success = Query("vardel_bmc_last_success_timestamp_seconds", "server");
+        timeouts = Query(R"(vardel_bmc_read_failures_total{cause="timeout"})", "server");
+        statuses = Query(R"(vardel_bmc_read_failures_total{cause="http_status"})", "server");
+        return failures.size() == 4 && timeouts.count(names[kHang]) && statuses.count(names[kFail]);
+      },
+      std::chrono::seconds(60)))
+      << "consecutive failures: " << Json(failures).dump() << " timeouts: " << Json(timeouts).dump()
+      << " statuses: " << Json(statuses).dump() << "\n"
+      << agent.log();
+
+  for (int i : {0, 3}) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(failures[names[i]], 0);
+    ASSERT_TRUE(power_on.count(names[i]));
+    EXPECT_EQ(power_on[names[i]], power[i] == "On" ? 1 : 0);
+    EXPECT_GT(last_success[names[i]], 1.6e9);
+  }
+  for (int i : {kHang, kFail}) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_GE(failures[names[i]], 1);
+    EXPECT_FALSE(power_on.count(names[i])) << "a BMC never read has no power reading";
+    EXPECT_FALSE(last_success.count(names[i]));
+  }
+  EXPECT_GE(timeouts[names[kHang]], 1);
+  EXPECT_FALSE(timeouts.count(names[kFail]));
+  EXPECT_GE(statuses[names[kFail]], 1);
+  EXPECT_FALSE(statuses.count(names[kHang]));
+
+  // A power change on a healthy BMC shows after the next scan, which the control plane's
+  // notify route starts at once.
+  const std::string flip = power[0] == "On" ? "Off" : "On";
+  ASSERT_FALSE(Request("POST", endpoints["bmc-control"] + "/sim/bmcs/power",
+                       R"({"index": 0, "power": ")" + flip + "\"}")
+                   .is_null());
+  ASSERT_EQ(agent.Call("/api/notify/power_state", "{}").exit_status, 0);
+  EXPECT_TRUE(PollUntil(
+      [&] { return Query("vardel_server_power_on", "server")[names[0]] == (flip == "On" ? 1 : 0); },
+      std::chrono::seconds(60)));
+
+  // The control plane drops the failing BMC's server and adds one: after a reload the
+  // dropped server's series are gone and the new one has its own.
+  Json list = Request("GET", endpoints["control-plane"] + "/sim/servers");
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  Json next = Json::array();
+  for (const Json& record : list) {
+    if (record.value("physical_server_name", "") != names[kFail]) next.push_back(record);
+  }
+  Json added = list[0];
+  added["physical_server_name"] = "added \"one\"";
+  next.push_back(added);
+  ASSERT_FALSE(Request("POST", endpoints["control-plane"] + "/sim/servers", next.dump()).is_null());
+  auto reload = RunAgent({"-R", "-e", agent.socket()});
+  ASSERT_EQ(reload.exit_status, 0) << reload.out << reload.err;
+
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        failures = Query("vardel_bmc_consecutive_failures", "server");
+        return failures.size() == 4 && failures.count("added \"one\"") &&
+               !failures.count(names[kFail]);
+      },
+      std::chrono::seconds(30)))
+      << Json(failures).dump();
+  EXPECT_TRUE(
+      Query(R"(vardel_bmc_read_failures_total{server=")" + names[kFail] + "\"}", "cause").empty());
+  EXPECT_EQ(Query("vardel_managed_servers", "job")["vardel-agent"], 4);
+}
+
+}  // namespace
+}  // namespace vardel::integration
