@@ -72,6 +72,7 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
     return;
   }
   applyOverrides(cfg, ca_file, cert_file, key_file);
+  for (const std::string& warning : config::ReadableSecretWarnings(cfg)) logs::Errorf(warning);
 
   auto manager = worker::NewPhysicalServersManager(cfg);
   auto vardel_api = client::NewVardelAPIClient(cfg);
