@@ -150,9 +150,10 @@ TEST(VncReachabilityTest, Failures) {
   // Ports that getaddrinfo would read as another port (70000 as 4464): each names the
   // greeter's port in such a way, so only a check of its own keeps the test from passing.
   Greeter target("RFB 003.008\n", nullptr);
-  const std::string port = target.address().substr(target.address().rfind(':') + 1);
-  for (const std::string& bad : {std::to_string(std::stoi(port) + 65536), "+" + port,
-                                 std::to_string(std::stoul(port) + (1ULL << 32))}) {
+  const int target_port = std::stoi(target.address().substr(target.address().rfind(':') + 1));
+  for (const std::string& bad :
+       {std::to_string(target_port + 65536), "+" + std::to_string(target_port),
+        std::to_string(static_cast<uint64_t>(target_port) + (uint64_t{1} << 32))}) {
     SCOPED_TRACE(bad);
     const std::string address = "127.0.0.1:" + bad;
     r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", address});
