@@ -36,12 +36,22 @@ Error NetInstallRequest::Validate() {
   if (Error err = CheckRestartMode(&RestartMode)) return err;
   std::vector<IPConfig> valid;
   valid.reserve(IPs.size());
+  // Every error line is an alert: a request with thousands of bad entries names the first
+  // few and counts the rest in one line.
+  size_t invalid = 0;
   for (size_t i = 0; i < IPs.size(); ++i) {
     if (Error err = IPs[i].Validate()) {
-      logs::Errorf("Invalid IP [%d] %v", static_cast<int64_t>(i), err);
+      if (++invalid <= kInvalidInterfacesShown) {
+        logs::Errorf("Invalid IP [%d] %v", static_cast<int64_t>(i), err);
+      }
       continue;
     }
     valid.push_back(std::move(IPs[i]));
+  }
+  if (invalid > kInvalidInterfacesShown) {
+    logs::Errorf("Invalid IP: %d more invalid interfaces dropped, %d of %d kept",
+                 static_cast<int64_t>(invalid - kInvalidInterfacesShown),
+                 static_cast<int64_t>(valid.size()), static_cast<int64_t>(IPs.size()));
   }
   IPs = std::move(valid);
   return Error();

@@ -53,9 +53,12 @@ struct NetInstallRequest {
   std::vector<IPConfig> IPs;
 
   // Checks the restart mode (empty becomes "Legacy"), then drops every invalid interface
-  // with the line "Invalid IP [<position>] <reason>"; bad interfaces never fail the request.
+  // with the line "Invalid IP [<position>] <reason>" (the first kInvalidInterfacesShown of
+  // them; one more line counts the rest); bad interfaces never fail the request.
   Error Validate();
 };
+
+inline constexpr size_t kInvalidInterfacesShown = 5;
 
 constexpr auto JsonFields(const NetInstallRequest* /*tag*/) {
   using R = NetInstallRequest;

@@ -59,7 +59,9 @@ Options Define(FlagSet& fs) {
   o.report_name = fs.String("rn", "", "Report server name");
   o.address = fs.String("A", "", "BMC IP address");
   o.username = fs.String("U", "", "BMC user name");
-  o.password = fs.String("P", "", "BMC password");
+  o.password = fs.String("P", "",
+                         std::string("BMC password (or the environment variable ") +
+                             kPasswordVariable + ", unseen in the process list)");
   o.manufacturer = fs.String("M", "default", "BMC manufacturer");
   o.config = fs.String("c", "config.yaml", "Config file path");
   o.cert = fs.String("cert", "", "SSL certificate file");
@@ -128,6 +130,14 @@ std::optional<int> Dispatch(const std::vector<std::string>& args, const std::str
     case FlagSet::Outcome::kOk:
       break;
   }
+
+  // The command line is visible to every local user; the environment is not. -P, when
+  // given, wins: it is the more explicit of the two.
+  std::string password = *o.password;
+  if (password.empty()) {
+    if (const char* from_env = std::getenv(kPasswordVariable)) password = from_env;
+  }
+  o.password = &password;
 
   const Required bmc_required[] = {{o.address, "require BMC Address"},
                                    {o.username, "require BMC username"},

@@ -12,6 +12,9 @@ namespace vardel::command {
 
 inline constexpr const char* kVersion = "v1.1.8-3-r51e44di";
 
+// The BMC password of -C, -I and -V when -P is not given.
+inline constexpr const char* kPasswordVariable = "VARDEL_BMC_PASSWORD";
+
 // The operations a command line can end in.
 struct Operations {
   std::function<void(const std::string& address, const std::string& protocol)> testVNCServer;

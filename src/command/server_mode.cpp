@@ -89,6 +89,7 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
   }
   applyOverrides(cfg, ca_file, cert_file, key_file);
   std::unique_ptr<metrics::MetricsServer> metrics_server = startMetrics(cfg.MetricsListen);
+  for (const std::string& warning : config::ReadableSecretWarnings(cfg)) logs::Errorf(warning);
 
   auto manager = worker::NewPhysicalServersManager(cfg);
   auto vardel_api = client::NewVardelAPIClient(cfg);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -60,6 +61,24 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
   return true;
 }
 
+// A port is a decimal number up to 65535 or a service name. getaddrinfo itself takes
+// "70000" as 4464 and "+5900" or "-1" as numbers, so a wrong port would reach another one.
+bool ValidPort(const std::string& port) {
+  if (port.empty()) return true;  // getaddrinfo refuses it with its own words
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return false;
+    }
+    return true;
+  }
+  const bool name_chars =
+      port.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
+      std::string::npos;
+  return name_chars && std::isalpha(static_cast<unsigned char>(port.front())) != 0;
+}
+
 // Waits until `fd` is ready for `events` or the time is up.
 bool WaitFd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -77,6 +96,7 @@ std::string Dial(const std::string& address, Fd* out) {
   if (!SplitHostPort(address, &host, &port)) {
     return "dial tcp " + address + ": address " + address + ": missing port in address";
   }
+  if (!ValidPort(port)) return "dial tcp: address " + port + ": invalid port";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -93,9 +113,10 @@ std::string Dial(const std::string& address, Fd* out) {
       continue;
     }
     char ip[INET6_ADDRSTRLEN] = {0};
-    const void* a = ai->ai_family == AF_INET6
-                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    const void* a =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
     inet_ntop(ai->ai_family, a, ip, sizeof(ip));
     std::string shown = ai->ai_family == AF_INET6 ? "[" + std::string(ip) + "]:" + port
                                                   : std::string(ip) + ":" + port;
@@ -171,8 +192,9 @@ void testVNCServer(const std::string& address, const std::string& protocol) {
     ssl.reset(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), conn.fd);  // no server name is sent
     bool timed_out = false;
-    int r = SslWithDeadline(ssl.get(), conn.fd, kHandshakeTimeoutMs,
-                            [&] { return SSL_connect(ssl.get()); }, &timed_out);
+    int r = SslWithDeadline(
+        ssl.get(), conn.fd, kHandshakeTimeoutMs, [&] { return SSL_connect(ssl.get()); },
+        &timed_out);
     if (r <= 0) {
       std::string why = timed_out ? "handshake timed out" : SslError("handshake failed");
       std::cout << Sprintf("TLS handshake got error: %v\n", why);
@@ -186,8 +208,9 @@ void testVNCServer(const std::string& address, const std::string& protocol) {
   bool timed_out = false;
   std::string read_error;
   if (ssl) {
-    int r = SslWithDeadline(ssl.get(), conn.fd, kReadTimeoutMs,
-                            [&] { return SSL_read(ssl.get(), buf, sizeof(buf)); }, &timed_out);
+    int r = SslWithDeadline(
+        ssl.get(), conn.fd, kReadTimeoutMs, [&] { return SSL_read(ssl.get(), buf, sizeof(buf)); },
+        &timed_out);
     if (r > 0) {
       got = r;
     } else if (timed_out) {

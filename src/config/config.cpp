@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 #include <yaml.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -23,26 +27,59 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+// A configuration file is a few hundred bytes; anything near this is not one (a device, a
+// log, a disk image given to -c by mistake) and is refused before it is held in memory.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+// A pipe or a FIFO (-c <(...)) whose writer neither writes nor ends must not hold up the start.
+constexpr auto kReadTimeLimit = std::chrono::seconds(10);
+
 Result<std::string> ReadFile(const std::string& path) {
   Result<std::string> r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO without a writer does not wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     r.err = Error("open " + path + ": " + ErrnoText(errno));
     return r;
   }
+  const auto deadline = std::chrono::steady_clock::now() + kReadTimeLimit;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+      r.err = Error("read " + path + ": nothing to read within " +
+                    std::to_string(kReadTimeLimit.count()) + " s");
+      break;
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
       r.err = Error("read " + path + ": " + ErrnoText(errno));
       break;
     }
     if (n == 0) break;
+    if (r.value.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      r.err = Error("read " + path + ": larger than " + std::to_string(kMaxConfigBytes) +
+                    " bytes, not a configuration file");
+      break;
+    }
     r.value.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (r.err) r.value.clear();
   return r;
+}
+
+// A negative time-out reads as none at all downstream, and a huge one as good as none: one
+// silent BMC would then hold a whole scan. 0 (or absent) takes the default.
+Error CheckTimeout(const char* key, int64_t value) {
+  if (value >= 1 && value <= kMaxTimeoutSeconds) return {};
+  return Error(std::string(key) + " " + std::to_string(value) +
+               " is out of range: give whole seconds from 1 to " +
+               std::to_string(kMaxTimeoutSeconds) + ", or 0 for the default");
 }
 
 // The node's kind and text as the YAML source wrote it, for error lines.
@@ -243,7 +280,13 @@ Error Config::Reload() {
   if (BMCTimeout == 0) BMCTimeout = 30;
   if (VardelAPITimeout == 0) VardelAPITimeout = 10;
   if (NetInstallAPITimeout == 0) NetInstallAPITimeout = 10;
-  return err;
+  if (err) return err;
+  for (auto [key, value] :
+       {std::pair{"bmc_timeout", BMCTimeout}, std::pair{"vardel_api_timeout", VardelAPITimeout},
+        std::pair{"netinstall_api_timeout", NetInstallAPITimeout}}) {
+    if (Error e = CheckTimeout(key, value)) return e;
+  }
+  return {};
 }
 
 bool IpNetwork::Contains(const std::array<unsigned char, 16>& ip) const {
@@ -287,6 +330,20 @@ Config NewConfig(const std::string& path) {
   Config c;
   c.fname = path;
   return c;
+}
+
+std::vector<std::string> ReadableSecretWarnings(const Config& c) {
+  std::vector<std::string> out;
+  for (auto [what, path] :
+       {std::pair{"Config file", &c.fname}, std::pair{"TLS key file", &c.KeyFile}}) {
+    struct stat st {};
+    if (path->empty() || ::stat(path->c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    out.push_back(std::string(what) + " " + *path + " is readable by every local user (mode " +
+                  mode + "), and it holds secrets: chmod o-r " + *path);
+  }
+  return out;
 }
 
 }  // namespace vardel::config

@@ -11,6 +11,9 @@
 
 namespace vardel::config {
 
+// The longest time-out a configuration may set, in seconds.
+inline constexpr int64_t kMaxTimeoutSeconds = 3600;
+
 // The configuration file: credentials, service addresses, time-outs and TLS files.
 // Read once at server start and shared read-only afterwards.
 struct Config {
@@ -32,13 +35,18 @@ struct Config {
   // "host:port" of the Prometheus metrics listener; empty: no listener.
   std::string MetricsListen;
 
-  // Reads `fname`, applies the defaults (30/10/10 for zero time-outs) and returns the read
-  // or decode error. A value of the wrong type leaves that field alone and is reported,
-  // while the other keys still load.
+  // Reads `fname` (at most 1 MiB), applies the defaults (30/10/10 for zero time-outs) and
+  // returns the read or decode error. A value of the wrong type leaves that field alone and
+  // is reported, while the other keys still load. A time-out outside 1 to
+  // kMaxTimeoutSeconds (negative, or absurdly long) is an error too.
   Error Reload();
 };
 
 Config NewConfig(const std::string& path);
+
+// One warning line for each file with secrets (the configuration file and the TLS key) that
+// every local user may read; files that cannot be looked at are left to their readers.
+std::vector<std::string> ReadableSecretWarnings(const Config& c);
 
 // Step two of Reload: decodes YAML text into `c` (keys absent from the text leave their
 // fields alone; no defaults are applied). A syntax error leaves `c` unchanged.

@@ -51,9 +51,10 @@ constexpr auto JsonFields(const FeishuResponse* /*tag*/) {
                        jr::Field("Msg", "msg", &R::Msg));
 }
 
+// The webhook's answer is outside text: one line whatever it holds.
 template <class... Args>
 void ConsoleError(std::string_view format, const Args&... args) {
-  ConsoleLogger().error("{}", Sprintf(format, args...));
+  ConsoleLogger().error("{}", EscapeForLog(Sprintf(format, args...)));
 }
 
 Json Element(const std::string& content) {

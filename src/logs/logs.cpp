@@ -5,16 +5,81 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/timefmt.h"
+#include "logs/alert_fold.h"
 #include "logs/feishu.h"
 #include "logs/sentry.h"
 
 namespace vardel::logs {
 
 namespace {
+
+// The fold before the sinks, and the thread that sends its summaries when their interval
+// ends. The thread starts with the first alert and is joined when the sinks are replaced.
+class AlertGate {
+ public:
+  using Send = std::function<void(const std::string&)>;
+
+  explicit AlertGate(Send send) : send_(std::move(send)), fold_(AlertFold::Limits{}) {}
+  ~AlertGate() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+  }
+  AlertGate(const AlertGate&) = delete;
+  AlertGate& operator=(const AlertGate&) = delete;
+
+  void Raise(const std::string& site, const std::string& message) {
+    std::vector<std::string> now;
+    bool idle = false;
+    {
+      std::lock_guard lock(mu_);
+      // A new interval never ends before one already followed, so the flusher needs a nudge
+      // only when it follows none.
+      idle = !fold_.NextDue().has_value();
+      now = fold_.Offer(site, message, AlertFold::Clock::now());
+      if (!flusher_.joinable()) flusher_ = std::thread([this] { Run(); });
+    }
+    if (idle) cv_.notify_all();
+    for (const std::string& text : now) send_(text);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+      if (auto next = fold_.NextDue()) {
+        cv_.wait_until(lock, *next);
+      } else {
+        cv_.wait(lock);
+      }
+      if (closing_) break;
+      std::vector<std::string> due = fold_.Due(AlertFold::Clock::now());
+      if (due.empty()) continue;
+      lock.unlock();
+      for (const std::string& text : due) send_(text);
+      lock.lock();
+    }
+  }
+
+  const Send send_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  AlertFold fold_;
+  bool closing_ = false;
+  std::thread flusher_;
+};
 
 // Settings established at start-up; replaced as a whole, never changed in place.
 struct Sinks {
@@ -24,7 +89,37 @@ struct Sinks {
   std::shared_ptr<FeishuClient> feishu;
   std::string feishu_title;
   std::string hostname;
+  std::unique_ptr<AlertGate> gate;  // only when a sink is on
 };
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Sends one alert text to both sinks; neither waits for its peer.
+AlertGate::Send SinkSender(const Sinks& s) {
+  return [sentry = s.sentry, feishu = s.feishu, region = s.region, prefix = s.region_prefix,
+          title = s.feishu_title, host = s.hostname](const std::string& message) {
+    if (sentry) sentry->CaptureMessage("error", region.empty() ? message : prefix + message);
+    if (feishu) {
+      FeishuCardFields card;
+      card.title = title;
+      card.time = LocalDateTime(SystemNow());
+      card.level = "error";
+      card.region = Env("REGION");
+      card.host = host;
+      card.message = message;
+      feishu->Send(std::move(card));  // never waits for the webhook
+    }
+  };
+}
+
+// The text of a log line or an alert: one line whatever the arguments held.
+std::string OneLine(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return EscapeForLog(message);
+}
 
 std::atomic<std::shared_ptr<const Sinks>>& CurrentSinks() {
   static std::atomic<std::shared_ptr<const Sinks>> sinks{std::make_shared<const Sinks>()};
@@ -41,11 +136,6 @@ spdlog::logger& Leveled() {
     return l;
   }();
   return *logger;
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
 }
 
 bool HasNoVerbOrEscapedPercent(std::string_view f) {
@@ -72,6 +162,7 @@ bool HasNoVerbOrEscapedPercent(std::string_view f) {
     }
     sinks->hostname = host;
   }
+  if (sinks->sentry || sinks->feishu) sinks->gate = std::make_unique<AlertGate>(SinkSender(*sinks));
   CurrentSinks().store(std::move(sinks));
   return {};
 }
@@ -96,29 +187,18 @@ std::string FormatLogValue(const FmtArg& format, std::span<const FmtArg> args) {
 namespace detail {
 
 void Write(char severity, const std::string& message, const std::source_location& loc) {
-  std::string_view text = message;
-  // The logger ends every line itself; a message that already ends with one keeps one.
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   spdlog::source_loc where{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()};
-  Leveled().log(where, severity == 'E' ? spdlog::level::err : spdlog::level::info, "{}", text);
+  Leveled().log(where, severity == 'E' ? spdlog::level::err : spdlog::level::info, "{}",
+                OneLine(message));
 }
 
-void Alert(const std::string& level, const std::string& message) {
+void Alert(const std::string& message, const std::source_location& loc) {
   std::shared_ptr<const Sinks> sinks = CurrentSinks().load();
-  if (sinks->sentry) {
-    std::string text = sinks->region.empty() ? message : sinks->region_prefix + message;
-    sinks->sentry->CaptureMessage(level, text);
-  }
-  if (sinks->feishu) {
-    FeishuCardFields card;
-    card.title = sinks->feishu_title;
-    card.time = LocalDateTime(SystemNow());
-    card.level = level;
-    card.region = Env("REGION");
-    card.host = sinks->hostname;
-    card.message = message;
-    sinks->feishu->Send(std::move(card));  // never waits for the webhook
-  }
+  if (!sinks->gate) return;
+  std::string_view file = loc.file_name();
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos)
+    file.remove_prefix(slash + 1);
+  sinks->gate->Raise(std::string(file) + ":" + std::to_string(loc.line()), OneLine(message));
 }
 
 }  // namespace detail

@@ -24,8 +24,8 @@ struct FormatLoc {
   std::string_view format;
   std::source_location loc;
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatLoc(const S& f, std::source_location l = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> FormatLoc(
+      const S& f, std::source_location l = std::source_location::current())
       : format(f), loc(l) {}
 };
 
@@ -40,8 +40,13 @@ std::string FormatLog(std::string_view format, std::span<const FmtArg> args);
 std::string FormatLogValue(const FmtArg& format, std::span<const FmtArg> args);
 
 namespace detail {
+// Control characters of the message (outside text, mostly) are written as \xHH, so one call
+// is one line and nothing in an argument can forge another; a single line end at the end
+// is dropped, since the logger ends every line itself.
 void Write(char severity, const std::string& message, const std::source_location& loc);
-void Alert(const std::string& level, const std::string& message);
+// Alerts are folded per place of the call (see alert_fold.h) before they reach the sinks.
+// Every alert is of the level "error".
+void Alert(const std::string& message, const std::source_location& loc);
 }  // namespace detail
 
 template <class... Args>
@@ -64,19 +69,17 @@ void Errorf(FormatLoc format, const Args&... args) {
   std::string message =
       FormatLog(format.format, std::span<const FmtArg>(converted + 1, sizeof...(Args)));
   detail::Write('E', message, format.loc);
-  detail::Alert("error", message);
+  detail::Alert(message, format.loc);
 }
 
 // Print style error line; the alert sinks receive the argument list's default text form.
 template <class... Args>
 struct Error {
-  explicit Error(const Args&... args,
-                 std::source_location loc = std::source_location::current()) {
+  explicit Error(const Args&... args, std::source_location loc = std::source_location::current()) {
     const FmtArg converted[] = {FmtArg{}, ToFmtArg(args)...};
     std::span<const FmtArg> list(converted + 1, sizeof...(Args));
     detail::Write('E', SprintArgs(list), loc);
-    detail::Alert("error", FormatLogValue(ToFmtArg(std::vector<FmtArg>(list.begin(), list.end())),
-                                          {}));
+    detail::Alert(FormatLogValue(ToFmtArg(std::vector<FmtArg>(list.begin(), list.end())), {}), loc);
   }
 };
 template <class... Args>

@@ -349,6 +349,11 @@ Error HttpServer::ListenUnix(const std::string& path) {
   if (acceptor->bind(UnixProto::endpoint(path), ec); ec) {
     return Error(what + "bind: " + ErrText(ec));
   }
+  // Owner only whatever the umask (the socket takes orders without a password); before listen, so
+  // nobody connects in between, and by path, since umask is process-wide.
+  if (::chmod(path.c_str(), 0600) != 0)
+    return Error(what + "chmod: " +
+                 ErrText(boost::system::error_code(errno, boost::system::system_category())));
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Error(what + "listen: " + ErrText(ec));
   }

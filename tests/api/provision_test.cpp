@@ -4,6 +4,7 @@
 
 #include "api/provision.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -478,10 +479,34 @@ TEST_F(ProvisionTest, HundredsOfInterfaces) {
   EXPECT_EQ(sent[0]["ips"].size(), 400u);
   EXPECT_EQ(sent[0]["ips"][0]["mac"], "m1");
   EXPECT_EQ(sent[0]["ips"][399]["mac"], "m599");
-  size_t errors = 0;
-  for (const auto& [severity, text] : lines) errors += severity == 'E';
-  EXPECT_EQ(errors, 200u);
-  EXPECT_EQ(lines[0], std::make_pair('E', std::string("Invalid IP [0] Invalid network mask 24")));
+  // Every error line is an alert: the first few bad interfaces are named, the rest counted.
+  std::vector<std::string> errors;
+  for (const auto& [severity, text] : lines) {
+    if (severity == 'E') errors.push_back(text);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Invalid IP [0] Invalid network mask 24",
+                        "Invalid IP [3] Invalid network mask 24",
+                        "Invalid IP [6] Invalid network mask 24",
+                        "Invalid IP [9] Invalid network mask 24",
+                        "Invalid IP [12] Invalid network mask 24",
+                        "Invalid IP: 195 more invalid interfaces dropped, 400 of 600 kept",
+                    }));
+}
+
+// An address is outside text: whatever it holds, its line stays one line.
+TEST_F(ProvisionTest, InterfaceTextCannotForgeLogLines) {
+  std::vector<std::pair<char, std::string>> lines;
+  std::string raw;
+  ServerResponse res = CallLogged(
+      &Server::DoNetInstall,
+      R"({"sn":"SN1","ips":[{"mac":"m","ip":"10.0.0.5\nE1214 00:00:00.000000 1 x.cpp:1] forged\r\u001b[2K","netmask":"255.0.0.0"}]})",
+      &lines, &raw);
+  EXPECT_EQ(res.body, kSuccess);
+  EXPECT_THAT(raw, ::testing::HasSubstr(
+                       "] Invalid IP [0] Invalid IP address 10.0.0.5\\x0aE1214 00:00:00.000000 "
+                       "1 x.cpp:1] forged\\x0d\\x1b[2K\n"));
+  EXPECT_THAT(raw, ::testing::Not(::testing::HasSubstr("\nE1214 00:00:00.000000 1 x.cpp:1]")));
 }
 
 TEST_F(ProvisionTest, SameServerTwiceAtOnce) {

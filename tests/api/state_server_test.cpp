@@ -306,8 +306,9 @@ TEST_F(StateServerTest, MissingDirectoryFailsToListen) {
   EXPECT_TRUE(state.run());
 }
 
-TEST_F(StateServerTest, SocketKeepsTheCreationMask) {
-  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+// Whoever opens the socket controls the agent: owner only, also under a lax umask.
+TEST_F(StateServerTest, SocketIsOwnerOnlyWhateverTheMask) {
+  for (mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     StateServer s;
     s.SocketFile = dir.File("mask.sock");
@@ -320,7 +321,7 @@ TEST_F(StateServerTest, SocketKeepsTheCreationMask) {
     struct stat st {};
     ASSERT_EQ(::lstat(s.SocketFile.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 
@@ -160,6 +161,46 @@ TEST(DispatchTest, Chain) {
       want_err += std::string("Usage of ./agent:\n") + kUsageListing;
     }
     EXPECT_EQ(err.str(), want_err);
+  }
+}
+
+// The password may come from the environment, where other users cannot see it; -P wins.
+TEST(DispatchTest, PasswordFromTheEnvironment) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::vector<std::string> args;
+    std::string out;
+    Err err = Err::kNone;
+  };
+  const Case cases[] = {
+      {"from-env",
+       {"-C", "-A", "a", "-U", "u"},
+       "vardel-agent collect BMC info\n<collectBMCInfo a|u|from-env|default>\n"},
+      {"from-env",
+       {"-I", "-A", "a", "-U", "u", "-M", "ipmi"},
+       "vardel-agent collect BMC power info\n<collectBMCPowerInfo a|u|from-env|ipmi>\n"},
+      {"from-env",
+       {"-V", "-A", "a", "-U", "u", "-vs", "vnc"},
+       "vardel-agent set VNC password\n<updateVNCPassword a|u|from-env|default|vnc>\n"},
+      {"from-env",
+       {"-C", "-A", "a", "-U", "u", "-P", "given"},
+       "vardel-agent collect BMC info\n<collectBMCInfo a|u|given|default>\n"},
+      {"", {"-C", "-A", "a", "-U", "u"}, "require BMC password\n", Err::kListing},
+      {nullptr, {"-I", "-A", "a", "-U", "u"}, "require BMC password\n", Err::kListing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " env " + (c.env ? c.env : "unset"));
+    if (c.env != nullptr) {
+      setenv(kPasswordVariable, c.env, 1);
+    } else {
+      unsetenv(kPasswordVariable);
+    }
+    std::ostringstream out, err;
+    std::optional<int> status = Dispatch(c.args, "./agent", Recording(out), out, err);
+    unsetenv(kPasswordVariable);
+    EXPECT_EQ(status, std::nullopt);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err == Err::kListing ? kUsageListing : "");
   }
 }
 

@@ -147,6 +147,21 @@ TEST(VncReachabilityTest, Failures) {
   EXPECT_THAT(r.out, HasSubstr("TLS handshake got error: "));
   EXPECT_THAT(r.out, HasSubstr(kRed + "Test Failed"));
 
+  // Ports that getaddrinfo would read as another port (70000 as 4464): each names the
+  // greeter's port in such a way, so only a check of its own keeps the test from passing.
+  Greeter target("RFB 003.008\n", nullptr);
+  const int target_port = std::stoi(target.address().substr(target.address().rfind(':') + 1));
+  for (const std::string& bad :
+       {std::to_string(target_port + 65536), "+" + std::to_string(target_port),
+        std::to_string(static_cast<uint64_t>(target_port) + (uint64_t{1} << 32))}) {
+    SCOPED_TRACE(bad);
+    const std::string address = "127.0.0.1:" + bad;
+    r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", address});
+    EXPECT_EQ(r.out, "Start test VNC server " + address + " with protocol tcp\n" +
+                         "Connect to VNC server " + address + " got error: dial tcp: address " +
+                         bad + ": invalid port\n" + kRed + "Test Failed" + kReset + "\n");
+  }
+
   r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", "no-port"});
   EXPECT_THAT(r.out, HasSubstr("Connect to VNC server no-port got error: "));
   EXPECT_EQ(r.exit_status, 0);

@@ -1,10 +1,12 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+#include <cstdint>
 
 #include "support/test_util.h"
 
@@ -61,7 +63,29 @@ TEST(ConfigTest, Reload) {
        ""},
       {"zero time-outs get defaults",
        "bmc_timeout: 0\nvardel_api_timeout: 0\nnetinstall_api_timeout: 0\n", kDefaults, ""},
-      {"negative kept", "bmc_timeout: -3\n", {"", "", "", "", "", "", "", "", -3, 10, 10}, ""},
+      // A negative time-out would mean none at all, a huge one as good as none.
+      {"negative refused",
+       "bmc_timeout: -3\n",
+       {"", "", "", "", "", "", "", "", -3, 10, 10},
+       "bmc_timeout -3 is out of range: give whole seconds from 1 to 3600, or 0 for the default"},
+      {"negative control-plane time-out refused",
+       "vardel_api_timeout: -1\n",
+       {"", "", "", "", "", "", "", "", 30, -1, 10},
+       "vardel_api_timeout -1 is out of range: give whole seconds from 1 to 3600, or 0 for the "
+       "default"},
+      {"absurd install-service time-out refused",
+       "netinstall_api_timeout: 9223372036854775807\n",
+       {"", "", "", "", "", "", "", "", 30, 10, INT64_MAX},
+       "netinstall_api_timeout 9223372036854775807 is out of range: give whole seconds from 1 to "
+       "3600, or 0 for the default"},
+      {"one past the longest refused",
+       "bmc_timeout: 3601\n",
+       {"", "", "", "", "", "", "", "", 3601, 10, 10},
+       "bmc_timeout 3601 is out of range: give whole seconds from 1 to 3600, or 0 for the default"},
+      {"the longest accepted",
+       "bmc_timeout: 3600\nvardel_api_timeout: 1\n",
+       {"", "", "", "", "", "", "", "", 3600, 1, 10},
+       ""},
       {"numbers and words as texts",
        "access_key: 12345\nsecret_key: true\n",
        {"12345", "true", "", "", "", "", "", "", 30, 10, 10},
@@ -121,6 +145,31 @@ TEST(ConfigTest, ReadErrorChangesNothing) {
   Config on_dir = NewConfig(dir.path());
   EXPECT_EQ(on_dir.Reload().message(), "read " + dir.path() + ": is a directory");
   EXPECT_EQ(on_dir.BMCTimeout, 0);
+}
+
+// What -c names is read with a bound on size and time, whatever kind of file it is.
+TEST(ConfigTest, ReadIsBounded) {
+  TempDir dir;
+  const std::string big_comment = "#" + std::string((1 << 20) - 2, 'x') + "\n";
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string err;  // "" for no error
+  };
+  const Case cases[] = {
+      {dir.WriteFile("just.yaml", big_comment), ""},
+      {dir.WriteFile("over.yaml", big_comment + "\n"),
+       "read " + dir.File("over.yaml") + ": larger than 1048576 bytes, not a configuration file"},
+      {"/dev/zero", "read /dev/zero: larger than 1048576 bytes, not a configuration file"},
+      // Without a writer a FIFO reads as empty at once rather than waiting for one.
+      {fifo, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Config cfg = NewConfig(c.path);
+    EXPECT_EQ(cfg.Reload().message(), c.err);
+  }
 }
 
 TEST(ConfigTest, AbsentKeysKeepEarlierValues) {

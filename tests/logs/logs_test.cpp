@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -74,6 +76,41 @@ TEST_F(FacadeTest, HeaderNamesSeverityTimePidAndCaller) {
   std::string err_re = "E\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{6} " + std::string(pid) +
                        " logs_test\\.cpp:" + std::to_string(line + 1) + "\\] bad thing\n";
   EXPECT_TRUE(std::regex_match(err, std::regex(info_re + err_re))) << err;
+}
+
+// Outside text (an address, a serial number, a BMC's answer) reaches log lines through the
+// arguments: whatever it holds, one call writes one line, its control characters escaped.
+TEST_F(FacadeTest, ControlCharactersInArgumentsCannotForgeLines) {
+  struct Case {
+    std::function<void()> log;
+    std::string line;  // what follows the header, without the line end
+  };
+  const Case cases[] = {
+      {[] { Infof("Invalid IP address %s", "10.0.0.5\nE1214 00:00:00.000000 1 x.cpp:1] forged"); },
+       "Invalid IP address 10.0.0.5\\x0aE1214 00:00:00.000000 1 x.cpp:1] forged"},
+      {[] {
+         Errorf("Collect self ID for %s got error: %v", "bmc\r\x1b[2K", ::vardel::Error("a\nb"));
+       },
+       "Collect self ID for bmc\\x0d\\x1b[2K got error: a\\x0ab"},
+      {[] { Infof("Server %s power state %v", "SN\t1", std::string("On\x7f")); },
+       "Server SN\\x091 power state On\\x7f"},
+      {[] { Error("serial", "SN\n1"); }, "serialSN\\x0a1"},
+      {[] { RawInfof("Get server %s net install status [%s]", "SN1", "Pending\n"); },
+       "Get server SN1 net install status [Pending\\x0a]"},
+      // The line end of a format is the line's own end; text that is not ASCII stays.
+      {[] { Errorf("Update install status [%s] done\n", "完成"); },
+       "Update install status [完成] done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ::testing::internal::CaptureStderr();
+    c.log();
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), 0) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\x1b'), 0) << out;
+    EXPECT_THAT(out, ::testing::EndsWith("] " + c.line + "\n"));
+  }
 }
 
 TEST_F(FacadeTest, PrintStyleError) {
@@ -277,6 +314,44 @@ TEST_F(FacadeTest, UnansweredWebhookDoesNotBlockTheCaller) {
   logged.wait();
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("push to feishu http://127.0.0.1:"));
+}
+
+// A flood of one alert (here a thousand times the same line) is folded before the sinks'
+// queues, so the different alert after it still reaches both sinks, right behind the first
+// of the flood; the repeats come later as one summary.
+TEST_F(FacadeTest, FloodOfOneAlertDoesNotCrowdOutAnother) {
+  FakeHttpServer peer;
+  peer.SetDefault("POST", "/hook", ScriptedAnswer::Json(200, R"({"code":0})"));
+  peer.SetDefault("POST", "/api/9/store/", ScriptedAnswer::Json(200, "{}"));
+  setenv("SENTRYDSN", ("http://k@127.0.0.1:" + std::to_string(peer.port()) + "/9").c_str(), 1);
+  setenv("FEISHU_HOOK", (peer.url() + "/hook").c_str(), 1);
+  ASSERT_FALSE(Init());
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();  // lines about dropped alerts, if any
+  for (int i = 0; i < 1000; ++i) Errorf("Upgrade websocket got error: %v", "bad handshake");
+  Errorf("Collect physical server %s power state got error: %v", "node7", "timeout");
+  ::testing::internal::GetCapturedStderr();
+  bool four = peer.WaitForRequests(4, std::chrono::seconds(10));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(four);
+
+  std::vector<std::string> cards;
+  for (const auto& r : peer.Requests("POST", "/hook")) {
+    auto [card, err] = JsonParse(r.body);
+    ASSERT_FALSE(err);
+    std::string content = card["card"]["elements"][4]["text"]["content"];
+    cards.push_back(content.substr(content.rfind(';') + 1));
+  }
+  EXPECT_EQ(cards, (std::vector<std::string>{
+                       "Upgrade websocket got error: bad handshake",
+                       "Collect physical server node7 power state got error: timeout"}));
+  std::vector<std::string> events;
+  for (const auto& r : peer.Requests("POST", "/api/9/store/")) {
+    auto [ev, err] = JsonParse(r.body);
+    ASSERT_FALSE(err);
+    events.push_back(ev["message"]);
+  }
+  EXPECT_EQ(events, cards);
 }
 
 // While the webhook is stuck, cards beyond the queue's room are dropped and counted.
