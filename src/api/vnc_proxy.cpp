@@ -154,7 +154,7 @@ Result<VncEndpoint> ResolveVncAddress(const std::string& joined) {
 void Server::VNCProxy(const ServerRequest& req, ServerResponse& res) {
   VncRequest checked;
   if (auto refusal = CheckVncRequest(req, *Config, Clock(), &checked)) {
-    logs::Errorf("%s", refusal->log_line);
+    logs::Infof("%s", refusal->log_line);
     ResponseError(res, "%s", refusal->message);
     return;
   }

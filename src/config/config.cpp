@@ -202,6 +202,8 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Text(doc, "netinstall_api_host", &c->NetInstallAPI);
     d.Int(doc, "netinstall_api_timeout", &c->NetInstallAPITimeout);
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
+    d.Int(doc, "api_max_connections", &c->APIMaxConnections);
+    d.Int(doc, "api_handler_threads", &c->APIHandlerThreads);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }

@@ -22,6 +22,9 @@ struct Config {
   std::string NetInstallAPI;
   int64_t NetInstallAPITimeout = 0;
   std::string NetInstallAPIToken;
+  // Caps of the remote API; 0 (or less) takes the built-in default.
+  int64_t APIMaxConnections = 0;
+  int64_t APIHandlerThreads = 0;
 
   // Reads `fname`, applies the defaults (30/10/10 for zero time-outs) and returns the read
   // or decode error. A value of the wrong type leaves that field alone and is reported,

@@ -31,7 +31,9 @@ std::vector<std::string> Fields(const Config& c) {
           std::to_string(c.VardelAPITimeout),
           c.NetInstallAPI,
           std::to_string(c.NetInstallAPITimeout),
-          c.NetInstallAPIToken};
+          c.NetInstallAPIToken,
+          std::to_string(c.APIMaxConnections),
+          std::to_string(c.APIHandlerThreads)};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -55,6 +57,7 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   c.AccessKey = c.SecretKey = c.CertificateFile = c.KeyFile = c.CACertificateFile =
       c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
+  c.APIMaxConnections = c.APIHandlerThreads = -1;
   Error err = c.Reload();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Fields(c), Defaults());
