@@ -12,7 +12,8 @@
 #      /proc/<pid>/fd), sampled every 50 ms;
 #   3. CAP + 100 silent connections held (the cap is reached; the agent closes the extra
 #      ones at once): the latency of 200 GET /health on a keep-alive connection opened
-#      before, and whether a new connection is refused.
+#      before (for at most 5 s, while the silent ones are still held), and whether a new
+#      connection is refused.
 
 set -euo pipefail
 
@@ -133,6 +134,7 @@ for _ in range(cap + 100):
     except OSError:
         break
 time.sleep(0.5)
+held_fds = fds()  # before the first-request deadline (10 s) closes the silent ones
 probe = socket.create_connection(("127.0.0.1", port))
 probe.settimeout(2)
 t = time.monotonic()
@@ -145,14 +147,15 @@ except socket.timeout:
 refusal_ms = (time.monotonic() - t) * 1000
 probe.close()
 lat = []
-for _ in range(200):
+until = time.monotonic() + 5  # still within the silent connections' first-request deadline
+while len(lat) < 200 and time.monotonic() < until:
     t = time.monotonic()
     health()
     lat.append((time.monotonic() - t) * 1000)
 lat.sort()
-print(f"at the cap ({cap}, {len(silent)} silent connections, {fds()} agent descriptors): "
+print(f"at the cap ({cap}, {len(silent)} silent connections, {held_fds} agent descriptors): "
       f"new connection refused: {refused} after {refusal_ms:.1f} ms; "
-      f"/health on a kept connection p50 {statistics.median(lat):.2f} ms, "
+      f"{len(lat)} /health on a kept connection: p50 {statistics.median(lat):.2f} ms, "
       f"p99 {lat[int(len(lat) * 0.99) - 1]:.2f} ms, max {lat[-1]:.2f} ms")
 for s in silent:
     s.close()
