@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -452,7 +453,13 @@ TEST_F(FaultMatrixTest, UnauthenticatedFloodLeavesTheAgentBoundedAndWorking) {
   cfg.vardel_api_host = cp.value("host", "");
   cfg.netinstall_api_host = "https://127.0.0.1:" + std::to_string(PickFreePort());
   cfg.extra = "bmc_timeout: 5\napi_max_connections: " + std::to_string(kCap) + "\n";
-  ASSERT_TRUE(agent.Start(dir, cfg, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}})) << agent.log();
+  // Memory is what is measured: under AddressSanitizer, freed memory held in its quarantine
+  // would count as the agent's (the option is ignored by other builds).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  ASSERT_TRUE(agent.Start(
+      dir, cfg, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}, {"ASAN_OPTIONS", asan_options}}))
+      << agent.log();
   const int pid = AgentPid(agent.config());
   ASSERT_GT(pid, 0);
   const int port = std::stoi(agent.listen().substr(agent.listen().rfind(':') + 1));
