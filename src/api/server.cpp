@@ -1,9 +1,13 @@
 #include "api/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "api/auth.h"
 #include "api/response.h"
+#include "api/vnc_proxy.h"
 #include "config/config.h"
 #include "logs/logs.h"
 
@@ -16,7 +20,38 @@ Handler Bind(Server* s, void (Server::*fn)(const ServerRequest&, ServerResponse&
   return [s, fn](const ServerRequest& req, ServerResponse& res) { (s->*fn)(req, res); };
 }
 
+// GET /vnc carries its signature in the query: checked on the head like the /api routes,
+// so that a refused browser costs no body and no handler thread. A refusal is an outsider's
+// doing, not the agent's failure: an info line, not an alert.
+Middleware VncSignature(const config::Config& cfg, const ClockFn& clock) {
+  return [&cfg, clock](const ServerRequest& req, ServerResponse& res) {
+    VncRequest unused;
+    if (auto refusal = CheckVncRequest(req, cfg, clock(), &unused)) {
+      logs::Infof("%s", refusal->log_line);
+      ResponseError(res, "%s", refusal->message);
+      return false;
+    }
+    return true;
+  };
+}
+
 }  // namespace
+
+HttpServerOptions ApiServerOptions() {
+  HttpServerOptions options;
+  options.header_limit = size_t{16} * 1024;
+  options.open_body_limit = size_t{4} * 1024;
+  options.header_timeout = std::chrono::seconds(10);
+  return options;
+}
+
+size_t DefaultApiMaxConnections() {
+  constexpr size_t kCeiling = 1024;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kCeiling;
+  // A quarter of the descriptors at most: the rest are the BMCs', the tools', the logs'.
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 16, kCeiling);
+}
 
 Server::~Server() {
   std::shared_ptr<HttpServer> http;
@@ -36,7 +71,8 @@ Server::~Server() {
 // answer always run on the I/O thread.
 void Server::buildRoute(Router& router) {
   constexpr RunOn kIo = RunOn::kIoThread;
-  router.Handle("GET", "/vnc", Bind(this, &Server::VNCProxy));
+  router.Group("/vnc", VncSignature(*Config, Clock))
+      .Handle("GET", "", Bind(this, &Server::VNCProxy));
   router.Handle("GET", "/health", Bind(this, &Server::Health), kIo);
 
   RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
@@ -89,7 +125,18 @@ Error Server::runTLSServer(HttpServer& http) const {
 Error Server::Listen() {
   auto router = std::make_shared<Router>();
   buildRoute(*router);
-  auto http = std::make_shared<HttpServer>(router, Options);
+  HttpServerOptions options = Options;
+  if (options.max_connections == 0) {
+    options.max_connections = Config->APIMaxConnections > 0
+                                  ? static_cast<size_t>(Config->APIMaxConnections)
+                                  : DefaultApiMaxConnections();
+  }
+  if (options.max_handler_threads == 0) {
+    options.max_handler_threads = Config->APIHandlerThreads > 0
+                                      ? static_cast<size_t>(Config->APIHandlerThreads)
+                                      : kDefaultApiHandlerThreads;
+  }
+  auto http = std::make_shared<HttpServer>(router, options);
   if (Config->SecretKey.empty()) {
     logs::Errorf("No secret key is configured: every signed request is refused");
   }

@@ -43,6 +43,17 @@ struct GetServerInfoRequest;
 using BMCFactory = std::function<bmc::BMCManagerPtr(
     const std::string&, const std::string&, const std::string&, const std::string&, int64_t)>;
 
+// The HTTP settings of the remote API: only what a real caller needs is read, and a client
+// that has not shown a credential can make the agent hold little (a 16 KiB head, a 4 KiB
+// body on the open routes, 10 s to send its first request). Listen adds the caps.
+HttpServerOptions ApiServerOptions();
+
+// TCP connections served at once unless `api_max_connections` says otherwise: well under
+// the descriptor limit, which the BMC connections and the install service need too.
+size_t DefaultApiMaxConnections();
+// Handler threads unless `api_handler_threads` says otherwise.
+inline constexpr size_t kDefaultApiHandlerThreads = 128;
+
 // Holds references only: the server mode owns every object and keeps it alive for the life
 // of the process. All fields are set before Start and never change afterwards.
 class Server {
@@ -65,7 +76,8 @@ class Server {
   ClockFn Clock = SystemNow;
   // Builds the per-request drivers of the power, inventory and provisioning routes.
   BMCFactory NewBMCManager = bmc::NewBMCManager;
-  HttpServerOptions Options;
+  // max_connections and max_handler_threads 0: from the configuration (or the defaults).
+  HttpServerOptions Options = ApiServerOptions();
   // Console relay: bound on the TLS handshake with a VNC server.
   std::chrono::milliseconds VNCHandshakeTimeout{10000};
 

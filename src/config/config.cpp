@@ -267,6 +267,8 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
     d.Networks(doc, "vnc_allowed_networks", &c->VNCAllowedNetworks);
     d.Text(doc, "metrics_listen", &c->MetricsListen);
+    d.Int(doc, "api_max_connections", &c->APIMaxConnections);
+    d.Int(doc, "api_handler_threads", &c->APIHandlerThreads);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }

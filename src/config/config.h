@@ -34,6 +34,9 @@ struct Config {
   std::vector<std::string> VNCAllowedNetworks;
   // "host:port" of the Prometheus metrics listener; empty: no listener.
   std::string MetricsListen;
+  // Caps of the remote API; 0 (or less) takes the built-in default.
+  int64_t APIMaxConnections = 0;
+  int64_t APIHandlerThreads = 0;
 
   // Reads `fname` (at most 1 MiB), applies the defaults (30/10/10 for zero time-outs) and
   // returns the read or decode error. A value of the wrong type leaves that field alone and

@@ -1,28 +1,64 @@
 #include "net/handler_pool.h"
 
+#include <system_error>
+
 namespace vardel {
 
-void HandlerPool::Submit(std::function<void()> task) {
+bool HandlerPool::Spawn() {
+  try {
+    std::thread worker([this] { Run(); });
+    auto id = worker.get_id();
+    threads_.emplace(id, std::move(worker));
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // out of threads: the task waits for a worker that is already there
+  }
+}
+
+uint64_t HandlerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> finished;
+  uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
     finished.swap(finished_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_) {
-      std::thread worker([this] { Run(); });
-      auto id = worker.get_id();
-      threads_.emplace(id, std::move(worker));
-    } else {
+    ticket = ++next_ticket_;
+    tasks_.emplace_back(ticket, std::move(task));
+    if (tasks_.size() <= idle_) {
       cv_.notify_one();
+      ticket = 0;
+    } else if ((max_threads_ == 0 || threads_.size() < max_threads_) && Spawn()) {
+      ticket = 0;
     }
   }
   for (auto& t : finished) t.join();  // already past their last statement
+  return ticket;
+}
+
+bool HandlerPool::Cancel(uint64_t ticket) {
+  std::function<void()> dropped;  // released outside the lock
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if (it->first != ticket) continue;
+      dropped = std::move(it->second);
+      tasks_.erase(it);
+      break;
+    }
+  }
+  return static_cast<bool>(dropped);
+}
+
+size_t HandlerPool::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 void HandlerPool::Join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // A task queued with no worker left to run it (none could be started) runs here.
+    if (threads_.empty() && !tasks_.empty()) Spawn();
   }
   cv_.notify_all();
   for (;;) {
@@ -50,7 +86,7 @@ void HandlerPool::Run() {
       if (!woke) break;
     }
     if (tasks_.empty()) break;
-    std::function<void()> task = std::move(tasks_.front());
+    std::function<void()> task = std::move(tasks_.front().second);
     tasks_.pop_front();
     lock.unlock();
     task();

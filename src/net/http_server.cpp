@@ -228,8 +228,32 @@ void Router::Dispatch(const ServerRequest& request, ServerResponse& response) co
   }
 }
 
-Router::PoolWork Router::DispatchOnIoThread(const ServerRequest& request,
-                                            ServerResponse& response) const {
+Router::HeadCheck Router::CheckHead(const ServerRequest& request, ServerResponse& response) const {
+  HeadCheck check;
+  auto it = table_->index.find(request.method + " " + request.path);
+  if (it == table_->index.end()) {
+    if (!table_->not_found) {
+      response.SetText(404, std::string(kNotFoundBody));
+      check.answered = true;
+    }
+    return check;
+  }
+  const Table::Route& route = table_->routes[it->second];
+  if (route.chain.empty()) return check;
+  bool passed = false;
+  Recover(request, response, [&] {
+    for (const Middleware& middleware : route.chain) {
+      if (!middleware(request, response)) return;
+    }
+    passed = true;
+  });
+  check.answered = check.refused = !passed;
+  check.authenticated = passed;
+  return check;
+}
+
+Router::PoolWork Router::DispatchOnIoThread(const ServerRequest& request, ServerResponse& response,
+                                            bool head_checked) const {
   std::string key = request.method + " " + request.path;
   auto it = table_->index.find(key);
   if (it == table_->index.end()) {
@@ -242,8 +266,10 @@ Router::PoolWork Router::DispatchOnIoThread(const ServerRequest& request,
   const Table::Route& route = table_->routes[it->second];
   PoolWork rest;
   Recover(request, response, [&] {
-    for (const Middleware& middleware : route.chain) {
-      if (!middleware(request, response)) return;
+    if (!head_checked) {
+      for (const Middleware& middleware : route.chain) {
+        if (!middleware(request, response)) return;
+      }
     }
     if (!route.handler) return;
     if (route.run_on == RunOn::kPool) {

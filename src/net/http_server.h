@@ -6,8 +6,9 @@
 //
 // Socket I/O is asynchronous on a few I/O threads; idle connections cost no thread.
 // Handlers may block for a long time (BMC calls), so by default they run on a worker pool
-// that grows whenever every worker is busy and shrinks when workers sit idle: a slow
-// handler never delays another request. A route whose handler never blocks (answers from
+// that grows whenever every worker is busy (up to an optional bound, past which requests
+// queue with a deadline) and shrinks when workers sit idle: a slow handler does not delay
+// another request. A route whose handler never blocks (answers from
 // memory) is marked RunOn::kIoThread and is answered on the I/O thread, without two thread
 // switches per request. Route lookup, the 404 answer and middlewares always run on the I/O
 // thread, so middlewares must not block either.
@@ -81,7 +82,8 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // Returns false to stop the request; the response is then already filled. Middlewares run
-// on the I/O thread: they must not block.
+// on the I/O thread: they must not block. The server runs them on the request's head,
+// before its body is read: they must not look at the body.
 using Middleware = std::function<bool(const ServerRequest&, ServerResponse&)>;
 
 // Where a route's handler runs.
@@ -131,11 +133,27 @@ class Router {
   // Both steps below, on the calling thread.
   void Dispatch(const ServerRequest& request, ServerResponse& response) const;
 
+  // What a request's head alone decides, before any of its body is read: the route, and
+  // the middlewares (credentials are checked on the head, so that nobody unauthenticated
+  // makes the server read or hold a body). `request` has no body yet.
+  struct HeadCheck {
+    // The answer is in the response: no route (404), or a middleware stopped the request.
+    bool answered = false;
+    // A middleware stopped it (or failed): the connection is closed after the answer.
+    bool refused = false;
+    // A middleware let it through: the route's body may be as large as the server allows.
+    // Routes without middleware, and unknown paths, get the smaller open-route budget.
+    bool authenticated = false;
+  };
+  HeadCheck CheckHead(const ServerRequest& request, ServerResponse& response) const;
+
   // What must not block: lookup, 404, middlewares and a kIoThread handler. Returns the work
   // left for the pool (a kPool handler, or what a handler put in continue_on_pool), or an
-  // empty function when the answer is complete.
+  // empty function when the answer is complete. `head_checked`: CheckHead let this request
+  // through already, so its middlewares are not run again.
   using PoolWork = std::function<void(const ServerRequest&, ServerResponse&)>;
-  PoolWork DispatchOnIoThread(const ServerRequest& request, ServerResponse& response) const;
+  PoolWork DispatchOnIoThread(const ServerRequest& request, ServerResponse& response,
+                              bool head_checked = false) const;
   // Runs that work with the same recovery as Dispatch (and whatever it leaves in
   // continue_on_pool).
   static void FinishOnPool(const PoolWork& work, const ServerRequest& request,
@@ -171,9 +189,20 @@ class HttpServerObserver {
 struct HttpServerOptions {
   // Larger request bodies are answered 413 and the connection is closed.
   size_t body_limit = size_t{1024} * 1024;
+  // The same for requests no middleware has let through (routes without one, unknown paths):
+  // what an unauthenticated client can make the server read. The smaller of the two applies.
+  size_t open_body_limit = size_t{1024} * 1024;
   // Larger request heads, and any header or trailer field of 64 KiB or more, are answered
   // 431 and the connection is closed.
   size_t header_limit = size_t{1024} * 1024;
+  // TCP connections served at once (0: no cap). A connection accepted beyond it is closed
+  // at once, so descriptors stay for everything else the process does. Unix sockets and
+  // connections handed over by a handler do not count.
+  size_t max_connections = 0;
+  // Handler threads at most (0: no bound). Requests beyond wait for one ...
+  size_t max_handler_threads = 0;
+  // ... this long at most, then are answered 503 "503 Service Unavailable".
+  std::chrono::milliseconds handler_queue_timeout{30000};
   // A TLS handshake that takes longer is abandoned.
   std::chrono::milliseconds tls_handshake_timeout{10000};
   // A connection whose first request head has not arrived this long after it was accepted

@@ -151,7 +151,7 @@ struct HttpServer::Impl {
   Impl(std::shared_ptr<const Router> r, HttpServerOptions o)
       : router(std::move(r)),
         options(o),
-        pool(o.worker_idle_timeout),
+        pool(o.worker_idle_timeout, o.max_handler_threads),
         access_log(o.access_log ? std::make_unique<AccessLog>(
                                       o.access_log_stream != nullptr ? o.access_log_stream : stdout)
                                 : nullptr),
@@ -243,8 +243,9 @@ struct HttpServer::Impl {
   void StartUnixSession(UnixProto::socket socket);
   // Connections taken per wake-up of an accept loop, beyond the first: a backlog's worth.
   static constexpr size_t kAcceptBatch = 4096;
+  // `counted`: the connection holds one of the max_connections slots until it ends.
   template <class Stream>
-  awaitable<void> Session(Stream stream, std::string remote, bool is_tls);
+  awaitable<void> Session(Stream stream, std::string remote, bool is_tls, bool counted);
   template <class Stream>
   awaitable<void> Converse(Stream& stream, const std::string& remote, bool is_tls);
   template <class Stream>
@@ -262,6 +263,7 @@ struct HttpServer::Impl {
   std::unique_ptr<AccessLog> access_log;  // null when the log is off
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::atomic<size_t> next_context{0};
+  std::atomic<size_t> tcp_sessions{0};  // counted while max_connections is set
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   int io_running = 0;  // guarded by mu
@@ -547,6 +549,16 @@ awaitable<void> HttpServer::Impl::Accept(Listener* l, Acceptor& acceptor, std::s
 
 void HttpServer::Impl::StartTcpSession(Listener* l, tcp::socket socket) {
   SetCloseOnExec(socket);
+  if (options.max_connections != 0 &&
+      tcp_sessions.fetch_add(1, std::memory_order_relaxed) >= options.max_connections) {
+    // At the cap the newcomer is let go at once: a descriptor held for a client that is not
+    // served would be one fewer for the BMCs and the control plane.
+    tcp_sessions.fetch_sub(1, std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  const bool counted = options.max_connections != 0;
   auto ex = socket.get_executor();
   boost::system::error_code rec;
   std::string remote = EndpointText(socket.remote_endpoint(rec));
@@ -554,10 +566,10 @@ void HttpServer::Impl::StartTcpSession(Listener* l, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   if (l->tls) {
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *l->tls);
-    asio::co_spawn(ex, Session(std::move(tls_stream), std::move(remote), true),
+    asio::co_spawn(ex, Session(std::move(tls_stream), std::move(remote), true, counted),
                    ReportOnFailure("connection"));
   } else {
-    asio::co_spawn(ex, Session(std::move(stream), std::move(remote), false),
+    asio::co_spawn(ex, Session(std::move(stream), std::move(remote), false, counted),
                    ReportOnFailure("connection"));
   }
 }
@@ -565,7 +577,7 @@ void HttpServer::Impl::StartTcpSession(Listener* l, tcp::socket socket) {
 void HttpServer::Impl::StartUnixSession(UnixProto::socket socket) {
   SetCloseOnExec(socket);
   auto ex = socket.get_executor();
-  asio::co_spawn(ex, Session(std::move(socket), std::string("@"), false),
+  asio::co_spawn(ex, Session(std::move(socket), std::string("@"), false, false),
                  ReportOnFailure("connection"));
 }
 
@@ -577,7 +589,7 @@ awaitable<void> HttpServer::Impl::LingeringClose(Socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(2));
-  std::vector<char> sink(size_t{16} * 1024);
+  std::vector<char> sink(size_t{4} * 1024);  // one per refused client still sending
   size_t total = 0;
   while (total < size_t{1024} * 1024) {
     auto result = co_await (socket.async_read_some(asio::buffer(sink), kTuple) ||
@@ -659,13 +671,15 @@ class ReadDeadline {
 
 // Whatever escapes a connection's code ends that connection only.
 template <class Stream>
-awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, bool is_tls) {
+awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, bool is_tls,
+                                          bool counted) {
   std::exception_ptr failure;
   try {
     co_await Converse(stream, remote, is_tls);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (counted) tcp_sessions.fetch_sub(1, std::memory_order_relaxed);
   if (failure) {
     ReportFailure("connection from " + remote, failure);
     boost::system::error_code ec;
@@ -700,7 +714,8 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
   bool linger = false;
   for (bool first = true;; first = false) {
     RequestParser parser;
-    parser.body_limit(options.body_limit);
+    // The body's budget is the route's, known once the head has been checked.
+    parser.body_limit(boost::none);
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
 
@@ -708,10 +723,50 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
     // arrive in time, and so does the rest of the request.
     deadline.Arm(socket, first ? options.header_timeout : options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    if (!ec) {
+    deadline.Disarm();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      linger = co_await WriteError(stream, 431, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec && IsParseError(ec)) {
+      linger = co_await WriteError(stream, 400, "400 Bad Request");
+      break;
+    }
+    if (ec) break;  // closed, reset or cut short by the client
+
+    auto started_at = std::chrono::steady_clock::now();
+    auto sreq = std::make_shared<ServerRequest>();
+    if (!wire::RequestFromBeast(parser.get(), sreq.get())) {
+      linger = co_await WriteError(stream, 400, "400 Bad Request");
+      break;
+    }
+    sreq->remote_addr = remote;
+    sreq->tls = is_tls;
+
+    // The route and its credential are checked on the head alone: a refused client gets
+    // its answer without the server reading (or holding) a byte of its body, and without
+    // a "100 Continue" that would invite it.
+    auto sres = std::make_shared<ServerResponse>();
+    wire::HeadDecision decision = wire::DecideOnHead(
+        *router, options, *sreq, parser.content_length(), !parser.is_done(), *sres);
+    if (decision.answer_now) {
+      bool keep_alive = false;
+      http::response<http::string_body> res =
+          wire::ResponseToBeast(*sres, parser.get(), &keep_alive);
       deadline.Arm(socket, options.transfer_timeout);
-      auto& head = parser.get();
-      if (beast::iequals(head[http::field::expect], "100-continue") && !parser.is_done()) {
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      deadline.Disarm();
+      LogAccess(sres->status, started_at, remote, sreq->method, sreq->path);
+      if (wec) break;
+      if (keep_alive) continue;
+      linger = true;  // let the client read the answer before the connection goes
+      break;
+    }
+
+    deadline.Arm(socket, options.transfer_timeout);
+    parser.body_limit(decision.body_limit);
+    if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
         if (wec) break;
@@ -733,22 +788,19 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
     }
     if (ec) break;  // closed, reset or cut short by the client
 
-    auto started_at = std::chrono::steady_clock::now();
     http::request<http::string_body> req = parser.release();
-    auto sreq = std::make_shared<ServerRequest>();
-    if (!wire::RequestFromBeast(req, sreq.get())) {
-      linger = co_await WriteError(stream, 400, "400 Bad Request");
-      break;
-    }
-    sreq->remote_addr = remote;
-    sreq->tls = is_tls;
+    sreq->body = std::move(req.body());
 
-    auto sres = std::make_shared<ServerResponse>();
     // What never blocks is answered here; only handlers that may wait go to the pool.
-    if (Router::PoolWork rest = router->DispatchOnIoThread(*sreq, *sres)) {
+    if (Router::PoolWork rest = router->DispatchOnIoThread(*sreq, *sres, true)) {
       // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
       auto job = [rest = std::move(rest), sreq, sres] { Router::FinishOnPool(rest, *sreq, *sres); };
-      co_await OnPool(pool, std::move(job));
+      bool ran = co_await OnPool(pool, std::move(job), options.handler_queue_timeout);
+      if (!ran) {
+        // Every handler thread stayed busy: a clear answer rather than an open-ended wait.
+        *sres = ServerResponse();
+        sres->SetText(503, "503 Service Unavailable");
+      }
     }
 
     if (sres->takeover) {

@@ -55,28 +55,70 @@ BeastResponse ResponseToBeast(ServerResponse& sres, const BeastRequest& req, boo
   return res;
 }
 
+HeadDecision DecideOnHead(const Router& router, const HttpServerOptions& options,
+                          const ServerRequest& head, boost::optional<std::uint64_t> content_length,
+                          bool body_pending, ServerResponse& res) {
+  HeadDecision decision;
+  Router::HeadCheck check = router.CheckHead(head, res);
+  if (check.answered) {
+    decision.answer_now = true;
+    decision.close = check.refused || body_pending;
+  } else {
+    decision.body_limit = check.authenticated
+                              ? options.body_limit
+                              : std::min(options.open_body_limit, options.body_limit);
+    if (content_length && *content_length > decision.body_limit) {
+      res = ServerResponse();
+      res.SetText(413, "413 Request Entity Too Large");
+      decision.answer_now = decision.close = true;
+    }
+  }
+  if (decision.close) res.SetHeader("Connection", "close");
+  return decision;
+}
+
 }  // namespace wire
 
 WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
                             const HttpServerOptions& options) {
   http::request_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(options.body_limit);
+  // No body budget until the head has been checked: the route decides it.
+  parser.body_limit(boost::none);
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
   beast::error_code ec;
-  try {
-    while (!parser.is_done()) {
+  ServerRequest sreq;
+  ServerResponse sres;
+  // Offers what is left; at the end, the request is cut short, as when a client closes.
+  auto feed = [&](auto done) {
+    while (!done()) {
       size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
       bytes.remove_prefix(n);
       if (ec == http::error::need_more) {
-        // Everything was offered: the request is cut short, as when a client closes.
         ec = {};
         parser.put_eof(ec);
         if (!ec) continue;
-        break;
+        return;
       }
-      if (ec || n == 0) break;
+      if (ec || n == 0) return;
+    }
+  };
+  try {
+    feed([&] { return parser.is_header_done(); });
+    if (!ec && parser.is_header_done()) {
+      if (!wire::RequestFromBeast(parser.get(), &sreq)) return {400, ""};
+      sreq.remote_addr = "127.0.0.1:1";
+      wire::HeadDecision decision = wire::DecideOnHead(
+          router, options, sreq, parser.content_length(), !parser.is_done(), sres);
+      if (decision.answer_now) {
+        bool keep_alive = false;
+        wire::BeastResponse res = wire::ResponseToBeast(sres, parser.get(), &keep_alive);
+        std::ostringstream out;
+        out << res;
+        return {static_cast<int>(res.result_int()), out.str()};
+      }
+      parser.body_limit(decision.body_limit);
+      feed([&] { return parser.is_done(); });
     }
   } catch (const std::length_error&) {
     // A header field too large for Beast's field container.
@@ -89,11 +131,10 @@ WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
   if (!parser.is_done()) return {0, ""};
 
   wire::BeastRequest req = parser.release();
-  ServerRequest sreq;
-  if (!wire::RequestFromBeast(req, &sreq)) return {400, ""};
-  sreq.remote_addr = "127.0.0.1:1";
-  ServerResponse sres;
-  router.Dispatch(sreq, sres);
+  sreq.body = std::move(req.body());
+  if (auto work = router.DispatchOnIoThread(sreq, sres, true)) {
+    Router::FinishOnPool(work, sreq, sres);
+  }
   if (sres.takeover) return {101, ""};
   bool keep_alive = false;
   wire::BeastResponse res = wire::ResponseToBeast(sres, req, &keep_alive);

@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
+#include <cstdint>
 
 #include "net/http_server.h"
 
@@ -21,5 +23,21 @@ bool RequestFromBeast(BeastRequest& req, ServerRequest* out);
 // default content type, the body dropped for HEAD (its length still announced).
 // `keep_alive` tells whether the connection stays open afterwards.
 BeastResponse ResponseToBeast(ServerResponse& res, const BeastRequest& req, bool* keep_alive);
+
+// What to do once a request's head is read, before any of its body.
+struct HeadDecision {
+  // `res` holds the answer (404, a refused credential, a body over the route's budget):
+  // the body is not read.
+  bool answer_now = false;
+  // Close the connection after that answer (a body would follow, or a credential failed).
+  bool close = false;
+  // Otherwise: the budget for the body.
+  std::uint64_t body_limit = 0;
+};
+// `head` is the request without its body; `content_length` is the announced length, if any;
+// `body_pending` tells whether a body follows the head.
+HeadDecision DecideOnHead(const Router& router, const HttpServerOptions& options,
+                          const ServerRequest& head, boost::optional<std::uint64_t> content_length,
+                          bool body_pending, ServerResponse& res);
 
 }  // namespace vardel::wire

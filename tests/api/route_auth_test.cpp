@@ -258,13 +258,23 @@ TEST_F(RouteAuthTest, OnlyWorkThatWaitsIsLeftForThePool) {
       {"nudge", "POST", "/api/notify/power_state", true, "", false, 200, "Success"},
       {"install status asks the install service", "POST", "/api/netinstall/status", true,
        R"({"serial_number":"SN1"})", true, 0, ""},
-      {"console relay", "GET", "/vnc", false, "", true, 0, ""},
+      // The console's query signature is checked on the I/O thread too; only a signed
+      // request goes on to resolve and dial.
+      {"console relay unsigned", "GET", "/vnc", false, "", false, 400,
+       "Invalid request, missing parameter"},
+      {"console relay", "GET",
+       "/vnc?date=d&address=10.0.0.1&port=5900&auth=" +
+           client::GenerateSign("GET", "/vnc", "d", "sk", kNow),
+       false, "", true, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerRequest req;
     req.method = c.method;
-    req.path = req.target = c.path;
+    req.target = c.path;
+    const size_t q = c.path.find('?');
+    req.path = c.path.substr(0, q);
+    if (q != std::string::npos) req.query = c.path.substr(q + 1);
     if (c.sign) {
       for (const auto& [k, v] : SignedHeaders(c.method, c.path, kNow)) {
         req.headers[CanonicalHeaderKey(k)].push_back(v);

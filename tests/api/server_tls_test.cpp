@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -222,9 +223,10 @@ TEST_F(ServerRobustnessTest, BadClientsGetAnAnswerOrAClosedConnection) {
   const Case cases[] = {
       {"not http", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
       {"bad header line", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400"},
-      {"oversized body",
+      // Refused on its head (no token): the size of the body it announces never matters.
+      {"oversized body without the token",
        "POST /api/netinstall/update_status HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n",
-       "HTTP/1.1 413"},
+       "HTTP/1.1 400"},
       {"bad percent escape", "GET /he%zzlth HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
@@ -279,6 +281,124 @@ TEST_F(ServerRobustnessTest, SlowHandlerDoesNotDelayHealth) {
   EXPECT_EQ(Health(run.port()).rfind("HTTP/1.1 200", 0), 0u);
   release.set_value();
   EXPECT_EQ(slow.get().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Sends `head` alone (never the body it announces) and reads until the server closes the
+// connection. `closed` is false when it stayed open for the whole 20 s receive limit.
+struct HeadAnswer {
+  std::string received;
+  bool closed = false;
+};
+HeadAnswer SendHead(int port, const std::string& head) {
+  HeadAnswer answer;
+  int fd = Connect(port);
+  if (fd < 0) return answer;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      answer.received.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    answer.closed = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Whoever shows no valid credential is answered on the head: the body it offers is never
+// read, "100 Continue" never invites it, the refusal texts stay those of the route table,
+// and the connection closes. The head itself is bounded to what a real caller needs.
+TEST_F(ServerRobustnessTest, UnauthenticatedRequestsAreAnsweredOnTheHead) {
+  cfg.AccessKey = "ak";
+  cfg.SecretKey = "sk";
+  cfg.NetInstallAPIToken = "install-token";
+  Running run(server);
+  ASSERT_FALSE(run.listen_err());
+  const std::string big = "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string want_prefix, want_body;
+  };
+  const Case cases[] = {
+      {"no signature", "POST /api/power/on HTTP/1.1\r\nHost: x\r\n" + big, "HTTP/1.1 400",
+       R"({"Message":"Invalid request"})"},
+      {"wrong signature",
+       "POST /api/info HTTP/1.1\r\nHost: x\r\nDate: now\r\nAuthorization: ak:00\r\n" + big,
+       "HTTP/1.1 403", R"({"Message":"Invalid authorization"})"},
+      {"wrong install-service token",
+       "POST /api/netinstall/update_status HTTP/1.1\r\nHost: x\r\nAuthorization: guess\r\n" + big,
+       "HTTP/1.1 400", R"({"Message":"Invalid request"})"},
+      {"console without a signature", "GET /vnc?address=10.0.0.1 HTTP/1.1\r\nHost: x\r\n" + big,
+       "HTTP/1.1 400", "\"Message\": \"Invalid request, missing parameter\""},
+      {"open route offering a body", "GET /health HTTP/1.1\r\nHost: x\r\n" + big, "HTTP/1.1 413",
+       "413 Request Entity Too Large"},
+      {"head over 16 KiB",
+       "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(16 * 1024, 'p') + "\r\n\r\n",
+       "HTTP/1.1 431", "431 Request Header Fields Too Large"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadAnswer a = SendHead(run.port(), c.head);
+    EXPECT_TRUE(a.closed) << "the connection stayed open";
+    EXPECT_EQ(a.received.rfind(c.want_prefix, 0), 0u) << a.received;
+    EXPECT_EQ(a.received.find("100 Continue"), std::string::npos) << a.received;
+    EXPECT_NE(a.received.find(c.want_body), std::string::npos) << a.received;
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  // A refused outsider is no failure of the agent's: no error line (each one is an alert).
+  EXPECT_NE(log.find("Missing parameter"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("E", 0), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nE"), std::string::npos) << log;
+
+  // A head that a real caller sends still passes.
+  std::string padded = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: " +
+                       std::string(8 * 1024, 'p') + "\r\n\r\n";
+  EXPECT_EQ(Exchange(run.port(), padded).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// `api_max_connections` caps the connections served at once: one more is closed at once,
+// while a connection already served still gets its answers.
+TEST_F(ServerRobustnessTest, ConnectionsBeyondTheConfiguredCapAreClosed) {
+  cfg.APIMaxConnections = 3;
+  Running run(server);
+  ASSERT_FALSE(run.listen_err());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ask = [&](int fd) {
+    if (::send(fd, health.data(), health.size(), MSG_NOSIGNAL) < 0) return std::string();
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)).substr(0, 12) : std::string();
+  };
+  int served = Connect(run.port());
+  ASSERT_GE(served, 0);
+  timeval tv{20, 0};
+  ::setsockopt(served, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_EQ(ask(served), "HTTP/1.1 200");
+  std::vector<int> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(Connect(run.port()));
+  bool refused = false;
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    int extra = Connect(run.port());
+    ASSERT_GE(extra, 0);
+    timeval quick{0, 200000};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof(quick));
+    (void)::send(extra, health.data(), health.size(), MSG_NOSIGNAL);
+    char byte;
+    ssize_t n = ::recv(extra, &byte, 1, 0);
+    refused = n == 0 || (n < 0 && errno == ECONNRESET);
+    ::close(extra);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(ask(served), "HTTP/1.1 200");
+  for (int fd : silent) ::close(fd);
+  ::close(served);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ std::vector<std::string> Fields(const Config& c) {
           std::to_string(c.NetInstallAPITimeout),
           c.NetInstallAPIToken,
           Joined(c.VNCAllowedNetworks),
-          c.MetricsListen};
+          c.MetricsListen,
+          std::to_string(c.APIMaxConnections),
+          std::to_string(c.APIHandlerThreads)};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -65,6 +67,7 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
           "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   c.VNCAllowedNetworks = {"192.0.2.0/24"};
+  c.APIMaxConnections = c.APIHandlerThreads = -1;
   Error err = c.Reload();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Fields(c), Defaults());

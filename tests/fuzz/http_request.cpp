@@ -60,8 +60,11 @@ struct Routers {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Routers* routers = new Routers();  // lives for the whole run
   if (size == 0) return 0;
-  const Router& router = data[0] % 2 == 0 ? routers->api_router : routers->state_router;
-  // The limits both servers run with.
-  (void)HandleRawRequest(fuzz::AsText(data + 1, size - 1), router, HttpServerOptions{});
+  const bool api = data[0] % 2 == 0;
+  const Router& router = api ? routers->api_router : routers->state_router;
+  // The limits each server runs with.
+  static const HttpServerOptions api_options = api::ApiServerOptions();
+  (void)HandleRawRequest(fuzz::AsText(data + 1, size - 1), router,
+                         api ? api_options : HttpServerOptions{});
   return 0;
 }

@@ -5,6 +5,7 @@
 // power changes must reach the control plane, and a report made while the control plane
 // was away must arrive once it is back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -374,6 +378,200 @@ TEST_F(FaultMatrixTest, AgentKeepsItsDutiesWhilePeersFail) {
   EXPECT_LT(health.slowest_ms(), 3000);
   // The webhook's path is its secret: it never appears in the log.
   EXPECT_EQ(agent.log().find(hook_secret), std::string::npos);
+}
+
+// The agent's process (the test starts it through a shell that execs it): found by the
+// configuration path on its command line, which is unique to the test's directory.
+int AgentPid(const std::string& config_path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = vardel::testing::ReadFileOrEmpty(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("vardel-agent") != std::string::npos &&
+        cmdline.find(config_path) != std::string::npos && cmdline.find("-S") != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+int64_t RssKiB(int pid) {
+  std::istringstream in(
+      vardel::testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Open descriptors of a process, or -1.
+int64_t Descriptors(int pid) {
+  std::error_code ec;
+  int64_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// A loopback connection to `port`, non-blocking once connected; -1 on failure.
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Outsiders with no credential: many connections, each offering a 1 MiB body behind an
+// unsigned head, then silent connections holding every slot. The agent's memory and
+// descriptors stay bounded, /health (on the watcher's open connection) and the state
+// socket keep answering, and the duties that need BMC and control-plane connections go on.
+TEST_F(FaultMatrixTest, UnauthenticatedFloodLeavesTheAgentBoundedAndWorking) {
+  ASSERT_EQ(sim.Start(VARDEL_FLEET_SIM_BIN,
+                      {"--state-dir=" + dir.File("sim"), "--stdin-eof-exit", "--bmcs=2"}, {}),
+            "");
+  ASSERT_TRUE(sim.WaitForLine("READY", 60s));
+  endpoints = vardel::testing::SimEndpoints(sim.lines());
+  ASSERT_TRUE(endpoints.count("control-plane"));
+  Json cp = Request("GET", endpoints["sim"] + "/shared?key=control-plane");
+  ASSERT_TRUE(cp.is_object());
+  constexpr int kCap = 64;
+  AgentConfig cfg;
+  cfg.access_key = cp.value("access_key", "");
+  cfg.secret_key = cp.value("secret_key", "");
+  cfg.vardel_api_host = cp.value("host", "");
+  cfg.netinstall_api_host = "https://127.0.0.1:" + std::to_string(PickFreePort());
+  cfg.extra = "bmc_timeout: 5\napi_max_connections: " + std::to_string(kCap) + "\n";
+  // Memory is what is measured: under AddressSanitizer, freed memory held in its quarantine
+  // would count as the agent's (the option is ignored by other builds).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0";
+  ASSERT_TRUE(agent.Start(
+      dir, cfg, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}, {"ASAN_OPTIONS", asan_options}}))
+      << agent.log();
+  const int pid = AgentPid(agent.config());
+  ASSERT_GT(pid, 0);
+  const int port = std::stoi(agent.listen().substr(agent.listen().rfind(':') + 1));
+  HealthWatch health("http://" + agent.listen() + "/health");
+  ASSERT_TRUE(PollUntil([&] { return health.asked() >= 3; }, 20s));
+  const int64_t rss_before = RssKiB(pid);
+  const int64_t fds_before = Descriptors(pid);
+  ASSERT_GT(rss_before, 0);
+  ASSERT_GT(fds_before, 0);
+
+  // 1. 400 connections each push an unsigned head and as much of 1 MiB as the agent takes.
+  constexpr int kFlood = 400;
+  constexpr size_t kBody = size_t{1024} * 1024;
+  const std::string head =
+      "POST /api/power/on HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+      "\r\n\r\n";
+  struct Client {
+    int fd;
+    size_t sent;
+  };
+  std::vector<Client> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = ConnectTo(port);
+    if (fd >= 0) flood.push_back({fd, 0});
+  }
+  const std::string chunk(64 * 1024, 'b');
+  int64_t rss_peak = 0;
+  int64_t fds_peak = 0;
+  const auto flood_until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < flood_until) {
+    bool any = false;
+    for (Client& c : flood) {
+      if (c.fd < 0 || c.sent >= head.size() + kBody) continue;
+      any = true;
+      const std::string& what = c.sent < head.size() ? head : chunk;
+      size_t offset = c.sent < head.size() ? c.sent : 0;
+      size_t want = std::min(what.size() - offset, head.size() + kBody - c.sent);
+      ssize_t n = send(c.fd, what.data() + offset, want, MSG_NOSIGNAL);
+      if (n > 0) c.sent += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        close(c.fd);
+        c.fd = -1;
+      }
+    }
+    rss_peak = std::max(rss_peak, RssKiB(pid));
+    fds_peak = std::max(fds_peak, Descriptors(pid));
+    if (!any) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 20; ++i) {  // the agent may still be reading what was sent
+    rss_peak = std::max(rss_peak, RssKiB(pid));
+    fds_peak = std::max(fds_peak, Descriptors(pid));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(rss_peak - rss_before, 50 * 1024) << "KiB before " << rss_before;
+  // The cap, and a few for the BMC and control-plane connections made meanwhile.
+  EXPECT_LE(fds_peak - fds_before, kCap + 16) << "before " << fds_before;
+  for (Client& c : flood) {
+    if (c.fd >= 0) close(c.fd);
+  }
+
+  // 2. Silent connections take every slot: one more is closed at once, while the state
+  // socket, a reload that reads the BMCs and reports to the control plane, and /health on
+  // the watcher's connection all go on.
+  std::vector<int> silent;
+  for (int i = 0; i < kCap + 16; ++i) {
+    int fd = ConnectTo(port);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  bool refused = PollUntil(
+      [&] {
+        int fd = ConnectTo(port);
+        if (fd < 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        bool closed = poll(&p, 1, 500) == 1 && recv(fd, &byte, 1, 0) <= 0;
+        close(fd);
+        return closed;
+      },
+      5s);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(agent.SocketAnswers());
+  const int64_t before_reload = LastSeq();
+  HttpClientOptions socket_options;
+  socket_options.timeout = 30s;
+  socket_options.unix_socket = agent.socket();
+  HttpClient state(socket_options);
+  HttpRequest reload;
+  reload.method = "POST";
+  reload.url = "http://unix/api/reload";
+  auto [reloaded, reload_err] = state.Do(reload);
+  EXPECT_FALSE(reload_err) << reload_err.message();
+  EXPECT_EQ(reloaded.status, 200);
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        for (const Json& e : Received("server_infos")) {
+          if (e.value("seq", int64_t{0}) > before_reload) return true;
+        }
+        return false;
+      },
+      30s))
+      << agent.log();
+  EXPECT_LE(Descriptors(pid) - fds_before, kCap + 16);
+  for (int fd : silent) close(fd);
+
+  // 3. Once the outsiders are gone, signed calls are served again.
+  EXPECT_TRUE(
+      PollUntil([&] { return agent.Call("/api/notify/power_state", "{}").exit_status == 0; }, 30s))
+      << agent.log();
+  health.Stop();
+  EXPECT_GT(health.asked(), 10);
+  EXPECT_LT(health.slowest_ms(), 3000);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "net/access_log.h"
+#include "net/handler_pool.h"
 #include "net/http_accept.h"
 #include "net/http_client.h"
 #include "net/http_hijack.h"
@@ -1217,6 +1218,234 @@ TEST(FakeHttpServerTest, HttpsWithGeneratedCertificates) {
   EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.body, "ok");
   EXPECT_NE(CurlGet(fake.url() + "/health", fake.certs().ca_cert).code, CURLE_OK);
+}
+
+// ---- what an unauthenticated client can make the server hold ----
+
+// Sends `head` (and nothing of the body it announces) and reads until the server closes.
+// `closed` is false when the connection stayed open for the whole receive limit.
+struct HeadOnlyAnswer {
+  std::string received;
+  bool closed = false;
+};
+HeadOnlyAnswer SendHeadOnly(int port, const std::string& head) {
+  HeadOnlyAnswer answer;
+  int fd = Connect(port);
+  if (fd < 0) return answer;
+  (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  answer.closed = ServerCloses(fd, &answer.received);
+  close(fd);
+  return answer;
+}
+
+// The route and its gate are decided on the head: a refused or unknown request, or one
+// announcing more body than its route allows, is answered before a byte of body is read
+// (the client here never sends one), without "100 Continue", and the connection closes.
+TEST(HttpServerTest, HeadIsJudgedBeforeAnyBodyIsRead) {
+  HttpServerOptions options;
+  options.open_body_limit = 4096;
+  options.transfer_timeout = 60s;  // far beyond the client's receive limit
+  auto running = StartTcp(SampleRouter(), options);
+  const std::string mib = std::to_string(1024 * 1024);
+  struct Case {
+    std::string what, head, want_prefix, want_body;
+  } cases[] = {
+      {"gate refuses",
+       "POST /api/power/on HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + mib +
+           "\r\n\r\n",
+       "HTTP/1.1 400", R"({"Message":"Invalid request"})"},
+      {"gate refuses a chunked body",
+       "POST /api/power/on HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400", R"({"Message":"Invalid request"})"},
+      {"gate refuses more than the server takes from anybody",
+       "POST /api/power/on HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 400", R"({"Message":"Invalid request"})"},
+      {"unknown path",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + mib +
+           "\r\n\r\n",
+       "HTTP/1.1 404", "404 page not found"},
+      {"open route, body over its budget",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 8192\r\n\r\n",
+       "HTTP/1.1 413", "413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadOnlyAnswer a = SendHeadOnly(running->server.port(), c.head);
+    EXPECT_TRUE(a.closed) << "the connection stayed open";
+    EXPECT_EQ(a.received.substr(0, c.want_prefix.size()), c.want_prefix) << a.received;
+    EXPECT_EQ(a.received.find("100 Continue"), std::string::npos) << a.received;
+    EXPECT_NE(a.received.find("Connection: close"), std::string::npos) << a.received;
+    EXPECT_EQ(a.received.size() - a.received.find("\r\n\r\n") - 4, c.want_body.size());
+    EXPECT_NE(a.received.find(c.want_body), std::string::npos) << a.received;
+  }
+
+  // Let through, a client that waits for "100 Continue" gets it and then its answer; an
+  // open route takes a body within its budget; a request with no body keeps its connection
+  // even when it is not found.
+  int fd = Connect(running->server.port());
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /api/power/on HTTP/1.1\r\nHost: x\r\nAuthorization: let-me-in\r\n"
+      "Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[64];
+  ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(send(fd, "{}", 2, MSG_NOSIGNAL), 2);
+  std::string rest;
+  EXPECT_TRUE(ServerCloses(fd, &rest));
+  EXPECT_EQ(rest.substr(0, 12), "HTTP/1.1 200") << rest;
+  close(fd);
+  EXPECT_EQ(Fetch("POST", running->Url("/echo"), std::string(4096, 'a')).status, 200);
+  std::string answer = RawExchange(running->server.port(),
+                                   "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.find("HTTP/1.1 404"), 0u) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+}
+
+// At the cap a new TCP connection is closed at once, unanswered; connections already
+// served keep working, and so does a Unix listener of the same server.
+TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  TempDir dir;
+  std::string path = dir.File("state.socket");
+  HttpServerOptions options{.access_log = false};
+  options.max_connections = 2;
+  options.header_timeout = 60s;
+  options.idle_timeout = 60s;
+  HttpServer server(SampleRouter(), options);
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(server.ListenUnix(path));
+  ASSERT_FALSE(server.Start());
+
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ask = [&](int fd) {
+    if (send(fd, health.data(), health.size(), MSG_NOSIGNAL) < 0) return std::string();
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)).substr(0, 12) : std::string();
+  };
+  int served = Connect(server.port());
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(ask(served), "HTTP/1.1 200");  // served: it holds a slot
+  int silent = Connect(server.port());
+  ASSERT_GE(silent, 0);
+  // The silent one holds the second slot once accepted; a third is then refused. The accept
+  // of the silent one may still be under way: try a few times.
+  bool refused = false;
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    int extra = Connect(server.port());
+    ASSERT_GE(extra, 0);
+    timeval quick{0, 200000};
+    setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    std::string received;
+    (void)!send(extra, health.data(), health.size(), MSG_NOSIGNAL);
+    refused = ServerCloses(extra, &received) && received.empty();
+    close(extra);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(ask(served), "HTTP/1.1 200");
+  EXPECT_EQ(Exchange(0, path, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .substr(0, 12),
+            "HTTP/1.1 200");
+
+  // A slot comes back when its connection ends.
+  close(silent);
+  bool served_again = false;
+  for (int attempt = 0; attempt < 50 && !served_again; ++attempt) {
+    int fd = Connect(server.port());
+    ASSERT_GE(fd, 0);
+    served_again = ask(fd) == "HTTP/1.1 200";
+    close(fd);
+  }
+  EXPECT_TRUE(served_again);
+  close(served);
+}
+
+// With every handler thread held, a request waits for one at most the queue deadline and is
+// then answered 503; routes answered on the I/O thread go on, and the queue runs again
+// once a thread is free.
+TEST(HttpServerTest, FullHandlerPoolAnswers503AfterTheQueueDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  auto router = SampleRouter();
+  router->Handle("GET", "/slow", [&](const ServerRequest&, ServerResponse& r) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    bool released = cv.wait_for(lock, kWait, [&] { return release; });
+    r.SetText(200, released ? "released" : "timed out");
+  });
+  router->Handle(
+      "GET", "/fast", [](const ServerRequest&, ServerResponse& r) { r.SetText(200, "fast"); },
+      RunOn::kIoThread);
+  HttpServerOptions options;
+  options.max_handler_threads = 2;
+  options.handler_queue_timeout = 200ms;
+  auto running = StartTcp(router, options);
+
+  std::vector<std::future<HttpResponse>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(
+        std::async(std::launch::async, [&] { return Fetch("GET", running->Url("/slow")); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered == 2; }));
+  }
+  HttpResponse busy = Fetch("GET", running->Url("/slow"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "503 Service Unavailable");
+  EXPECT_EQ(Fetch("POST", running->Url("/echo"), "x").status, 503);
+  EXPECT_EQ(Fetch("GET", running->Url("/fast")).body, "fast");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(entered, 2);  // the refused ones never ran
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "released");
+  EXPECT_EQ(Fetch("POST", running->Url("/echo"), "y").body, "body=y");
+}
+
+// A task queued behind busy workers runs when one frees up, unless it is cancelled first.
+TEST(HandlerPoolTest, QueuedTasksRunInTurnOrAreCancelled) {
+  HandlerPool pool(30s, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> ran;
+  EXPECT_EQ(pool.Submit([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kWait, [&] { return release; });
+    ran.push_back(1);
+  }),
+            0u);
+  uint64_t second = pool.Submit([&] {
+    std::lock_guard lock(mu);
+    ran.push_back(2);
+  });
+  uint64_t third = pool.Submit([&] {
+    std::lock_guard lock(mu);
+    ran.push_back(3);
+  });
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(third, 0u);
+  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_TRUE(pool.Cancel(second));
+  EXPECT_FALSE(pool.Cancel(second));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pool.Join();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(pool.Cancel(third));
 }
 
 }  // namespace
