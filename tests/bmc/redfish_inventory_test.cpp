@@ -342,8 +342,8 @@ TEST(RedfishMisbehavingBmcTest, WhatOneBmcCanMakeTheDriverHold) {
     size_t min_requests, max_requests;  // of one reading
   };
   const std::vector<Case> cases = {
-      {"1,500 linked members: the first 1,024 are followed", kOn, LinkedMembers(1500), kModule, "",
-       1024, 3 + 1024, 3 + 1024},
+      {"1,500 linked members: the first 1,024 are followed, and fit", kOn, LinkedMembers(1500),
+       kModule, "", 1024, 3 + 1024, 3 + 1024},
       {"5,000 link-less members: 1,024 empty records, none asked for", kOn, EmptyMembers(5000),
        kModule, "", 1024, 3, 3},
       {"100,000 empty members: refused before decoding", kOn, EmptyMembers(100000), kModule,
@@ -356,7 +356,6 @@ TEST(RedfishMisbehavingBmcTest, WhatOneBmcCanMakeTheDriverHold) {
        R"({"Id": "m", "SerialNumber": ")" + big + "\"}", kTooLarge, 0, 4, 4},
       {"large modules: the walk stops at the bound", kOn, LinkedMembers(1024),
        R"({"Id": "m", "SerialNumber": ")" + std::string(1000, 's') + "\"}", kTooLarge, 0, 200, 300},
-      {"1,024 full modules fit", kOn, LinkedMembers(1024), kModule, "", 1024, 3 + 1024, 3 + 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +375,8 @@ TEST(RedfishMisbehavingBmcTest, WhatOneBmcCanMakeTheDriverHold) {
       EXPECT_EQ(info->Memory.size(), c.want_modules);
       EXPECT_LE(InventoryBytes(*info), kMaxInventoryBytes);
     } else {
-      ASSERT_TRUE(err);
+      EXPECT_TRUE(err);
+      if (!err) continue;
       EXPECT_EQ(info, nullptr);
       EXPECT_TRUE(err.oversized());
       EXPECT_EQ(err.message().rfind(c.want_error, 0), 0u) << err.message();

@@ -262,7 +262,8 @@ TEST(ServerListPullOversizedTest, OversizedInventoryFailsOnlyItsServer) {
         << out.substr(0, 2000);
     ASSERT_EQ(api->InfoReports().size(), 1u);
     std::set<std::string> reported;
-    for (const auto& [name, info] : api->InfoReports()[0]) reported.insert(name);
+    const auto reports = api->InfoReports();
+    for (const auto& [name, info] : reports[0]) reported.insert(name);
     EXPECT_EQ(reported, (std::set<std::string>{"s00", "s02"}));
     EXPECT_EQ(registry->ServerInfoCache()->count("s01"), 0u);
     // What -D shows.
