@@ -21,9 +21,18 @@ class [[nodiscard]] Error {
     return e;
   }
 
+  // A peer's answer or record past the size the agent keeps for it: a property of that peer
+  // that stays until the peer changes, so callers may report it once rather than every time.
+  static Error Oversized(std::string message) {
+    Error e(std::move(message));
+    e.oversized_ = true;
+    return e;
+  }
+
   explicit operator bool() const { return set_; }
   bool ok() const { return !set_; }
   bool out_of_resources() const { return out_of_resources_; }
+  bool oversized() const { return oversized_; }
   const std::string& message() const { return message_; }
 
   friend bool operator==(const Error& a, const Error& b) {
@@ -34,6 +43,7 @@ class [[nodiscard]] Error {
   std::string message_;
   bool set_ = false;
   bool out_of_resources_ = false;
+  bool oversized_ = false;
 };
 
 // Whether errno `e` (or a like code) says the process ran out of descriptors, memory or

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -88,7 +89,7 @@ int Hex4(std::string_view text, size_t i) {
 
 }  // namespace
 
-Error PrepareJsonText(std::string_view text, std::string* repaired) {
+Error PrepareJsonText(std::string_view text, std::string* repaired, const JsonLimits& limits) {
   repaired->clear();
   size_t copied = 0;  // text[0, copied) is already in *repaired
   auto replace = [&](size_t from, size_t len, std::string_view with) {
@@ -99,20 +100,38 @@ Error PrepareJsonText(std::string_view text, std::string* repaired) {
   };
   static constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
   static constexpr std::string_view kReplacementEscape = "\\ufffd";
+  const size_t max_depth = std::min(limits.max_depth, kMaxJsonDepth);
   size_t depth = 0;
+  // In a well-formed document the values are the root, one more per "," and one more per
+  // container that is not empty; a malformed one fails to decode whatever the count says.
+  size_t values = 0;
+  bool opened = false;  // the last token opened a container; its first value may follow
+  auto count_value = [&](size_t at) -> Error {
+    if (++values <= limits.max_values) return {};
+    return Error::Oversized("JSON input holds more than " + std::to_string(limits.max_values) +
+                            " values at offset " + std::to_string(at));
+  };
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if ((values == 0 || opened) && c != ']' && c != '}') {
+        if (Error e = count_value(i)) return e;
+      }
+      opened = false;
       if (c == '"') {
         in_string = true;
       } else if (c == '[' || c == '{') {
-        if (++depth > kMaxJsonDepth) {
-          return Error("JSON input nested deeper than " + std::to_string(kMaxJsonDepth) +
-                       " levels at offset " + std::to_string(i));
+        if (++depth > max_depth) {
+          return Error::Oversized("JSON input nested deeper than " + std::to_string(max_depth) +
+                                  " levels at offset " + std::to_string(i));
         }
+        opened = true;
       } else if ((c == ']' || c == '}') && depth > 0) {
         --depth;
+      } else if (c == ',') {
+        if (Error e = count_value(i)) return e;
       }
       continue;
     }
@@ -160,12 +179,14 @@ std::string JsonMarshal(const Json& value, int indent, char indent_char) {
   return Marshal(value, indent, indent_char);
 }
 
-Result<Json> JsonParse(std::string_view text) {
+Result<Json> JsonParse(std::string_view text) { return JsonParse(text, JsonLimits()); }
+
+Result<Json> JsonParse(std::string_view text, const JsonLimits& limits) {
   size_t first = 0;
   while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first])) != 0) ++first;
   if (first == text.size()) return {Json(), Error("unexpected end of JSON input")};
   std::string repaired;
-  if (Error e = PrepareJsonText(text, &repaired)) return {Json(), e};
+  if (Error e = PrepareJsonText(text, &repaired, limits)) return {Json(), e};
   // Offsets in parse errors refer to the text as received; the repairs keep every byte
   // before the first one in place, and an error past a repair is rare enough to report
   // against the repaired text.

@@ -12,6 +12,7 @@
 // alone when its member is absent or null, and records an error for a member of the wrong
 // JSON type.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,15 +36,30 @@ std::string JsonMarshal(const Json& value, int indent = -1, char indent_char = '
 // everything that walks a decoded document may then recurse safely.
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// What a document may hold before it is decoded. A decoded value costs about 16 bytes in its
+// parent plus, for an object member or a container, 50 to 100 more on the heap, whatever
+// its text: "[{},{},...]" needs 3 bytes of text per value and grows some 30 times in memory.
+// Counting the values before decoding bounds that growth by the count, not by the text.
+struct JsonLimits {
+  size_t max_depth = kMaxJsonDepth;
+  // Values of every kind (containers, texts, numbers, literals; member names not counted).
+  size_t max_values = SIZE_MAX;
+};
+
 // Parses any JSON document. Error texts follow the usual decoder wording, for example
 // "unexpected end of JSON input" or "invalid character 'x' looking for beginning of value".
 // Inside texts, invalid UTF-8 bytes and unpaired surrogate escapes read as U+FFFD (firmware
 // sends Latin-1 names); a document nested deeper than kMaxJsonDepth is an error.
 Result<Json> JsonParse(std::string_view text);
+// The same within `limits`: a document past them fails before anything is decoded, with an
+// error whose oversized() is set.
+Result<Json> JsonParse(std::string_view text, const JsonLimits& limits);
 
-// The checks and repairs JsonParse makes before decoding: an error for too deep a document;
-// otherwise `repaired` holds the text with its repairs, or stays empty when none was needed.
-Error PrepareJsonText(std::string_view text, std::string* repaired);
+// The checks and repairs JsonParse makes before decoding: an error for a document past the
+// limits; otherwise `repaired` holds the text with its repairs, or stays empty when none was
+// needed.
+Error PrepareJsonText(std::string_view text, std::string* repaired,
+                      const JsonLimits& limits = JsonLimits());
 
 // JSON type name as used in decode errors: "string", "number", "bool", "array", "object".
 std::string JsonTypeName(const Json& value);

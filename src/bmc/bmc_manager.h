@@ -2,6 +2,7 @@
 
 // The contract every BMC driver fulfils, and the inventory records drivers return.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +97,15 @@ OrderedJson ToJson(const ServerInfo& s);
 Error FromJson(const Json& j, ProcessorInfo* out);
 Error FromJson(const Json& j, MemoryInfo* out);
 Error FromJson(const Json& j, ServerInfo* out);
+
+// The most one server's inventory may take as it is reported (compact JSON): a real server's
+// takes a few KB, and 1,024 memory modules with every member filled about 200 KB. A larger
+// one is that server's failure, so that no BMC can make the agent keep or send more.
+inline constexpr size_t kMaxInventoryBytes = size_t{256} * 1024;
+// The inventory's size as reported.
+size_t InventoryBytes(const ServerInfo& info);
+// "inventory larger than 262144 bytes", an oversized() error.
+Error InventoryTooLarge();
 
 std::vector<FmtField> FmtFields(const ProcessorInfo& p);
 std::vector<FmtField> FmtFields(const MemoryInfo& m);

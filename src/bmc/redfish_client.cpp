@@ -193,7 +193,7 @@ Result<Json> DecodeResponse(const HttpResponse& response) {
     return {Json::object(), NewError("Request Error: %d", response.status)};
   }
   if (response.body_err) return {Json::object(), response.body_err};
-  auto [value, err] = JsonParse(response.body);
+  auto [value, err] = JsonParse(response.body, kRedfishJsonLimits);
   if (err) return {Json::object(), err};
   if (!value.is_object()) return {Json::object(), JsonNotObjectError(value, "map")};
   return {std::move(value), {}};

@@ -95,6 +95,10 @@ std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,
 // Answers larger than this are refused: Redfish resources are small JSON documents.
 inline constexpr size_t kRedfishMaxBodyBytes = size_t{16} * 1024 * 1024;
 
+// What a decoded answer may hold: a real resource has a few hundred values, and at some 100
+// bytes each the bound keeps one answer under about 7 MB once decoded, however it is built.
+inline constexpr JsonLimits kRedfishJsonLimits{kMaxJsonDepth, 65536};
+
 // Status 200 and a JSON object body, or an error ("Request Error: %d" for another status).
 Result<Json> DecodeResponse(const HttpResponse& response);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "bmc/redfish_manager.h"
 
@@ -29,23 +31,28 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// Runs `collect` over every object in the collection's "Members"; the first failure fails
-// the walk.
-template <class T, class Collect>
-Result<std::vector<T>> WalkCollection(RedfishClient& client, const std::string& path,
-                                      size_t expected, Collect collect) {
-  std::vector<T> items;
-  items.reserve(expected);
+// Runs `collect` over the objects of the collection's "Members" and hands each record to
+// `add`; the first failure of either ends the walk.
+template <class Collect, class Add>
+Error WalkCollection(RedfishClient& client, const std::string& path, Collect collect, Add add) {
   auto [response, err] = client.Get(path);
-  if (err) return {{}, err};
+  if (err) return err;
   auto [collection, decode_err] = DecodeResponse(response);
-  if (decode_err) return {{}, decode_err};
+  if (decode_err) return decode_err;
   for (const Json* member : CollectionMembers(collection)) {
     auto [item, item_err] = collect(*member);
-    if (item_err) return {{}, item_err};
-    items.push_back(std::move(item));
+    if (item_err) return item_err;
+    if (Error e = add(std::move(item))) return e;
   }
-  return {std::move(items), {}};
+  return {};
+}
+
+template <class T>
+auto AppendTo(std::vector<T>* items) {
+  return [items](T item) -> Error {
+    items->push_back(std::move(item));
+    return {};
+  };
 }
 
 }  // namespace
@@ -56,6 +63,7 @@ std::vector<const Json*> CollectionMembers(const Json& collection) {
   auto members = collection.find("Members");
   if (members == collection.end() || !members->is_array()) return out;
   for (const auto& member : *members) {
+    if (out.size() == kMaxCollectionMembers) break;
     if (member.is_object()) out.push_back(&member);
   }
   return out;
@@ -107,6 +115,44 @@ void SetInventory(ServerInfo* info, std::vector<ProcessorInfo> processors,
   info->Memory = std::move(memory);
 }
 
+InventoryBuilder::InventoryBuilder(std::unique_ptr<ServerInfo> basic) : info_(std::move(basic)) {
+  processors_.reserve(2);
+  memory_.reserve(24);
+  bytes_ = InventoryBytes(*info_);
+}
+
+Error InventoryBuilder::Check() const {
+  return bytes_ > kMaxInventoryBytes ? InventoryTooLarge() : Error();
+}
+
+Error InventoryBuilder::Grow(size_t record_bytes, bool first, size_t list_bytes) {
+  // The first record brings its list's member name and brackets, every other one a comma.
+  bytes_ += record_bytes + (first ? list_bytes : 1);
+  return Check();
+}
+
+Error InventoryBuilder::AddProcessor(ProcessorInfo processor) {
+  constexpr size_t kList = std::string_view(R"(,"processors":[])").size();
+  if (Error e = Grow(JsonMarshal(ToJson(processor)).size(), processors_.empty(), kList)) return e;
+  processors_.push_back(std::move(processor));
+  return {};
+}
+
+Error InventoryBuilder::AddMemory(MemoryInfo module) {
+  constexpr size_t kList = std::string_view(R"(,"memory":[])").size();
+  if (Error e = Grow(JsonMarshal(ToJson(module)).size(), memory_.empty(), kList)) return e;
+  memory_.push_back(std::move(module));
+  return {};
+}
+
+Result<std::unique_ptr<ServerInfo>> InventoryBuilder::Finish() {
+  if (Error e = Check()) return {nullptr, e};
+  SetInventory(info_.get(), std::move(processors_), std::move(memory_));
+  // The totals may have added a few digits to what was counted.
+  if (InventoryBytes(*info_) > kMaxInventoryBytes) return {nullptr, InventoryTooLarge()};
+  return {std::move(info_), {}};
+}
+
 Result<Json> RedfishManager::getSystem() {
   auto [response, err] = client_->Get(pathgen_->Systems(""));
   if (err) return {Json::object(), err};
@@ -138,23 +184,43 @@ Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerBasicInfo() {
 Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerInfo() {
   auto [info, err] = CollectServerBasicInfo();
   if (err) return {nullptr, err};
-
-  auto [processors, proc_err] = collectProcessorInfos();
-  if (proc_err) return {nullptr, proc_err};
-  auto [memory, mem_err] = collectMemoryInfos();
-  if (mem_err) return {nullptr, mem_err};
-  SetInventory(info.get(), std::move(processors), std::move(memory));
-  return {std::move(info), {}};
+  InventoryBuilder builder(std::move(info));
+  if (Error e = builder.Check()) return {nullptr, e};
+  if (Error e = WalkCollection(
+          *client_, pathgen_->Systems("Processors"),
+          [this](const Json& m) { return collectProcessorInfo(m); },
+          [&builder](ProcessorInfo p) { return builder.AddProcessor(std::move(p)); })) {
+    return {nullptr, e};
+  }
+  if (Error e = WalkCollection(
+          *client_, pathgen_->Systems("Memory"),
+          [this](const Json& m) { return collectMemoryInfo(m); },
+          [&builder](MemoryInfo m) { return builder.AddMemory(std::move(m)); })) {
+    return {nullptr, e};
+  }
+  return builder.Finish();
 }
 
 Result<std::vector<ProcessorInfo>> RedfishManager::collectProcessorInfos() {
-  return WalkCollection<ProcessorInfo>(*client_, pathgen_->Systems("Processors"), 2,
-                                       [this](const Json& m) { return collectProcessorInfo(m); });
+  std::vector<ProcessorInfo> items;
+  items.reserve(2);
+  if (Error e = WalkCollection(
+          *client_, pathgen_->Systems("Processors"),
+          [this](const Json& m) { return collectProcessorInfo(m); }, AppendTo(&items))) {
+    return {{}, e};
+  }
+  return {std::move(items), {}};
 }
 
 Result<std::vector<MemoryInfo>> RedfishManager::collectMemoryInfos() {
-  return WalkCollection<MemoryInfo>(*client_, pathgen_->Systems("Memory"), 24,
-                                    [this](const Json& m) { return collectMemoryInfo(m); });
+  std::vector<MemoryInfo> items;
+  items.reserve(24);
+  if (Error e = WalkCollection(
+          *client_, pathgen_->Systems("Memory"),
+          [this](const Json& m) { return collectMemoryInfo(m); }, AppendTo(&items))) {
+    return {{}, e};
+  }
+  return {std::move(items), {}};
 }
 
 Result<ProcessorInfo> RedfishManager::collectProcessorInfo(const Json& member) {
@@ -200,7 +266,8 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
     client_->GetAsync(system_path, [self](const Result<HttpResponse>& answer) {
       auto [system, err] = Decode(answer);
       if (err) return self->Fail(err);
-      self->info_ = BasicInfoFromSystem(system);
+      self->builder_.emplace(BasicInfoFromSystem(system));
+      if (Error e = self->builder_->Check()) return self->Fail(e);
       self->StartCollection(self->processors_path_, false);
     });
   }
@@ -213,6 +280,11 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
 
   void Fail(const Error& err) { done_({nullptr, err}); }
 
+  Error Add(bool memory, const Json& resource) {
+    if (memory) return builder_->AddMemory(MemoryInfoFrom(resource));
+    return builder_->AddProcessor(ProcessorInfoFrom(resource));
+  }
+
   // Reads a collection; `memory` tells which of the two.
   void StartCollection(const std::string& path, bool memory) {
     auto self = shared_from_this();
@@ -224,11 +296,6 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
         self->links_.push_back(MapGetGeneric(*member, "@odata.id"));
       }
       self->next_ = 0;
-      if (memory) {
-        self->memory_.reserve(self->links_.size());
-      } else {
-        self->processors_.reserve(self->links_.size());
-      }
       self->NextMember(memory);
     });
   }
@@ -236,28 +303,19 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
   // Reads the members one after the other; a member without a link counts as empty.
   void NextMember(bool memory) {
     while (next_ < links_.size() && links_[next_].empty()) {
-      if (memory) {
-        memory_.emplace_back();
-      } else {
-        processors_.emplace_back();
-      }
+      if (Error e = Add(memory, Json::object())) return Fail(e);
       ++next_;
     }
     if (next_ == links_.size()) {
       if (!memory) return StartCollection(memory_path_, true);
-      SetInventory(info_.get(), std::move(processors_), std::move(memory_));
-      done_({std::move(info_), {}});
+      done_(builder_->Finish());
       return;
     }
     auto self = shared_from_this();
     client_->GetRawPathAsync(links_[next_++], [self, memory](const Result<HttpResponse>& answer) {
       auto [member, err] = Decode(answer);
       if (err) return self->Fail(err);
-      if (memory) {
-        self->memory_.push_back(MemoryInfoFrom(member));
-      } else {
-        self->processors_.push_back(ProcessorInfoFrom(member));
-      }
+      if (Error e = self->Add(memory, member)) return self->Fail(e);
       self->NextMember(memory);
     });
   }
@@ -265,11 +323,9 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
   std::shared_ptr<RedfishClient> client_;
   const std::string processors_path_, memory_path_;
   Done done_;
-  std::unique_ptr<ServerInfo> info_;
+  std::optional<InventoryBuilder> builder_;
   std::vector<std::string> links_;
   size_t next_ = 0;
-  std::vector<ProcessorInfo> processors_;
-  std::vector<MemoryInfo> memory_;
 };
 
 }  // namespace

@@ -72,7 +72,13 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
 };
 
 // The pure half of the inventory: what the driver makes of the decoded resources.
-// The objects among a collection's "Members" (none when it has no such array).
+
+// Members followed per collection: far above the processors or memory modules of any real
+// system. Those past it are ignored and never asked for.
+inline constexpr size_t kMaxCollectionMembers = 1024;
+
+// The objects among a collection's "Members" (none when it has no such array), at most
+// kMaxCollectionMembers of them.
 std::vector<const Json*> CollectionMembers(const Json& collection);
 // Identity and power state from the system resource.
 std::unique_ptr<ServerInfo> BasicInfoFromSystem(const Json& system);
@@ -81,6 +87,28 @@ MemoryInfo MemoryInfoFrom(const Json& module);
 // Stores the lists and their totals; the sums stop at the int64 limits.
 void SetInventory(ServerInfo* info, std::vector<ProcessorInfo> processors,
                   std::vector<MemoryInfo> memory);
+
+// Puts one inventory together record by record and stops as soon as it passes
+// kMaxInventoryBytes: the walk then asks for no further member.
+class InventoryBuilder {
+ public:
+  explicit InventoryBuilder(std::unique_ptr<ServerInfo> basic);
+
+  // InventoryTooLarge() once what was added passes the bound (the identity alone may).
+  Error Check() const;
+  Error AddProcessor(ProcessorInfo processor);
+  Error AddMemory(MemoryInfo module);
+  // The inventory with its lists and totals, or InventoryTooLarge().
+  Result<std::unique_ptr<ServerInfo>> Finish();
+
+ private:
+  Error Grow(size_t record_bytes, bool first, size_t list_bytes);
+
+  std::unique_ptr<ServerInfo> info_;
+  std::vector<ProcessorInfo> processors_;
+  std::vector<MemoryInfo> memory_;
+  size_t bytes_ = 0;  // the serialized size so far, never more than the final one
+};
 
 // Builds the path generator (one request to discover the system identifier, unless the
 // manufacturer is "nettrix") and the driver.

@@ -150,6 +150,9 @@ class PhysicalServersManager {
   // failure is logged.
   struct InventoryScan;
   std::shared_ptr<InventoryScan> collectInventories(const std::vector<std::string>& names);
+  // Turns inventories past bmc::kMaxInventoryBytes into failures, and logs each server whose
+  // inventory is oversized once, until it is collected again.
+  void settleOversized(InventoryScan& scan);
   // Calls `use` with the server's driver once it is built (at once when it is): the stored
   // one, or a temporary one like getManager's. Never blocks on a BMC.
   void withManager(const std::string& name,
@@ -178,6 +181,9 @@ class PhysicalServersManager {
   std::mutex retry_mu_;
   std::set<std::string> inventory_retry_;
   bool retry_running_ = false;
+
+  std::mutex oversized_mu_;
+  std::set<std::string> oversized_logged_;
 
   std::mutex background_mu_;
   std::list<BackgroundScan> background_;

@@ -13,6 +13,8 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "logs/logs.h"
 #include "metrics/metrics.h"
@@ -193,7 +195,8 @@ struct PhysicalServersManager::InventoryScan {
   std::mutex mu;
   std::map<std::string, bmc::ServerInfo> got;
   std::set<std::string> starved;  // failed for lack of the agent's resources
-  std::set<std::string> failed;   // failed otherwise
+  std::set<std::string> failed;   // failed otherwise (the oversized ones included)
+  std::map<std::string, Error> oversized;
   Countdown pending;
 };
 
@@ -209,11 +212,16 @@ std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::c
           },
           [scan, name](Result<std::unique_ptr<bmc::ServerInfo>> reading) {
             auto [info, err] = std::move(reading);
-            if (err) logs::Errorf("Collect physical server info %s got error %v", name, err);
+            // Oversized inventories are logged once the scan is over, once per server.
+            if (err && !err.oversized()) {
+              logs::Errorf("Collect physical server info %s got error %v", name, err);
+            }
             {
               std::lock_guard<std::mutex> guard(scan->mu);
               if (err && err.out_of_resources()) {
                 scan->starved.insert(name);
+              } else if (err && err.oversized()) {
+                scan->oversized.emplace(name, err);
               } else if (err || !info) {
                 scan->failed.insert(name);
               } else {
@@ -225,7 +233,35 @@ std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::c
     });
   }
   scan->pending.Wait();
+  settleOversized(*scan);
   return scan;
+}
+
+void PhysicalServersManager::settleOversized(InventoryScan& scan) {
+  std::lock_guard<std::mutex> guard(scan.mu);
+  // Whatever the driver, an inventory past the bound is neither kept nor reported: one
+  // server must not be able to fill the agent or make the fleet's report too large to send.
+  for (auto it = scan.got.begin(); it != scan.got.end();) {
+    if (bmc::InventoryBytes(it->second) > bmc::kMaxInventoryBytes) {
+      scan.oversized.emplace(it->first, bmc::InventoryTooLarge());
+      it = scan.got.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<std::pair<std::string, Error>> first_seen;
+  {
+    std::lock_guard<std::mutex> logged_guard(oversized_mu_);
+    for (const auto& [name, info] : scan.got) oversized_logged_.erase(name);
+    for (const auto& [name, err] : scan.oversized) {
+      scan.failed.insert(name);
+      // A BMC that answers too much does so at every scan: said once, until it is collected.
+      if (oversized_logged_.insert(name).second) first_seen.emplace_back(name, err);
+    }
+  }
+  for (const auto& [name, err] : first_seen) {
+    logs::Errorf("Collect physical server info %s got error %v", name, err);
+  }
 }
 
 void PhysicalServersManager::ScanServerInfos(const ScanCallback& callback) {
@@ -259,6 +295,11 @@ void PhysicalServersManager::ScanServerInfos(const ScanCallback& callback) {
     std::lock_guard<std::mutex> guard(retry_mu_);
     // This scan's outcome replaces what an earlier one left to retry.
     inventory_retry_ = std::move(retry);
+  }
+  {
+    std::lock_guard<std::mutex> guard(oversized_mu_);
+    std::erase_if(oversized_logged_,
+                  [&servers](const std::string& name) { return servers->count(name) == 0; });
   }
   ReturnFreedMemory();
   if (callback) callback(*this);

@@ -1,5 +1,6 @@
 #include "worker/server_list_pull.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "logs/logs.h"
@@ -7,12 +8,19 @@
 namespace vardel::worker {
 
 std::vector<std::map<std::string, bmc::ServerInfo>> splitServerInfoBatchs(
-    const std::map<std::string, bmc::ServerInfo>& infos, size_t size) {
+    const std::map<std::string, bmc::ServerInfo>& infos, size_t size, size_t max_bytes) {
   std::vector<std::map<std::string, bmc::ServerInfo>> batches;
   if (size == 0) size = 1;
+  size_t bytes = 0;  // of the last batch
   for (const auto& [name, info] : infos) {
-    if (batches.empty() || batches.back().size() >= size) batches.emplace_back();
+    const size_t info_bytes = max_bytes == SIZE_MAX ? 0 : bmc::InventoryBytes(info);
+    if (batches.empty() || batches.back().size() >= size ||
+        info_bytes > max_bytes - std::min(bytes, max_bytes)) {
+      batches.emplace_back();
+      bytes = 0;
+    }
     batches.back().emplace(name, info);
+    bytes += info_bytes;
   }
   return batches;
 }
@@ -80,7 +88,9 @@ bool ServerListPullHandler::FirstRun() {
 void ServerListPullHandler::reportServerInfo() {
   std::shared_ptr<const PhysicalServersManager::ServerInfoMap> infos = Manager->ServerInfoCache();
   if (infos->empty()) return;
-  for (const auto& batch : splitServerInfoBatchs(*infos, kBatchSize)) reportBatchServerInfo(batch);
+  for (const auto& batch : splitServerInfoBatchs(*infos, kBatchSize, kBatchBytes)) {
+    reportBatchServerInfo(batch);
+  }
 }
 
 void ServerListPullHandler::reportBatchServerInfo(

@@ -4,6 +4,8 @@
 // the registry, keeps the inventory cache in step and reports the inventories.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,10 @@ namespace vardel::worker {
 class ServerListPullHandler : public WorkerHandler {
  public:
   static constexpr size_t kBatchSize = 10;
+  // A batch also ends before it passes this many bytes of inventories: four inventories at
+  // their bound (bmc::kMaxInventoryBytes) fill one, and a report this size is one that any
+  // receiver takes.
+  static constexpr size_t kBatchBytes = size_t{1024} * 1024;
 
   // `report_interval`: how long a periodic inventory report stays fresh.
   ServerListPullHandler(std::shared_ptr<client::VardelAPIClient> api_client,
@@ -59,8 +65,9 @@ std::shared_ptr<ServerListPullHandler> NewServerListPullHandler(
     std::chrono::milliseconds report_interval = std::chrono::minutes(30),
     const ClockFn& clock = SystemNow);
 
-// Cuts a map into maps of at most `size` entries, in key order.
+// Cuts a map into maps of at most `size` entries, in key order; a map also ends before its
+// inventories (as reported) pass `max_bytes`, though each holds at least one.
 std::vector<std::map<std::string, bmc::ServerInfo>> splitServerInfoBatchs(
-    const std::map<std::string, bmc::ServerInfo>& infos, size_t size);
+    const std::map<std::string, bmc::ServerInfo>& infos, size_t size, size_t max_bytes = SIZE_MAX);
 
 }  // namespace vardel::worker

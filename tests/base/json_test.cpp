@@ -71,6 +71,81 @@ TEST(JsonParseTest, NestingPastTheLimitIsAnError) {
   EXPECT_FALSE(JsonParse("[\"" + std::string(2000, '[') + "\"]").err);
 }
 
+// Values of a decoded document, member names not counted.
+size_t CountValues(const Json& v) {
+  size_t n = 1;
+  if (v.is_structured()) {
+    for (const auto& child : v) n += CountValues(child);
+  }
+  return n;
+}
+
+TEST(JsonParseTest, ValueBoundIsExactAndHoldsBeforeDecoding) {
+  // At its exact value count a document decodes; one value fewer allowed and it does not.
+  const std::vector<std::string> documents = {
+      "5",
+      " \"a,b\" ",
+      "[]",
+      "[ ]",
+      "{}",
+      "[{},{},{}]",
+      R"({"a":1,"b":[2,3]})",
+      R"({"Members": [], "x": {"y": [null, true, "[,{"]}})",
+      " [ [ ] , { } , [ 1 , { \"k\" : [ ] } ] ] ",
+      R"({"s": "a\"],b", "t": ["\\", ","]})",
+  };
+  for (const std::string& doc : documents) {
+    SCOPED_TRACE(doc);
+    auto [value, plain_err] = JsonParse(doc);
+    ASSERT_FALSE(plain_err) << plain_err.message();
+    const size_t n = CountValues(value);
+    EXPECT_FALSE(JsonParse(doc, JsonLimits{kMaxJsonDepth, n}).err);
+    auto [none, err] = JsonParse(doc, JsonLimits{kMaxJsonDepth, n - 1});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.oversized());
+    EXPECT_EQ(
+        err.message().rfind("JSON input holds more than " + std::to_string(n - 1) + " values", 0),
+        0u)
+        << err.message();
+  }
+}
+
+TEST(JsonParseTest, DecodingBombsAreRefusedEarly) {
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + unit;
+    return out + "]";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    JsonLimits limits;
+    std::string want;  // error prefix
+  };
+  const std::vector<Case> cases = {
+      {"a million empty objects",
+       repeat("{}", 1000000),
+       {kMaxJsonDepth, 65536},
+       "JSON input holds more than 65536 values at offset 196605"},
+      {"nesting within the depth bound, repeated",
+       repeat("[[[[[[[[]]]]]]]]", 20000),
+       {kMaxJsonDepth, 65536},
+       "JSON input holds more than 65536 values"},
+      {"deeper than a lowered depth bound",
+       std::string(9, '[') + std::string(9, ']'),
+       {8, 65536},
+       "JSON input nested deeper than 8 levels at offset 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [value, err] = JsonParse(c.text, c.limits);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.oversized());
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << err.message();
+    EXPECT_TRUE(value.is_null());
+  }
+}
+
 TEST(JsonParseTest, InvalidTextIsReplacedInsteadOfFailing) {
   struct Case {
     std::string text;

@@ -301,6 +301,100 @@ TEST(RedfishMisbehavingBmcTest, HugeBodyIsRefused) {
   EXPECT_NE(err.message().find("larger than"), std::string::npos) << err.message();
 }
 
+std::string LinkedMembers(size_t n) {
+  std::string out = R"({"Members": [)";
+  for (size_t i = 0; i < n; ++i) {
+    out += (i == 0 ? "" : ",") + std::string(R"({"@odata.id": "/m/)") + std::to_string(i) + "\"}";
+  }
+  return out + "]}";
+}
+
+std::string EmptyMembers(size_t n) {
+  std::string out = R"({"Members": [)";
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "{}" : ",{}";
+  return out + "]}";
+}
+
+// A BMC that answers too much, in each of the ways that once made the agent hold it all: the
+// driver follows at most kMaxCollectionMembers members, refuses answers that would decode to
+// more than kRedfishJsonLimits allows, and stops an inventory once it passes
+// kMaxInventoryBytes, asking for nothing more.
+TEST(RedfishMisbehavingBmcTest, WhatOneBmcCanMakeTheDriverHold) {
+  const std::string kModule =
+      R"({"Id": "DIMM.Socket.A1", "SerialNumber": "36ASF4G72PZ-2G9E2", "Manufacturer": )"
+      R"("Micron Technology", "MemoryDeviceType": "DDR4", "CapacityMiB": 32768, )"
+      R"("OperatingSpeedMhz": 2933})";
+  const std::string kOn = R"({"PowerState": "On"})";
+  std::string nested_oem = R"({"PowerState": "On", "Oem": [)";
+  for (int i = 0; i < 10000; ++i) nested_oem += std::string(i == 0 ? "" : ",") + "[[[[[[[]]]]]]]";
+  nested_oem += "]}";
+  const std::string big(300 * 1024, 'x');
+  const std::string kTooLarge = "inventory larger than 262144 bytes";
+  const std::string kTooManyValues = "JSON input holds more than 65536 values";
+
+  struct Case {
+    std::string name;
+    std::string system;                 // the system resource
+    std::string memory;                 // the memory collection
+    std::string module;                 // every module
+    std::string want_error;             // a prefix; empty: success
+    size_t want_modules;                // on success
+    size_t min_requests, max_requests;  // of one reading
+  };
+  const std::vector<Case> cases = {
+      {"1,500 linked members: the first 1,024 are followed, and fit", kOn, LinkedMembers(1500),
+       kModule, "", 1024, 3 + 1024, 3 + 1024},
+      {"5,000 link-less members: 1,024 empty records, none asked for", kOn, EmptyMembers(5000),
+       kModule, "", 1024, 3, 3},
+      {"100,000 empty members: refused before decoding", kOn, EmptyMembers(100000), kModule,
+       kTooManyValues, 0, 3, 3},
+      {"nesting repeated in the system resource", nested_oem, LinkedMembers(1), kModule,
+       kTooManyValues, 0, 1, 1},
+      {"the system alone past the bound", R"({"SerialNumber": ")" + big + "\"}", LinkedMembers(1),
+       kModule, kTooLarge, 0, 1, 1},
+      {"one module past the bound", kOn, LinkedMembers(2),
+       R"({"Id": "m", "SerialNumber": ")" + big + "\"}", kTooLarge, 0, 4, 4},
+      {"large modules: the walk stops at the bound", kOn, LinkedMembers(1024),
+       R"({"Id": "m", "SerialNumber": ")" + std::string(1000, 's') + "\"}", kTooLarge, 0, 200, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.SetDefault("GET", kSys, Answer(200, "", c.system));
+    server.SetDefault("GET", kProcs, Answer(200, "", R"({"Members": []})"));
+    server.SetDefault("GET", kMem, Answer(200, "", c.memory));
+    server.SetFallback(Answer(200, "", c.module));
+    auto driver = MakeDriver(server.url());
+
+    auto [info, err] = driver->CollectServerInfo();
+    const size_t requests = server.RequestCount();
+    EXPECT_GE(requests, c.min_requests);
+    EXPECT_LE(requests, c.max_requests);
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(info->Memory.size(), c.want_modules);
+      EXPECT_LE(InventoryBytes(*info), kMaxInventoryBytes);
+    } else {
+      EXPECT_TRUE(err);
+      if (!err) continue;
+      EXPECT_EQ(info, nullptr);
+      EXPECT_TRUE(err.oversized());
+      EXPECT_EQ(err.message().rfind(c.want_error, 0), 0u) << err.message();
+    }
+
+    // The scans' reading keeps the same bounds.
+    server.ClearRequests();
+    auto [looped, looped_err] = CollectOnLoop(*driver);
+    EXPECT_EQ(server.RequestCount(), requests);
+    EXPECT_EQ(looped_err.message(), err.message());
+    EXPECT_EQ(looped_err.oversized(), err.oversized());
+    if (info) {
+      ASSERT_NE(looped, nullptr);
+      EXPECT_EQ(*looped, *info);
+    }
+  }
+}
+
 TEST(RedfishMisbehavingBmcTest, CloseKeepsTheDriverUsable) {
   FakeHttpServer server(Tls());
   server.SetDefault("GET", kSys, Answer(200, "", R"({"PowerState": "On"})"));

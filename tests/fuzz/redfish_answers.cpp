@@ -19,17 +19,19 @@ Result<Json> Decode(const std::vector<std::string>& bodies, size_t* next) {
   return DecodeResponse(response);
 }
 
-template <class T, class From>
+// The members of one collection, each decoded and added as the driver does; false when a
+// resource fails to decode or the inventory grows past its bound.
+template <class From, class Add>
 bool Walk(const Json& collection, const std::vector<std::string>& bodies, size_t* next, From from,
-          std::vector<T>* out) {
+          Add add) {
   for (const Json* member : CollectionMembers(collection)) {
-    if (MapGetGeneric(*member, "@odata.id").empty()) {
-      out->push_back(T{});
-      continue;
+    Json resource = Json::object();
+    if (!MapGetGeneric(*member, "@odata.id").empty()) {
+      auto [decoded, err] = Decode(bodies, next);
+      if (err) return false;
+      resource = std::move(decoded);
     }
-    auto [resource, err] = Decode(bodies, next);
-    if (err) return false;
-    out->push_back(from(resource));
+    if (add(from(resource))) return false;
   }
   return true;
 }
@@ -51,15 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [system, system_err] = Decode(bodies, &next);
   if (system_err) return 0;
   std::unique_ptr<ServerInfo> info = BasicInfoFromSystem(system);
+  std::string printed = JsonMarshal(ToJson(*info), 1, '\t');
   auto [processors, proc_err] = Decode(bodies, &next);
   auto [memory, mem_err] = Decode(bodies, &next);
-  std::vector<ProcessorInfo> cpus;
-  std::vector<MemoryInfo> dimms;
-  if (!proc_err && !mem_err && Walk(processors, bodies, &next, ProcessorInfoFrom, &cpus) &&
-      Walk(memory, bodies, &next, MemoryInfoFrom, &dimms)) {
-    SetInventory(info.get(), std::move(cpus), std::move(dimms));
+  InventoryBuilder builder(std::move(info));
+  if (!proc_err && !mem_err && !builder.Check() &&
+      Walk(processors, bodies, &next, ProcessorInfoFrom,
+           [&builder](ProcessorInfo p) { return builder.AddProcessor(std::move(p)); }) &&
+      Walk(memory, bodies, &next, MemoryInfoFrom,
+           [&builder](MemoryInfo m) { return builder.AddMemory(std::move(m)); })) {
+    auto [inventory, err] = builder.Finish();
+    if (!err) {
+      printed = JsonMarshal(ToJson(*inventory), 1, '\t');
+      // What the bound promises.
+      if (InventoryBytes(*inventory) > kMaxInventoryBytes) __builtin_trap();
+    }
   }
-  std::string printed = JsonMarshal(ToJson(*info), 1, '\t');
   // What the registry and the state server read back.
   auto [reread, reread_err] = JsonParse(printed);
   if (!reread_err) {

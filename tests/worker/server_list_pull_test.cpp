@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -143,6 +145,46 @@ TEST_F(ServerListPullTest, InventoriesGoInBatchesOfTen) {
   EXPECT_EQ(api->InfoReports()[1].begin()->first, "s10");
 }
 
+// Inventories near their bound fill a batch before ten do: four of about 250 KiB make one
+// report of about 1000 KiB, a fifth would pass 1 MiB.
+TEST_F(ServerListPullTest, NoBatchPassesAMegabyte) {
+  auto inventory = [](size_t model_bytes) {
+    bmc::ServerInfo info;
+    info.Model = std::string(model_bytes, 'm');
+    return info;
+  };
+  struct Case {
+    std::string name;
+    std::vector<size_t> models;  // model length of each server's inventory
+    std::vector<size_t> want;    // batch sizes
+  };
+  const std::vector<Case> cases = {
+      {"six near the bound", std::vector<size_t>(6, 250 * 1024), {4, 2}},
+      {"small ones fill up to ten", std::vector<size_t>(12, 100), {10, 2}},
+      {"a large one after nine small ones starts the next batch",
+       {100, 100, 100, 100, 100, 100, 100, 100, 100, 1023 * 1024, 100},
+       {9, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, bmc::ServerInfo> infos;
+    for (size_t i = 0; i < c.models.size(); ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "s%02zu", i);
+      infos[name] = inventory(c.models[i]);
+    }
+    std::vector<size_t> sizes;
+    for (const auto& batch : splitServerInfoBatchs(infos, ServerListPullHandler::kBatchSize,
+                                                   ServerListPullHandler::kBatchBytes)) {
+      sizes.push_back(batch.size());
+      size_t bytes = 0;
+      for (const auto& [name, info] : batch) bytes += bmc::InventoryBytes(info);
+      EXPECT_LE(bytes, ServerListPullHandler::kBatchBytes);
+    }
+    EXPECT_EQ(sizes, c.want);
+  }
+}
+
 TEST_F(ServerListPullTest, FailedBatchDoesNotStopTheOthers) {
   api->SetList(Servers(12));
   api->SetInfoAnswer({500, "", "busy"});
@@ -160,6 +202,86 @@ TEST_F(ServerListPullTest, PullFailureChangesNothing) {
   EXPECT_TRUE(api->InfoReports().empty());
   EXPECT_FALSE(handler->LastReportTime().has_value());
   EXPECT_EQ(FakeOf(*registry, "s00")->InfoCalls(), 1);
+}
+
+size_t CountLines(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// One server whose inventory is too large to keep fails alone: the rest of the fleet is kept
+// and reported, the state snapshot stays small, and the failure is logged once, not at every
+// run that rescans for the missing inventory, until the server is collected again.
+TEST(ServerListPullOversizedTest, OversizedInventoryFailsOnlyItsServer) {
+  bmc::ServerInfo huge;
+  huge.SerialNumber = "big";
+  huge.Memory.assign(5000, bmc::MemoryInfo{"DIMM.Socket.A1", "Samsung", "DDR4", "S0", 16384, 2933});
+  ASSERT_GT(bmc::InventoryBytes(huge), bmc::kMaxInventoryBytes);
+  const Error oversized_answer =
+      Error::Oversized("JSON input holds more than 65536 values at offset 196605");
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeBMC&)> make_bad;
+    size_t want_lines;  // after three runs
+    bool oversized;
+  };
+  const std::vector<Case> cases = {
+      {"an inventory past the bound, from any driver",
+       [&huge](testing::FakeBMC& d) { d.SetInfo(huge); }, 1, true},
+      {"the driver's own oversized error",
+       [&oversized_answer](testing::FakeBMC& d) {
+         d.SetInfo(std::nullopt);
+         d.SetInfoErrors(std::vector<Error>(3, oversized_answer));
+       },
+       1, true},
+      {"any other failure: one line per run", [](testing::FakeBMC& d) { d.SetInfo(std::nullopt); },
+       3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFactory factory;
+    factory.OnBuild([&c](testing::FakeBMC& d) {
+      bmc::ServerInfo info;
+      info.SerialNumber = d.Address();
+      d.SetInfo(info);
+      if (d.Address() == "https://bmc-s01") c.make_bad(d);
+    });
+    auto registry = NewPhysicalServersManager(testing::TestConfig(), factory.Factory());
+    auto api = std::make_shared<RecordingClient>();
+    auto handler = NewServerListPullHandler(api, registry);
+    api->SetList({Server("s00"), Server("s01"), Server("s02")});
+
+    ::testing::internal::CaptureStderr();
+    handler->Handle();  // first pull: collected silently
+    handler->Handle();  // rescans for s01, then reports
+    handler->Handle();  // rescans again
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(FakeOf(*registry, "s01")->InfoCalls(), 3);
+    EXPECT_EQ(CountLines(out, "] Collect physical server info s01 got error "), c.want_lines)
+        << out.substr(0, 2000);
+    ASSERT_EQ(api->InfoReports().size(), 1u);
+    std::set<std::string> reported;
+    const auto reports = api->InfoReports();
+    for (const auto& [name, info] : reports[0]) reported.insert(name);
+    EXPECT_EQ(reported, (std::set<std::string>{"s00", "s02"}));
+    EXPECT_EQ(registry->ServerInfoCache()->count("s01"), 0u);
+    // What -D shows.
+    EXPECT_LT(JsonMarshal(ToJson(registry->Describe())).size(), size_t{16} * 1024);
+    if (!c.oversized) continue;
+
+    // Collected again, then oversized again: said again.
+    FakeOf(*registry, "s01")->SetInfo(bmc::ServerInfo{});
+    registry->ScanServerInfos();
+    EXPECT_EQ(registry->ServerInfoCache()->count("s01"), 1u);
+    c.make_bad(*FakeOf(*registry, "s01"));
+    ::testing::internal::CaptureStderr();
+    registry->ScanServerInfos();
+    registry->ScanServerInfos();
+    out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountLines(out, "] Collect physical server info s01 got error "), 1u);
+    EXPECT_EQ(registry->ServerInfoCache()->count("s01"), 0u);
+  }
 }
 
 // The first run to report holds its report until every other run has pulled the list and
