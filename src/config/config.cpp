@@ -202,6 +202,7 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Text(doc, "netinstall_api_host", &c->NetInstallAPI);
     d.Int(doc, "netinstall_api_timeout", &c->NetInstallAPITimeout);
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
+    d.Text(doc, "redfish_auth", &c->RedfishAuth);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }
@@ -215,6 +216,7 @@ Error Config::Reload() {
   if (BMCTimeout == 0) BMCTimeout = 30;
   if (VardelAPITimeout == 0) VardelAPITimeout = 10;
   if (NetInstallAPITimeout == 0) NetInstallAPITimeout = 10;
+  if (RedfishAuth.empty()) RedfishAuth = "basic";
   return err;
 }
 

@@ -22,6 +22,9 @@ struct Config {
   std::string NetInstallAPI;
   int64_t NetInstallAPITimeout = 0;
   std::string NetInstallAPIToken;
+  // How the Redfish drivers authenticate: "basic" (every request, the default), "session"
+  // (one Redfish session per driver) or "auto" (a session where the BMC offers one).
+  std::string RedfishAuth;
 
   // Reads `fname`, applies the defaults (30/10/10 for zero time-outs) and returns the read
   // or decode error. A value of the wrong type leaves that field alone and is reported,

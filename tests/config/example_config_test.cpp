@@ -31,7 +31,8 @@ std::vector<std::string> Fields(const Config& c) {
           std::to_string(c.VardelAPITimeout),
           c.NetInstallAPI,
           std::to_string(c.NetInstallAPITimeout),
-          c.NetInstallAPIToken};
+          c.NetInstallAPIToken,
+          c.RedfishAuth};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -53,7 +54,8 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   Config c = NewConfig(kExample);
   // Values the file must overwrite: a key missing from it leaves one of these behind.
   c.AccessKey = c.SecretKey = c.CertificateFile = c.KeyFile = c.CACertificateFile =
-      c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = "not in the example";
+      c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = c.RedfishAuth =
+          "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   Error err = c.Reload();
   ASSERT_FALSE(err) << err.message();
