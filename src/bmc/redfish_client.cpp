@@ -591,8 +591,9 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     const std::chrono::milliseconds pause = asked ? std::chrono::milliseconds(*asked) : kRetryPause;
     // Room is left for the answer itself.
     if (pause + std::chrono::milliseconds(500) < left) {
+      // The connection carried a whole answer and stays usable: a new one next to it could
+      // take a third slot on a BMC that keeps only two.
       op->resent = true;
-      op->fresh = true;
       return send(op, token, pause);
     }
     logs::Infof(

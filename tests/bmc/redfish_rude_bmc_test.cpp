@@ -370,7 +370,9 @@ TEST(RedfishRetryAfter, Parses) {
   for (const Case& c : cases) {
     auto got = ParseRetryAfter(c.value, now);
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.value;
-    if (got) EXPECT_EQ(got->count(), *c.seconds) << c.value;
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds) << c.value;
+    }
   }
 }
 

@@ -90,7 +90,7 @@ const char* const kQuirkHelp =
     "reboot          POST /sim/bmcs/reboot {\"index\": N}: connections refused for 60 s\n"
     "                (--bmc-reboot-down), then 503 for 10 s (--bmc-reboot-busy), then well\n"
     "transition      after a reset PowerState reads PoweringOn/PoweringOff for 30 s\n"
-    "                (--bmc-transition) before it settles\n";
+    "                (--bmc-transition-for) before it settles\n";
 
 std::vector<std::string> BmcQuirks::Names() const {
   std::vector<std::string> out;
