@@ -101,9 +101,14 @@ for ((scan = 1; scan <= SCANS; scan++)); do
         "$(sed -n "$((i + 1))p" "$WORK/addresses.txt")/redfish/v1/Systems/1/Actions/ComputerSystem.Reset"
     done
   fi
-  "$SIM" call POST /api/notify/power_state '{}' --config "$WORK/agent.yaml" --addr "$LISTEN" \
-    >/dev/null 2>&1 || true
-  wait_for 300 test "$(scans_done)" -ge $((base + scan)) || { echo "scan $scan did not end" >&2; exit 1; }
+  # A trigger that arrives while a scan runs is folded into it: asked again until a scan
+  # reports.
+  for ((ask = 0; ; ask++)); do
+    ((ask < 10)) || { echo "scan $scan did not end" >&2; tail -5 "$WORK/call.log" >&2; exit 1; }
+    "$SIM" call POST /api/notify/power_state '{}' --config "$WORK/agent.yaml" --addr "$LISTEN" \
+      >>"$WORK/call.log" 2>&1 || true
+    wait_for 45 test "$(scans_done)" -ge $((base + scan)) && break
+  done
 done
 
 curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/running.json"
