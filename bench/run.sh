@@ -21,3 +21,6 @@ for args in "1000 0" "5000 0" "5000 1"; do
 done
 
 bash "$(dirname "$0")/api_bench.sh" "$build"
+
+# The rude fleet: 1,000 BMCs, 100 per quirk of real controllers, redfish_auth: auto.
+bash "$(dirname "$0")/rude_fleet.sh" "$build" 100

@@ -61,7 +61,9 @@ Result<bool> Server::isServerPowerOn(bmc::BMCManager& driver) {
   auto [info, err] = driver.CollectServerBasicInfo();
   if (err) return {false, err};
   if (!info) return {false, Error("no inventory")};
-  return {info->PowerState == bmc::kPowerOn, Error()};
+  // A system that is powering on takes a restart: many controllers refuse an "On" reset
+  // until it has settled.
+  return {info->PowerState == bmc::kPowerOn || info->PowerState == "PoweringOn", Error()};
 }
 
 std::optional<bmc::ServerInfo> Server::getServerInfoFromCache(const PhysicalServerParameter& bmc) {

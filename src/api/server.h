@@ -136,7 +136,7 @@ class Server {
   // A fresh driver for one request, from the request's own parameters and the configured
   // BMC time-out; an empty manufacturer becomes "default" in `bmc` itself.
   bmc::BMCManagerPtr getManager(PhysicalServerParameter& bmc) const;
-  // Whether the BMC reports exactly "On", asked through a fresh driver.
+  // Whether the BMC reports "On" (or "PoweringOn"), asked through a fresh driver.
   Result<bool> isServerPowerOn(const PhysicalServerParameter& bmc);
   // The same through a driver the caller holds.
   static Result<bool> isServerPowerOn(bmc::BMCManager& driver);

@@ -1,10 +1,18 @@
 #include "bmc/redfish_client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <future>
 #include <limits>
+#include <set>
 
 #include "base/format.h"
 #include "bmc/redfish_ciphers.h"
+#include "logs/logs.h"
 
 namespace vardel::bmc {
 
@@ -42,17 +50,177 @@ std::string WithLeadingSlash(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kSessionsPath = "/redfish/v1/SessionService/Sessions";
+
+std::atomic<RedfishAuth> g_default_auth{RedfishAuth::kBasic};
+
+// Every live client, so that the agent's stop can end their sessions.
+std::mutex g_clients_mu;
+std::set<RedfishClient*>& Clients() {
+  static std::set<RedfishClient*> clients;
+  return clients;
+}
+
+// "scheme://host[:port]" of a URL, lower-cased; "" when it names none.
+std::string OriginOf(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  const size_t end = url.find_first_of("/?#", scheme_end + 3);
+  std::string origin(url.substr(0, end));
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+bool PrintableToken(std::string_view token) {
+  return std::all_of(token.begin(), token.end(),
+                     [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// Ends one session; nothing waits for the answer unless `done` does. The token goes in
+// the header only, never in a log line.
+void SendLogout(const std::string& url, const std::string& token, const std::string& host,
+                std::chrono::milliseconds timeout, std::function<void()> done) {
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = url;
+  req.headers = {{"User-Agent", "vardel-client"}, {"Accept", "*/*"}, {"X-Auth-Token", token}};
+  if (!host.empty()) req.headers.emplace_back("Host", host);
+  HttpClientOptions options;
+  options.timeout = timeout;
+  options.verify_peer = false;
+  options.cipher_list = BmcCipherList();
+  options.tls13_ciphers = BmcTls13Ciphers();
+  options.max_body_bytes = size_t{64} * 1024;
+  BmcHttpLoop().Submit(
+      std::move(req), options, [url, done = std::move(done)](const Result<HttpResponse>& r) {
+        if (r.err) {
+          logs::Infof("End Redfish session %s got error: %v", url, r.err);
+        } else if (r.value.status >= 300 && r.value.status != 404 && r.value.status != 401) {
+          logs::Infof("End Redfish session %s got HTTP %d", url, r.value.status);
+        }
+        if (done) done();
+      });
+}
+
+}  // namespace
+
+Result<RedfishAuth> ParseRedfishAuth(std::string_view word) {
+  if (word == "basic" || word.empty()) return {RedfishAuth::kBasic, {}};
+  if (word == "session") return {RedfishAuth::kSession, {}};
+  if (word == "auto") return {RedfishAuth::kAuto, {}};
+  return {RedfishAuth::kBasic,
+          Error("redfish_auth: \"" + std::string(word) + "\" is not basic, session or auto")};
+}
+
+void SetDefaultRedfishAuth(RedfishAuth auth) { g_default_auth.store(auth); }
+RedfishAuth DefaultRedfishAuth() { return g_default_auth.load(); }
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty() || value.size() > 64) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Anything past ten digits is longer than any time-out anyway.
+    if (value.size() > 10) return std::chrono::seconds(std::numeric_limits<int32_t>::max());
+    return std::chrono::seconds(std::stoll(std::string(value)));
+  }
+  // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::tm tm{};
+  const std::string text(value);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const time_t when = timegm(&tm);
+  if (when == static_cast<time_t>(-1)) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(when);
+  if (at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(at - now);
+}
+
+size_t EndAllRedfishSessions(std::chrono::milliseconds limit) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  std::vector<std::tuple<std::string, std::string, std::string>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(g_clients_mu);
+    for (RedfishClient* c : Clients()) {
+      // Taken from the client: a request still in flight that needs a session logs in again
+      // and ends that one when it is done.
+      std::string url, token;
+      c->takeSession(&url, &token);
+      if (!token.empty()) sessions.emplace_back(url, token, c->getHost());
+    }
+  }
+  pending->left = sessions.size();
+  for (auto& [url, token, host] : sessions) {
+    SendLogout(url, token, host, limit, [pending] {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(pending->mu);
+  pending->cv.wait_for(lock, limit, [&] { return pending->left == 0; });
+  return sessions.size();
+}
+
+struct RedfishClient::Op {
+  std::string method;
+  std::string path;
+  std::optional<std::string> body;
+  std::map<std::string, std::string> headers;
+  Done done;
+  Clock::time_point deadline;
+  bool resent = false;    // the one more try of a read is used
+  bool relogged = false;  // the one new login after a 401 is used
+  bool fresh = false;     // the next try goes on a new connection
+};
+
 RedfishClient::RedfishClient(std::string address, std::string username, std::string password,
                              int64_t timeout_seconds)
     : Address(TrimOneSlash(std::move(address))),
       Username(std::move(username)),
       Password(std::move(password)),
-      Timeout(std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 0)) {
+      Timeout(std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 0)),
+      auth_(DefaultRedfishAuth()) {
   getClient();
   BmcHttpLoop().AddUser();
+  std::lock_guard<std::mutex> lock(g_clients_mu);
+  Clients().insert(this);
 }
 
-RedfishClient::~RedfishClient() { BmcHttpLoop().RemoveUser(); }
+RedfishClient::~RedfishClient() {
+  {
+    std::lock_guard<std::mutex> lock(g_clients_mu);
+    Clients().erase(this);
+  }
+  // A session nobody ended stays on the BMC until it expires, taking one of its few slots.
+  std::string url, token;
+  takeSession(&url, &token);
+  if (!token.empty()) {
+    SendLogout(url, token, getHost(),
+               std::max<std::chrono::milliseconds>(Timeout, std::chrono::seconds(5)), nullptr);
+  }
+  BmcHttpLoop().RemoveUser();
+}
+
+void RedfishClient::takeSession(std::string* url, std::string* token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *url = std::move(session_url_);
+  *token = std::move(token_);
+  session_url_.clear();
+  token_.clear();
+}
+
+bool RedfishClient::HasSession() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !token_.empty();
+}
 
 std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,
                                                 const std::string& username,
@@ -124,17 +292,36 @@ HeaderList RedfishClient::generateHeader() const {
 HttpRequest RedfishClient::buildRequest(std::string_view method, std::string_view full_path,
                                         const OrderedJson* body,
                                         const std::map<std::string, std::string>& headers) const {
+  Op op;
+  op.method = std::string(method);
+  op.path = std::string(full_path);
+  if (body != nullptr) op.body = JsonMarshal(*body);
+  op.headers = headers;
+  return buildAuthorized(op, "");
+}
+
+HttpRequest RedfishClient::buildAuthorized(const Op& op, const std::string& token) const {
   HttpRequest req;
-  req.method = std::string(method);
-  req.url = getURL(full_path);
+  req.method = op.method;
+  req.url = getURL(op.path);
   req.headers = generateHeader();
+  if (!token.empty()) {
+    // The session's token instead of the password.
+    for (auto& [name, value] : req.headers) {
+      if (name == "Authorization") {
+        name = "X-Auth-Token";
+        value = token;
+      }
+    }
+  }
   // Actions are judged by their status even when the answer's body is lost; readers of a
   // body see the loss in DecodeResponse.
   req.keep_status_on_body_error = true;
-  for (const auto& [name, value] : headers)
+  req.fresh_connect = op.fresh;
+  for (const auto& [name, value] : op.headers)
     req.headers.emplace_back(CanonicalHeaderKey(name), value);
-  if (body != nullptr) {
-    req.body = JsonMarshal(*body);
+  if (op.body) {
+    req.body = *op.body;
     req.has_body = true;
   }
   return req;
@@ -143,14 +330,297 @@ HttpRequest RedfishClient::buildRequest(std::string_view method, std::string_vie
 Result<HttpResponse> RedfishClient::request(std::string_view method, std::string_view full_path,
                                             const OrderedJson* body,
                                             const std::map<std::string, std::string>& headers) {
-  return BmcHttpLoop().Do(buildRequest(method, full_path, body, headers), getClient().options());
+  if (BmcHttpLoop().OnLoopThread()) {
+    // Waiting here would wait for itself.
+    return {{}, Error("HTTP request made on the event loop's own thread")};
+  }
+  auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
+  std::future<Result<HttpResponse>> answer = promise->get_future();
+  requestAsync(method, full_path, body, headers,
+               [promise](Result<HttpResponse> r) { promise->set_value(std::move(r)); });
+  return answer.get();
 }
 
 void RedfishClient::requestAsync(std::string_view method, std::string_view full_path,
                                  const OrderedJson* body,
                                  const std::map<std::string, std::string>& headers, Done done) {
-  BmcHttpLoop().Submit(buildRequest(method, full_path, body, headers), getClient().options(),
-                       std::move(done));
+  auto op = std::make_shared<Op>();
+  op->method = std::string(method);
+  op->path = std::string(full_path);
+  if (body != nullptr) op->body = JsonMarshal(*body);
+  op->headers = headers;
+  op->done = std::move(done);
+  op->deadline = Timeout.count() > 0 ? Clock::now() + Timeout : Clock::time_point::max();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++in_flight_;
+  }
+  start(op);
+}
+
+void RedfishClient::start(const OpPtr& op) {
+  Clock::time_point busy_until;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_until = busy_until_;
+  }
+  if (Clock::now() < busy_until) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(busy_until - Clock::now());
+    return finish(op, {{},
+                       NewError("%s answered 503 (busy) a moment ago: not asked again for %d s",
+                                Address, static_cast<int64_t>(left.count()))});
+  }
+  authorize(op);
+}
+
+void RedfishClient::authorize(const OpPtr& op) {
+  if (auth_ == RedfishAuth::kBasic) return send(op, "", std::chrono::milliseconds(0));
+  std::string token;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (basic_chosen_) {
+      // Sent outside the lock below.
+    } else if (!token_.empty()) {
+      token = token_;
+    } else {
+      login_waiters_.push_back([this, op](const Error& err, const std::string& got) {
+        if (err) return finish(op, {{}, err});
+        send(op, got, std::chrono::milliseconds(0));
+      });
+      first = !logging_in_;
+      logging_in_ = true;
+      token = "\n";  // waiting
+    }
+  }
+  if (token == "\n") {
+    if (first) startLogin(op->deadline);
+    return;
+  }
+  send(op, token, std::chrono::milliseconds(0));
+}
+
+void RedfishClient::startLogin(Clock::time_point deadline) {
+  if (auth_ != RedfishAuth::kAuto) return login(deadline);
+  // Does the service root offer sessions? It answers without credentials.
+  HttpClientOptions options = getClient().options();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (deadline != Clock::time_point::max())
+    options.timeout = std::max(left, std::chrono::milliseconds(1));
+  Op root;
+  root.method = "GET";
+  root.path = "/redfish/v1";
+  HttpRequest req = buildAuthorized(root, "");
+  std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
+  BmcHttpLoop().Submit(std::move(req), options, [this, deadline](Result<HttpResponse> answer) {
+    if (answer.err) {
+      return settleLogin(NewError("Redfish service root of %s got error: %v", Address, answer.err),
+                         "");
+    }
+    auto [doc, err] = DecodeResponse(answer.value);
+    if (err) {
+      return settleLogin(NewError("Redfish service root of %s got error: %v", Address, err), "");
+    }
+    const bool offers =
+        doc.contains("SessionService") ||
+        (doc.contains("Links") && doc["Links"].is_object() && doc["Links"].contains("Sessions"));
+    if (!offers) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        basic_chosen_ = true;
+      }
+      return settleLogin(Error(), "");
+    }
+    login(deadline);
+  });
+}
+
+void RedfishClient::login(Clock::time_point deadline) {
+  HttpClientOptions options = getClient().options();
+  options.max_body_bytes = size_t{64} * 1024;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (deadline != Clock::time_point::max())
+    options.timeout = std::max(left, std::chrono::milliseconds(1));
+  Op op;
+  op.method = "POST";
+  op.path = kSessionsPath;
+  OrderedJson body = OrderedJson::object();
+  body["UserName"] = Username;
+  body["Password"] = Password;
+  op.body = JsonMarshal(body);
+  HttpRequest req = buildAuthorized(op, "");
+  std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
+  req.keep_status_on_body_error = true;
+  // A login is never sent twice: a second one would take a second slot of the BMC's table.
+  BmcHttpLoop().Submit(std::move(req), options,
+                       [this](Result<HttpResponse> answer) { onLogin(std::move(answer)); });
+}
+
+std::string RedfishClient::sessionURL(const HttpResponse& answer) const {
+  // The Location header, resolved against the BMC's own address; an absolute one counts only
+  // when it names that address: the token goes nowhere else. Then the session's "@odata.id".
+  std::vector<std::string> candidates = {answer.Header("Location")};
+  auto [doc, err] = JsonParse(answer.body);
+  if (!err && doc.is_object()) candidates.push_back(MapGetGeneric(doc, "@odata.id"));
+  for (const std::string& location : candidates) {
+    if (location.empty() || location.size() > 2048) continue;
+    if (location.front() == '/' && !location.starts_with("//")) return Address + location;
+    if (OriginOf(location) == OriginOf(Address)) return location;
+  }
+  return "";
+}
+
+void RedfishClient::onLogin(Result<HttpResponse> answer) {
+  if (answer.err) {
+    return settleLogin(NewError("Redfish login to %s got error: %v", Address, answer.err), "");
+  }
+  const HttpResponse& r = answer.value;
+  if (r.status == 200 || r.status == 201) {
+    std::string token = r.Header("X-Auth-Token");
+    if (token.empty() || token.size() > kMaxSessionTokenBytes || !PrintableToken(token)) {
+      return settleLogin(NewError("Redfish login to %s got no usable X-Auth-Token (%d bytes)",
+                                  Address, static_cast<int64_t>(token.size())),
+                         "");
+    }
+    std::string url = sessionURL(r);
+    if (url.empty()) {
+      // A session that could not be ended would hold one of the BMC's few slots until it
+      // expires; the token is never sent to another host.
+      return settleLogin(
+          NewError("Redfish login to %s: the session's location %q is not on the BMC; not used",
+                   Address, r.Header("Location").substr(0, 256)),
+          "");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      token_ = token;
+      session_url_ = url;
+    }
+    return settleLogin(Error(), token);
+  }
+  if (auth_ == RedfishAuth::kAuto &&
+      (r.status == 401 || r.status == 403 || r.status == 404 || r.status == 405)) {
+    logs::Infof("Redfish login to %s refused with HTTP %d: using Basic authentication", Address,
+                r.status);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      basic_chosen_ = true;
+    }
+    return settleLogin(Error(), "");
+  }
+  if (r.status == 503) setBusy(r);
+  settleLogin(NewError("Redfish login to %s got error: HTTP %d", Address, r.status), "");
+}
+
+void RedfishClient::settleLogin(const Error& err, const std::string& token) {
+  std::vector<std::function<void(const Error&, const std::string&)>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters.swap(login_waiters_);
+    logging_in_ = false;
+  }
+  if (err) logs::Errorf("%v", err);
+  for (auto& w : waiters) w(err, token);
+}
+
+void RedfishClient::setBusy(const HttpResponse& answer) {
+  auto pause = ParseRetryAfter(answer.Header("Retry-After"), std::chrono::system_clock::now())
+                   .value_or(std::chrono::seconds(0));
+  pause = std::clamp<std::chrono::seconds>(pause, kBusyPauseMin, kBusyPauseMax);
+  std::lock_guard<std::mutex> lock(mu_);
+  busy_until_ = Clock::now() + pause;
+}
+
+void RedfishClient::send(const OpPtr& op, const std::string& token,
+                         std::chrono::milliseconds delay) {
+  HttpClientOptions options = getClient().options();
+  if (op->deadline != Clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(op->deadline - Clock::now()) - delay;
+    if (left.count() <= 0) {
+      return finish(op, {{},
+                         NewError("%s \"%s\": time-out spent before the request was sent",
+                                  op->method, getURL(op->path))});
+    }
+    options.timeout = left;
+  }
+  HttpRequest req = buildAuthorized(*op, token);
+  auto on_answer = [this, op, token](Result<HttpResponse> answer) {
+    onAnswer(op, token, std::move(answer));
+  };
+  if (delay.count() > 0) {
+    BmcHttpLoop().SubmitAfter(delay, std::move(req), options, std::move(on_answer));
+  } else {
+    BmcHttpLoop().Submit(std::move(req), options, std::move(on_answer));
+  }
+}
+
+void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
+                             Result<HttpResponse> answer) {
+  const bool read = op->method == "GET";
+  const auto left = op->deadline == Clock::time_point::max()
+                        ? std::chrono::milliseconds::max()
+                        : std::chrono::ceil<std::chrono::milliseconds>(op->deadline - Clock::now());
+  if (answer.err) {
+    // A kept-alive connection that the BMC had closed: nothing was read, so a read is asked
+    // once more on a new connection. Actions are never sent twice.
+    if (read && !op->resent && answer.value.connection_lost && left.count() > 0) {
+      op->resent = true;
+      op->fresh = true;
+      return send(op, token, std::chrono::milliseconds(0));
+    }
+    return finish(op, std::move(answer));
+  }
+  const int status = answer.value.status;
+  if (status == 401 && !token.empty() && !op->relogged) {
+    // The session ended on the BMC's side (expired, or the BMC restarted): one new login.
+    op->relogged = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (token_ == token) {
+        token_.clear();
+        session_url_.clear();
+      }
+    }
+    logs::Infof("Redfish session on %s is no longer valid: logging in again", Address);
+    return authorize(op);
+  }
+  if (status == 503 && read && !op->resent) {
+    const std::string header = answer.value.Header("Retry-After");
+    auto asked = ParseRetryAfter(header, std::chrono::system_clock::now());
+    const std::chrono::milliseconds pause = asked ? std::chrono::milliseconds(*asked) : kRetryPause;
+    // Room is left for the answer itself.
+    if (pause + std::chrono::milliseconds(500) < left) {
+      // The connection carried a whole answer and stays usable: a new one next to it could
+      // take a third slot on a BMC that keeps only two.
+      op->resent = true;
+      return send(op, token, pause);
+    }
+    logs::Infof(
+        "Redfish GET %s answered 503 and asks to wait %s s, more than the time-out "
+        "leaves: not asked again",
+        getURL(op->path), asked ? std::to_string(asked->count()) : std::string("?"));
+  }
+  if (status == 503) setBusy(answer.value);
+  finish(op, std::move(answer));
+}
+
+void RedfishClient::finish(const OpPtr& op, Result<HttpResponse> answer) {
+  std::string url, token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_;
+    if (closed_ && in_flight_ == 0) {
+      url = std::move(session_url_);
+      token = std::move(token_);
+      session_url_.clear();
+      token_.clear();
+    }
+  }
+  // Before `done`, which may let go of the client.
+  if (!token.empty()) SendLogout(url, token, getHost(), std::chrono::seconds(5), nullptr);
+  Done done = std::move(op->done);
+  done(std::move(answer));
 }
 
 void RedfishClient::GetAsync(std::string_view path, Done done) {
@@ -185,6 +655,18 @@ Result<HttpResponse> RedfishClient::PatchWithHeaders(
 
 Error RedfishClient::Close() {
   getClient().CloseIdle();
+  std::string url, token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    if (in_flight_ == 0) {
+      url = std::move(session_url_);
+      token = std::move(token_);
+      session_url_.clear();
+      token_.clear();
+    }
+  }
+  if (!token.empty()) SendLogout(url, token, getHost(), std::chrono::seconds(5), nullptr);
   return {};
 }
 

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,36 @@ std::string MapGetGeneric(const Json& object, std::string_view key);
 int64_t MapGetInt(const Json& object, std::string_view key);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// How a Redfish client proves who it is. kBasic: the Basic header on every request. kSession:
+// one Redfish session per client (login once, the token on every request, one new login after
+// a 401, the session ended when the client is closed). kAuto: a session where the service
+// root links a SessionService, else Basic; Basic too when the login is refused with
+// 401/403/404/405.
+enum class RedfishAuth { kBasic, kSession, kAuto };
+// "basic", "session" or "auto".
+Result<RedfishAuth> ParseRedfishAuth(std::string_view word);
+// What new clients use (kBasic until set); server mode sets it from its configuration.
+void SetDefaultRedfishAuth(RedfishAuth auth);
+RedfishAuth DefaultRedfishAuth();
+// Ends the open session of every client still alive (a DELETE each), waiting at most
+// `limit` for the answers. For the agent's stop. Returns how many sessions it ended.
+size_t EndAllRedfishSessions(std::chrono::milliseconds limit);
+
+// A session token longer than this is refused: real ones are a few dozen characters.
+inline constexpr size_t kMaxSessionTokenBytes = 1024;
+// After a 503 that its retry did not cure, a client asks its BMC nothing for this long at
+// least (or as long as the BMC's Retry-After asks, up to the most below): a scan of the
+// fleet does not ask a busy BMC again, the next scan (a minute later) does.
+inline constexpr std::chrono::seconds kBusyPauseMin{5};
+inline constexpr std::chrono::seconds kBusyPauseMax{50};
+// Without a Retry-After, a read answered 503 is asked again after this pause (if it fits).
+inline constexpr std::chrono::milliseconds kRetryPause{1000};
+
+// The delay a Retry-After value asks for: whole seconds or an HTTP date (against `now`);
+// nothing for an empty or malformed value. Dates in the past ask for no delay.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
 
 class RedfishClient {
  public:
@@ -52,10 +84,20 @@ class RedfishClient {
   // Extra headers go after the fixed ones, each under its canonical name.
   Result<HttpResponse> PatchWithHeaders(std::string_view path, const OrderedJson& body,
                                         const std::map<std::string, std::string>& headers);
-  // The connection cache is shared by every BMC and keeps one idle connection per client;
-  // the connections of a client that is gone are the first to be closed and expire anyway.
-  // Never fails.
+  // Ends the client's Redfish session, if it has one (at once, or when the requests still
+  // in flight have ended). The connection cache is shared by every BMC and keeps at most two
+  // connections per BMC; the idle ones of a client that is gone expire. Never fails. A closed
+  // client may still be used: a request that needs a session then logs in, and the session
+  // ends again when no request is in flight.
   Error Close();
+
+  // Before the first request only (tests; the factory takes DefaultRedfishAuth()).
+  void SetAuth(RedfishAuth auth) { auth_ = auth; }
+  RedfishAuth auth() const { return auth_; }
+  // Whether the client holds a session now (never its token).
+  bool HasSession();
+  // Moves the session out of the client (for ending it elsewhere); empty when none.
+  void takeSession(std::string* url, std::string* token);
 
   // The same requests without waiting: `done` runs on the event loop's thread and must not
   // block (in particular, it must not call a blocking sender).
@@ -83,8 +125,37 @@ class RedfishClient {
                            const OrderedJson* body,
                            const std::map<std::string, std::string>& headers) const;
 
+  struct Op;
+  using OpPtr = std::shared_ptr<Op>;
+  using Clock = std::chrono::steady_clock;
+  void start(const OpPtr& op);
+  void authorize(const OpPtr& op);
+  void send(const OpPtr& op, const std::string& token, std::chrono::milliseconds delay);
+  void onAnswer(const OpPtr& op, const std::string& token, Result<HttpResponse> answer);
+  void finish(const OpPtr& op, Result<HttpResponse> answer);
+  void startLogin(Clock::time_point deadline);
+  void login(Clock::time_point deadline);
+  void onLogin(Result<HttpResponse> answer);
+  // Hands the outcome of a login to the requests that waited for it.
+  void settleLogin(const Error& err, const std::string& token);
+  void setBusy(const HttpResponse& answer);
+  HttpRequest buildAuthorized(const Op& op, const std::string& token) const;
+  std::string sessionURL(const HttpResponse& answer) const;
+
   std::once_flag client_once_;
   std::unique_ptr<HttpClient> client_;
+  RedfishAuth auth_;
+
+  // Session state; `mu_` guards it.
+  std::mutex mu_;
+  std::string token_;
+  std::string session_url_;    // where the session is ended (on the BMC's own address)
+  bool basic_chosen_ = false;  // kAuto: the BMC offers no session, or refused the login
+  bool logging_in_ = false;
+  std::vector<std::function<void(const Error&, const std::string&)>> login_waiters_;
+  int in_flight_ = 0;
+  bool closed_ = false;
+  Clock::time_point busy_until_{};
 };
 
 std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,

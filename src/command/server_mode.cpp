@@ -1,17 +1,24 @@
 // Server mode: loads the configuration, builds every long-lived object once, starts the
 // background work in a fixed order and serves the remote API until it stops.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "api/server.h"
 #include "api/state_server.h"
 #include "base/process.h"
+#include "bmc/redfish_client.h"
 #include "client/vardel_api_client.h"
 #include "command/commands.h"
 #include "command/dispatch.h"
@@ -71,6 +78,44 @@ std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address)
   return server;
 }
 
+// SIGTERM and SIGINT end the Redfish sessions the drivers hold before the process ends (a
+// BMC keeps only a few, and a session left open holds one until it expires), then end the
+// process as the signal would have.
+int g_stop_pipe[2] = {-1, -1};
+
+void onStopSignal(int signo) {
+  const unsigned char b = static_cast<unsigned char>(signo);
+  const ssize_t n = write(g_stop_pipe[1], &b, 1);
+  (void)n;
+}
+
+void endSessionsOnStop() {
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  try {
+    std::thread([] {
+      unsigned char signo = 0;
+      while (read(g_stop_pipe[0], &signo, 1) < 0 && errno == EINTR) {
+      }
+      const size_t ended = bmc::EndAllRedfishSessions(std::chrono::seconds(5));
+      logs::Infof("Stopping on signal %d: ended %d Redfish sessions", static_cast<int>(signo),
+                  static_cast<int64_t>(ended));
+      AccessLog::FlushAll();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::signal(signo, SIG_DFL);
+      std::raise(signo);
+      std::_Exit(128 + signo);
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // the signals keep their default action
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
 }  // namespace
 
 void runServer(const std::string& listen_addr, const std::string& config_path,
@@ -88,8 +133,17 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
     return;
   }
   applyOverrides(cfg, ca_file, cert_file, key_file);
+  auto [redfish_auth, auth_err] = bmc::ParseRedfishAuth(cfg.RedfishAuth);
+  if (auth_err) {
+    logs::Infof("Load config file got error: %v", auth_err);
+    return;
+  }
+  bmc::SetDefaultRedfishAuth(redfish_auth);
+  endSessionsOnStop();
+  for (const std::string& warning : config::ReadableSecretWarnings(cfg)) {
+    logs::Errorf("%s", warning);
+  }
   std::unique_ptr<metrics::MetricsServer> metrics_server = startMetrics(cfg.MetricsListen);
-  for (const std::string& warning : config::ReadableSecretWarnings(cfg)) logs::Errorf(warning);
 
   auto manager = worker::NewPhysicalServersManager(cfg);
   auto vardel_api = client::NewVardelAPIClient(cfg);

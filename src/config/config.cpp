@@ -269,6 +269,7 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Text(doc, "metrics_listen", &c->MetricsListen);
     d.Int(doc, "api_max_connections", &c->APIMaxConnections);
     d.Int(doc, "api_handler_threads", &c->APIHandlerThreads);
+    d.Text(doc, "redfish_auth", &c->RedfishAuth);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }
@@ -282,6 +283,7 @@ Error Config::Reload() {
   if (BMCTimeout == 0) BMCTimeout = 30;
   if (VardelAPITimeout == 0) VardelAPITimeout = 10;
   if (NetInstallAPITimeout == 0) NetInstallAPITimeout = 10;
+  if (RedfishAuth.empty()) RedfishAuth = "basic";
   if (err) return err;
   for (auto [key, value] :
        {std::pair{"bmc_timeout", BMCTimeout}, std::pair{"vardel_api_timeout", VardelAPITimeout},

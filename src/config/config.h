@@ -37,6 +37,9 @@ struct Config {
   // Caps of the remote API; 0 (or less) takes the built-in default.
   int64_t APIMaxConnections = 0;
   int64_t APIHandlerThreads = 0;
+  // How the Redfish drivers authenticate: "basic" (every request, the default), "session"
+  // (one Redfish session per driver) or "auto" (a session where the BMC offers one).
+  std::string RedfishAuth;
 
   // Reads `fname` (at most 1 MiB), applies the defaults (30/10/10 for zero time-outs) and
   // returns the read or decode error. A value of the wrong type leaves that field alone and

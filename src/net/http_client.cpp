@@ -225,6 +225,7 @@ void Configure(CURL* h, Exchange* x) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   if (!options.keep_alive) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (request.fresh_connect) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   if (!options.unix_socket.empty()) {
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
   }
@@ -315,7 +316,11 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
     if (transfer.out_of_resources || rc == CURLE_OUT_OF_MEMORY) {
       return {{}, Error::OutOfResources(x->prefix + reason)};
     }
-    return {{}, Error(x->prefix + reason)};
+    HttpResponse lost;
+    lost.connection_lost =
+        !transfer.head_done &&
+        (rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR);
+    return {std::move(lost), Error(x->prefix + reason)};
   }
   transfer.response.status = static_cast<int>(status);
   return {std::move(transfer.response), Error()};

@@ -33,6 +33,8 @@ struct HttpRequest {
   // large, time-out), return the response with `body_err` set and an empty body instead of
   // an error, for callers that judge an answer by its status.
   bool keep_status_on_body_error = false;
+  // Open a new connection for this request rather than reuse an idle one.
+  bool fresh_connect = false;
 };
 
 struct HttpResponse {
@@ -42,6 +44,9 @@ struct HttpResponse {
   // Why the body could not be read (only with keep_status_on_body_error); the body is then
   // empty.
   Error body_err;
+  // Set alongside a transport error when the connection ended before any answer came (the
+  // peer closed or reset it): nothing was read, so a read may be asked again.
+  bool connection_lost = false;
 
   // First value of a header (name matched in canonical form), or "".
   std::string Header(std::string_view name) const;

@@ -37,6 +37,11 @@ constexpr int kMaxEvents = 256;
 // opens a connection per BMC: thousands of TLS handshakes started at once can take longer
 // than a BMC's time-out on a busy host and then all fail together, again at every scan.
 constexpr size_t kMaxInFlight = 4096;
+// Connections to one peer (host and port) at most, in use and idle together, for every user
+// of the loop at once: BMCs keep few connection slots, refuse connections beyond them, and
+// a burst of requests to one BMC must not leave a crowd of idle connections behind. Requests
+// beyond it wait in libcurl for a connection to come free.
+constexpr long kMaxHostConnections = 2;
 // Multi handles the peers are spread over: each one's caches then hold a 64th of the fleet.
 constexpr size_t kShards = 64;
 // epoll's tag for the wake-up descriptor; the others carry their shard and descriptor.
@@ -101,6 +106,7 @@ HttpLoop::HttpLoop() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &shard);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpLoop::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &shard);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
   }
   MarkDescriptorsCloseOnExec();
   share_ = curl_share_init();
@@ -117,6 +123,8 @@ HttpLoop::~HttpLoop() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
     queued.swap(queue_);
+    for (auto& [due, job] : delayed_) queued.push_back(std::move(job));
+    delayed_.clear();
   }
   wake();
   if (thread_.joinable()) thread_.join();
@@ -184,6 +192,11 @@ void HttpLoop::startLocked() {
 }
 
 void HttpLoop::Submit(HttpRequest request, const HttpClientOptions& options, Done done) {
+  SubmitAfter(std::chrono::milliseconds(0), std::move(request), options, std::move(done));
+}
+
+void HttpLoop::SubmitAfter(std::chrono::milliseconds delay, HttpRequest request,
+                           const HttpClientOptions& options, Done done) {
   const size_t shard = ShardOf(request.url);
   Error err;
   http_detail::ExchangePtr x = http_detail::NewExchange(std::move(request), options, &err);
@@ -213,7 +226,12 @@ void HttpLoop::Submit(HttpRequest request, const HttpClientOptions& options, Don
     done({{}, std::move(refused)});
     return;
   }
-  queue_.push_back(Job{std::move(x), std::move(done), shard});
+  if (delay.count() > 0) {
+    const auto due = std::chrono::steady_clock::now() + delay;
+    delayed_.emplace(due, Job{std::move(x), std::move(done), shard, due});
+  } else {
+    queue_.push_back(Job{std::move(x), std::move(done), shard});
+  }
   pending_.fetch_add(1);
   lock.unlock();
   wake();
@@ -302,9 +320,16 @@ void HttpLoop::run() {
   std::vector<bool> touched(shards_.size(), false);
   for (;;) {
     std::deque<Job> batch;
+    auto next_due = std::chrono::steady_clock::time_point::max();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) break;
+      const auto now = std::chrono::steady_clock::now();
+      while (!delayed_.empty() && delayed_.begin()->first <= now) {
+        queue_.push_back(std::move(delayed_.begin()->second));
+        delayed_.erase(delayed_.begin());
+      }
+      if (!delayed_.empty()) next_due = delayed_.begin()->first;
       for (size_t n = active_.size(); n < kMaxInFlight && !queue_.empty(); ++n) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -314,6 +339,11 @@ void HttpLoop::run() {
 
     int wait_ms = kPollMs;
     auto now = std::chrono::steady_clock::now();
+    if (next_due != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_due - now);
+      wait_ms =
+          std::min(wait_ms, static_cast<int>(std::clamp<long long>(left.count(), 0, kPollMs)));
+    }
     for (const Shard& shard : shards_) {
       if (!shard.timer_set) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(shard.timer_due - now);

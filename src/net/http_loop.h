@@ -42,8 +42,13 @@ class HttpLoop {
   // Queues the request. `done` runs once, on the loop's thread (or in the caller when the
   // request fails before it is queued); it must not block.
   void Submit(HttpRequest request, const HttpClientOptions& options, Done done);
+  // The same, sent once `delay` has passed (the request's time-out counts from then).
+  void SubmitAfter(std::chrono::milliseconds delay, HttpRequest request,
+                   const HttpClientOptions& options, Done done);
   // Sends the request and waits for the answer. Not from the loop's thread.
   Result<HttpResponse> Do(const HttpRequest& request, const HttpClientOptions& options);
+  // Whether the caller runs on the loop's thread (where waiting would wait for itself).
+  bool OnLoopThread() const { return loop_id_.load() == std::this_thread::get_id(); }
 
   // Clients that keep connections in the loop's cache register themselves, so that the cache
   // keeps one idle connection per client.
@@ -58,6 +63,7 @@ class HttpLoop {
     http_detail::ExchangePtr x;
     Done done;
     size_t shard = 0;
+    std::chrono::steady_clock::time_point not_before{};
   };
   // One multi handle and what the loop keeps for it.
   struct Shard {
@@ -80,6 +86,7 @@ class HttpLoop {
 
   std::mutex mu_;
   std::deque<Job> queue_;
+  std::multimap<std::chrono::steady_clock::time_point, Job> delayed_;  // by when they are due
   bool stop_ = false;
   bool started_ = false;
   std::thread thread_;

@@ -47,38 +47,56 @@ struct Outcomes {
   }
 };
 
+// Every simulated BMC has an address of its own: the loop keeps at most two connections to
+// one address, whoever asks.
+std::vector<std::unique_ptr<HeldHttpPeer>> Peers(size_t n) {
+  std::vector<std::unique_ptr<HeldHttpPeer>> peers;
+  for (size_t i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<HeldHttpPeer>(
+        [](const std::string&) { return R"({"PowerState": "On"})"; }));
+  }
+  return peers;
+}
+
+bool AllHeld(std::vector<std::unique_ptr<HeldHttpPeer>>& peers, size_t each) {
+  for (auto& p : peers) {
+    if (!p->WaitHeld(each, std::chrono::milliseconds(20000))) return false;
+  }
+  return true;
+}
+
 TEST(RedfishEventLoopTest, ManySlowBmcsAreReadWithoutAThreadEach) {
-  HeldHttpPeer peer([](const std::string&) { return R"({"PowerState": "On"})"; });
   constexpr size_t kBmcs = 60;
+  auto peers = Peers(kBmcs);
   std::vector<std::shared_ptr<RedfishManager>> drivers;
-  for (size_t i = 0; i < kBmcs; ++i) drivers.push_back(Driver(peer.url(), 30));
+  for (size_t i = 0; i < kBmcs; ++i) drivers.push_back(Driver(peers[i]->url(), 30));
   StartBmcLoop();
   const size_t before = ThreadCount();
 
   Outcomes outcomes;
   for (size_t i = 0; i < kBmcs; ++i) drivers[i]->CollectPowerStateAsync(outcomes.For("bmc"));
   // Every reading is in flight at the same time...
-  const bool all_held = peer.WaitHeld(kBmcs, std::chrono::milliseconds(20000));
+  const bool all_held = AllHeld(peers, 1);
   // ...and no thread was added for them.
   const size_t during = ThreadCount();
-  peer.Release();
+  for (auto& p : peers) p->Release();
   ASSERT_TRUE(all_held);
   EXPECT_LE(during, before);
   ASSERT_TRUE(outcomes.Wait(kBmcs, std::chrono::seconds(20)));
   EXPECT_EQ(outcomes.got, std::vector<std::string>(kBmcs, "bmc=On"));
   // Keep-alive connections, at most one per BMC.
-  EXPECT_LE(peer.Connections(), kBmcs);
+  for (auto& p : peers) EXPECT_LE(p->Connections(), 1u);
 }
 
 // Two readings of each BMC at once (a power scan overlapping an inventory read) need two
 // connections to it; they stay open for the next two instead of being closed and opened
 // again with a handshake each.
 TEST(RedfishEventLoopTest, OverlappingReadingsKeepTheirConnections) {
-  HeldHttpPeer peer([](const std::string&) { return R"({"PowerState": "On"})"; });
   // More clients than the cache's floor, so that its size follows the clients.
   constexpr size_t kBmcs = 80;
+  auto peers = Peers(kBmcs);
   std::vector<std::shared_ptr<RedfishManager>> drivers;
-  for (size_t i = 0; i < kBmcs; ++i) drivers.push_back(Driver(peer.url(), 30));
+  for (size_t i = 0; i < kBmcs; ++i) drivers.push_back(Driver(peers[i]->url(), 30));
   StartBmcLoop();
 
   Outcomes outcomes;
@@ -89,17 +107,17 @@ TEST(RedfishEventLoopTest, OverlappingReadingsKeepTheirConnections) {
     }
   };
   read_twice_each();
-  const bool all_held = peer.WaitHeld(2 * kBmcs, std::chrono::milliseconds(20000));
-  peer.Release();
+  const bool all_held = AllHeld(peers, 2);
+  for (auto& p : peers) p->Release();
   ASSERT_TRUE(all_held);
   ASSERT_TRUE(outcomes.Wait(2 * kBmcs, std::chrono::seconds(20)));
-  EXPECT_EQ(peer.Accepted(), 2 * kBmcs);
+  for (auto& p : peers) EXPECT_EQ(p->Accepted(), 2u);
 
   read_twice_each();
   ASSERT_TRUE(outcomes.Wait(4 * kBmcs, std::chrono::seconds(20)));
   EXPECT_EQ(outcomes.got, std::vector<std::string>(4 * kBmcs, "bmc=On"));
   // The second round rides on the first round's connections.
-  EXPECT_EQ(peer.Accepted(), 2 * kBmcs);
+  for (auto& p : peers) EXPECT_EQ(p->Accepted(), 2u);
 }
 
 TEST(RedfishEventLoopTest, HangingBmcHoldsUpNoOtherReading) {

@@ -267,13 +267,15 @@ TEST(RedfishInventoryTest, PowerStateWord) {
     ASSERT_FALSE(basic_err) << c.body;
     EXPECT_EQ(basic->PowerState, c.want) << c.body;
   }
+  // A 503 and the one more try it earns; then the busy BMC is left alone for a while.
   server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   auto [state, err] = driver->CollectPowerState();
   EXPECT_EQ(err.message(), "Request Error: 503");
   EXPECT_EQ(state, "");
   auto [looped, looped_err] = PowerOnLoop(*driver);
-  EXPECT_EQ(looped_err.message(), "Request Error: 503");
+  EXPECT_NE(looped_err.message().find("answered 503 (busy) a moment ago"), std::string::npos)
+      << looped_err.message();
   EXPECT_EQ(looped, "");
 }
 

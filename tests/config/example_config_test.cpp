@@ -41,7 +41,8 @@ std::vector<std::string> Fields(const Config& c) {
           Joined(c.VNCAllowedNetworks),
           c.MetricsListen,
           std::to_string(c.APIMaxConnections),
-          std::to_string(c.APIHandlerThreads)};
+          std::to_string(c.APIHandlerThreads),
+          c.RedfishAuth};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -64,6 +65,7 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   // Values the file must overwrite: a key missing from it leaves one of these behind.
   c.AccessKey = c.SecretKey = c.CertificateFile = c.KeyFile = c.CACertificateFile =
       c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = c.MetricsListen =
+      c.RedfishAuth =
           "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   c.VNCAllowedNetworks = {"192.0.2.0/24"};

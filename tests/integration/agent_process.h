@@ -182,6 +182,10 @@ class Agent {
   }
   const std::string& socket() const { return socket_; }
   const std::string& config() const { return config_; }
+  // Signals the agent and waits for it to end; the exit status, or -signal.
+  int Stop(int signal_number) {
+    return process_ ? process_->Stop(signal_number, std::chrono::seconds(30)) : 0;
+  }
 
  private:
   std::string config_, socket_, log_, out_, listen_;

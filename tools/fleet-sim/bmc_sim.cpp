@@ -29,6 +29,14 @@
 //   --bmc-500=LIST            answer every authenticated request with 500
 //   --bmc-if-match=LIST       boot override PATCH needs If-Match (428 without, 412 stale)
 //   --bmc-upper-case=LIST     refuse "Pxe"/"Hdd"/"Cd", take "PXE"/"HDD"/"CD"
+//   Quirks of real controllers, each "--bmc-<quirk>=LIST" (--bmc-quirks=help lists them):
+//   --bmc-sessions --bmc-no-basic --bmc-drop-keepalive --bmc-idle-reset --bmc-busy
+//   --bmc-slow --bmc-conn-cap --bmc-reboot --bmc-transition
+//   with their settings --bmc-session-idle=D --bmc-max-sessions=N --bmc-drop-every=K
+//   --bmc-busy-every=K --bmc-busy-html-every=K --bmc-idle-reset-after=D --bmc-reboot-down=D
+//   --bmc-reboot-busy=D
+//   --bmc-transition-for=D
+//   LIST items are indexes or ranges "A-B" (both ends included), or "all".
 //
 // Publishes "bmc-<i>" (the BMC's base URL) for each BMC, "console-<i>" ("vnc://127.0.0.1:PORT")
 // for each console, and "bmc-control", and shares "bmcs": [{"name", "address", "username",
@@ -38,9 +46,13 @@
 // By hand, with the URL printed as ENDPOINT bmc-control:
 //   curl $URL/sim/bmcs                                       state of every BMC
 //   curl -d '{"index": 0, "power": "Off"}' $URL/sim/bmcs/power
+//   curl -d '{"index": 0}' $URL/sim/bmcs/reboot                (BMCs with the reboot quirk)
+//   curl $URL/sim/counters      every BMC's counters, and their sums per quirk
 //   curl -k -u admin:fleet-sim-bmc https://127.0.0.1:PORT/redfish/v1/Systems
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -71,13 +83,19 @@ Result<IndexSet> ParseIndexSet(const SimOptions& opts, const std::string& key) {
     }
     char* end = nullptr;
     long long v = std::strtoll(item.c_str(), &end, 10);
-    if (end == item.c_str() || *end != '\0' || v < 0) {
+    long long last = v;
+    if (end != item.c_str() && *end == '-') {
+      const char* second = end + 1;
+      last = std::strtoll(second, &end, 10);
+      if (end == second) last = -1;
+    }
+    if (end == item.c_str() || *end != '\0' || v < 0 || last < v || last - v > 1000000) {
       std::string why = "--" + key;
       why += ": not an index: ";
       why += item;
       return {{}, Error(why)};
     }
-    set.indexes.insert(v);
+    for (long long i = v; i <= last; ++i) set.indexes.insert(i);
   }
   return {set, Error()};
 }
@@ -115,6 +133,27 @@ BmcInventory Profile(const std::string& vendor, int64_t index) {
   return inv;
 }
 
+OrderedJson CountersJson(const BmcCounters& c) {
+  OrderedJson j;
+  j["requests"] = c.requests;
+  j["basic_requests"] = c.basic_requests;
+  j["sessions_open"] = c.sessions_open;
+  j["sessions_made"] = c.sessions_made;
+  j["sessions_max_open"] = c.sessions_max_open;
+  j["sessions_deleted"] = c.sessions_deleted;
+  j["sessions_expired"] = c.sessions_expired;
+  j["logins_refused"] = c.logins_refused;
+  j["answered_401"] = c.answered_401;
+  j["answered_503"] = c.answered_503;
+  j["answered_500"] = c.answered_500;
+  j["connections"] = c.connections;
+  j["connections_open"] = c.connections_open;
+  j["connections_max_open"] = c.connections_max_open;
+  j["connections_refused"] = c.connections_refused;
+  j["connections_dropped"] = c.connections_dropped;
+  return j;
+}
+
 OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   OrderedJson s;
   s["index"] = index;
@@ -131,7 +170,49 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   s["vnc_password_set"] = !e.bmc->VncPassword().empty();
   s["console_port"] = e.console_port;
   s["etag"] = e.bmc->ETag();
+  s["quirks"] = e.bmc->quirks().Names();
+  s["reboot_phase"] = e.bmc->RebootPhase();
+  s["counters"] = CountersJson(e.bmc->Counters());
   return s;
+}
+
+// Sums per quirk ("polite" for BMCs without one), with the largest per-BMC figures where a
+// sum says nothing (sessions open at once, connections open at once).
+OrderedJson CountersByQuirk(const std::vector<SimBmcEntry>& bmcs) {
+  std::map<std::string, BmcCounters> sums;
+  std::map<std::string, int64_t> count;
+  for (const SimBmcEntry& e : bmcs) {
+    std::vector<std::string> names = e.bmc->quirks().Names();
+    if (names.empty()) names.emplace_back("polite");
+    const BmcCounters c = e.bmc->Counters();
+    for (const std::string& name : names) {
+      BmcCounters& t = sums[name];
+      ++count[name];
+      t.requests += c.requests;
+      t.basic_requests += c.basic_requests;
+      t.sessions_open += c.sessions_open;
+      t.sessions_made += c.sessions_made;
+      t.sessions_max_open = std::max(t.sessions_max_open, c.sessions_max_open);
+      t.sessions_deleted += c.sessions_deleted;
+      t.sessions_expired += c.sessions_expired;
+      t.logins_refused += c.logins_refused;
+      t.answered_401 += c.answered_401;
+      t.answered_503 += c.answered_503;
+      t.answered_500 += c.answered_500;
+      t.connections += c.connections;
+      t.connections_open += c.connections_open;
+      t.connections_max_open = std::max(t.connections_max_open, c.connections_max_open);
+      t.connections_refused += c.connections_refused;
+      t.connections_dropped += c.connections_dropped;
+    }
+  }
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [name, c] : sums) {
+    OrderedJson j = CountersJson(c);
+    j["bmcs"] = count[name];
+    out[name] = std::move(j);
+  }
+  return out;
 }
 
 void RegisterControlRoutes(Router& router,
@@ -158,6 +239,77 @@ void RegisterControlRoutes(Router& router,
     (*bmcs)[index].bmc->SetPowerState(body["power"].get<std::string>());
     res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
   });
+  router.Handle("POST", "/sim/bmcs/reboot", [bmcs](const ServerRequest& req, ServerResponse& res) {
+    auto [body, err] = JsonParse(req.body);
+    if (err || !body.is_object() || !body.contains("index") || !body["index"].is_number_integer()) {
+      res.SetJson(400, R"({"Message":"want {\"index\": N}"})");
+      return;
+    }
+    int64_t index = body["index"].get<int64_t>();
+    if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
+      res.SetJson(404, R"({"Message":"no such BMC"})");
+      return;
+    }
+    if (!(*bmcs)[index].bmc->quirks().reboot) {
+      res.SetJson(409, R"({"Message":"this BMC has no reboot quirk"})");
+      return;
+    }
+    (*bmcs)[index].bmc->Reboot();
+    res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
+  });
+  router.Handle("GET", "/sim/counters", [bmcs](const ServerRequest& req, ServerResponse& res) {
+    OrderedJson out;
+    out["by_quirk"] = CountersByQuirk(*bmcs);
+    if (req.QueryValue("each") == "1") {
+      out["bmcs"] = OrderedJson::array();
+      for (const SimBmcEntry& e : *bmcs) out["bmcs"].push_back(CountersJson(e.bmc->Counters()));
+    }
+    res.SetJson(200, JsonMarshal(out, 4));
+  });
+}
+
+// The quirks as options: "--bmc-<name>=LIST" and the settings they share.
+Result<std::vector<std::pair<std::string, IndexSet>>> ParseQuirkSets(const SimOptions& opts) {
+  std::vector<std::pair<std::string, IndexSet>> out;
+  for (const char* name : {"sessions", "no-basic", "drop-keepalive", "idle-reset", "busy", "slow",
+                           "conn-cap", "reboot", "transition"}) {
+    auto [set, err] = ParseIndexSet(opts, std::string("bmc-") + name);
+    if (err) return {{}, err};
+    out.emplace_back(name, std::move(set));
+  }
+  return {std::move(out), Error()};
+}
+
+Result<BmcQuirks> QuirkSettings(const SimOptions& opts) {
+  BmcQuirks q;
+  auto [idle, e1] = opts.Duration("bmc-session-idle", q.session_idle);
+  auto [max_sessions, e2] = opts.Int("bmc-max-sessions", q.max_sessions);
+  auto [drop_every, e3] = opts.Int("bmc-drop-every", q.drop_every);
+  auto [busy_every, e4] = opts.Int("bmc-busy-every", q.busy_every);
+  auto [reset_after, e5] = opts.Duration("bmc-idle-reset-after", q.idle_reset_after);
+  auto [down, e6] = opts.Duration("bmc-reboot-down", q.reboot_down);
+  auto [starting, e7] = opts.Duration("bmc-reboot-busy", q.reboot_busy);
+  auto [transition, e8] = opts.Duration("bmc-transition-for", q.transition_for);
+  auto [html_every, e9] = opts.Int("bmc-busy-html-every", q.busy_html_every);
+  for (const Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8, &e9}) {
+    if (*e) return {{}, *e};
+  }
+  if (max_sessions < 0 || max_sessions > 1000 || drop_every < 1 || busy_every < 1 ||
+      drop_every > 1000000 || busy_every > 1000000 || html_every < 0 || html_every > 1000000) {
+    return {{},
+            Error("--bmc-max-sessions (0..1000), --bmc-drop-every or --bmc-busy-every (1..) "
+                  "out of range")};
+  }
+  q.session_idle = idle;
+  q.max_sessions = static_cast<int>(max_sessions);
+  q.drop_every = static_cast<int>(drop_every);
+  q.busy_every = static_cast<int>(busy_every);
+  q.busy_html_every = static_cast<int>(html_every);
+  q.idle_reset_after = reset_after;
+  q.reboot_down = down;
+  q.reboot_busy = starting;
+  q.transition_for = transition;
+  return {q, Error()};
 }
 
 Error StartBmcs(SimContext& ctx) {
@@ -178,10 +330,20 @@ Error StartBmcs(SimContext& ctx) {
   auto [stall, e14] = ParseIndexSet(opts, "bmc-stall");
   auto [huge, e15] = ParseIndexSet(opts, "bmc-huge");
   auto [consoles, e16] = opts.Int("bmc-consoles", -1);
-  for (const Error* e : {&e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8, &e9, &e10, &e11, &e12, &e13,
-                         &e14, &e15, &e16}) {
+  for (const Error* e :
+       {&e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8, &e9, &e10, &e11, &e12, &e13, &e14, &e15, &e16}) {
     if (*e) return *e;
   }
+  if (opts.Str("bmc-quirks") == "help") {
+    std::printf("Quirks, each given as --bmc-<quirk>=LIST (indexes, ranges A-B, or all):\n%s",
+                kQuirkHelp);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  auto [quirk_sets, e17] = ParseQuirkSets(opts);
+  if (e17) return e17;
+  auto [quirk_settings, e18] = QuirkSettings(opts);
+  if (e18) return e18;
   if (count < 0 || count > 20000) return Error("--bmcs must be between 0 and 20000");
   if (processors < 0 || dimms < 0 || processors > 64 || dimms > 1024) {
     return Error("--bmc-processors (0..64) or --bmc-dimms (0..1024) out of range");
@@ -235,7 +397,20 @@ Error StartBmcs(SimContext& ctx) {
     faults.require_if_match = if_match.Contains(i);
     faults.upper_case_targets = upper.Contains(i);
     faults.latency = latency;
-    auto bmc = std::make_shared<SimBmc>(user, password, inv, faults);
+    BmcQuirks quirks = quirk_settings;
+    for (const auto& [name, set] : quirk_sets) {
+      if (!set.Contains(i)) continue;
+      if (name == "sessions") quirks.sessions = true;
+      if (name == "no-basic") quirks.no_basic = true;
+      if (name == "drop-keepalive") quirks.drop_keepalive = true;
+      if (name == "idle-reset") quirks.idle_reset = true;
+      if (name == "busy") quirks.busy = true;
+      if (name == "slow") quirks.slow = true;
+      if (name == "conn-cap") quirks.conn_cap = true;
+      if (name == "reboot") quirks.reboot = true;
+      if (name == "transition") quirks.transition = true;
+    }
+    auto bmc = std::make_shared<SimBmc>(user, password, inv, faults, quirks);
     auto [url, err] = farm->Serve(bmc);
     if (err) return err;
     SimBmcEntry entry{Numbered("server-%02lld", i), url, vendor, bmc};

@@ -1,5 +1,7 @@
 #include "bmc_sim_core.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -70,11 +72,213 @@ std::string SimRequest::Header(const std::string& name) const {
   return it == headers.end() || it->second.empty() ? "" : it->second.front();
 }
 
-SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventory, BmcFaults faults)
+const char* const kQuirkHelp =
+    "sessions        a SessionService (POST .../Sessions -> 201, X-Auth-Token, Location; DELETE\n"
+    "                ends it) with at most 8 open sessions: the 9th login is answered 503 naming\n"
+    "                the full session table; a session unused for --bmc-session-idle (60s)\n"
+    "                expires and its token then gets 401; Basic auth costs 300 ms more\n"
+    "no-basic        as sessions, and Basic auth is answered 401\n"
+    "drop-keepalive  after every --bmc-drop-every (3rd) answer the connection is kept open\n"
+    "                without Connection: close, and the next request on it is read and the\n"
+    "                connection closed unanswered\n"
+    "idle-reset      idle connections are reset after 2 s\n"
+    "busy            every --bmc-busy-every (4th) request is answered 503 with the delay only in\n"
+    "                the body (\"Retry in 30 seconds\"); every --bmc-busy-html-every (5th) of\n"
+    "                those a 500 with an HTML body for a member of a collection\n"
+    "slow            answers take between 3 and 30 s (deterministic per BMC and request)\n"
+    "conn-cap        more than 2 concurrent connections from the client are refused\n"
+    "reboot          POST /sim/bmcs/reboot {\"index\": N}: connections refused for 60 s\n"
+    "                (--bmc-reboot-down), then 503 for 10 s (--bmc-reboot-busy), then well\n"
+    "transition      after a reset PowerState reads PoweringOn/PoweringOff for 30 s\n"
+    "                (--bmc-transition-for) before it settles\n";
+
+std::vector<std::string> BmcQuirks::Names() const {
+  std::vector<std::string> out;
+  const std::pair<bool, const char*> all[] = {
+      {sessions, "sessions"},     {no_basic, "no-basic"}, {drop_keepalive, "drop-keepalive"},
+      {idle_reset, "idle-reset"}, {busy, "busy"},         {slow, "slow"},
+      {conn_cap, "conn-cap"},     {reboot, "reboot"},     {transition, "transition"}};
+  for (const auto& [on, name] : all) {
+    if (on) out.emplace_back(name);
+  }
+  return out;
+}
+
+SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventory, BmcFaults faults,
+               BmcQuirks quirks)
     : username_(std::move(username)),
       password_(std::move(password)),
       inventory_(std::move(inventory)),
-      faults_(faults) {}
+      faults_(faults),
+      quirks_(quirks) {}
+
+BmcCounters SimBmc::Counters() const {
+  std::lock_guard lock(mu_);
+  BmcCounters c = counters_;
+  c.sessions_open = static_cast<int64_t>(sessions_.size());
+  return c;
+}
+
+bool SimBmc::RefuseConnection() {
+  std::lock_guard lock(mu_);
+  const bool down = RebootPhaseLocked(Clock::now()) == "down";
+  const bool capped = quirks_.conn_cap && counters_.connections_open >= quirks_.conn_cap_limit;
+  if (down || capped) ++counters_.connections_refused;
+  return down || capped;
+}
+
+void SimBmc::ConnectionOpened() {
+  std::lock_guard lock(mu_);
+  ++counters_.connections;
+  ++counters_.connections_open;
+  counters_.connections_max_open =
+      std::max(counters_.connections_max_open, counters_.connections_open);
+}
+
+void SimBmc::ConnectionClosed(bool dropped) {
+  std::lock_guard lock(mu_);
+  --counters_.connections_open;
+  if (dropped) ++counters_.connections_dropped;
+}
+
+bool SimBmc::DropAfterAnswer() {
+  std::lock_guard lock(mu_);
+  ++answers_;
+  return quirks_.drop_keepalive && quirks_.drop_every > 0 &&
+         answers_ % static_cast<uint64_t>(quirks_.drop_every) == 0;
+}
+
+std::chrono::milliseconds SimBmc::SlowDelay() {
+  std::lock_guard lock(mu_);
+  if (!quirks_.slow) return std::chrono::milliseconds(0);
+  // A small mix of the serial number and the request's number: the same run of delays every
+  // time for a BMC, different runs for different BMCs.
+  uint64_t h = 1469598103934665603ULL;
+  for (char c : inventory_.serial) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  h = (h ^ ++slow_seq_) * 1099511628211ULL;
+  h ^= h >> 29;
+  return std::chrono::milliseconds(3000 + static_cast<int64_t>(h % 27001));
+}
+
+void SimBmc::Reboot() {
+  std::lock_guard lock(mu_);
+  reboot_at_ = Clock::now();
+  rebooted_ = true;
+  // A restarted controller has forgotten its sessions.
+  sessions_.clear();
+}
+
+void SimBmc::ForgetSessions() {
+  std::lock_guard lock(mu_);
+  counters_.sessions_expired += static_cast<int64_t>(sessions_.size());
+  sessions_.clear();
+}
+
+std::string SimBmc::RebootPhase() const {
+  std::lock_guard lock(mu_);
+  return RebootPhaseLocked(Clock::now());
+}
+
+std::string SimBmc::RebootPhaseLocked(Clock::time_point now) const {
+  if (!rebooted_) return "up";
+  if (now < reboot_at_ + quirks_.reboot_down) return "down";
+  if (now < reboot_at_ + quirks_.reboot_down + quirks_.reboot_busy) return "starting";
+  return "up";
+}
+
+void SimBmc::ExpireSessions(Clock::time_point now) {
+  auto gone = std::remove_if(sessions_.begin(), sessions_.end(), [&](const Session& s) {
+    return now - s.last_used > quirks_.session_idle;
+  });
+  counters_.sessions_expired += sessions_.end() - gone;
+  sessions_.erase(gone, sessions_.end());
+}
+
+void SimBmc::Settle(Clock::time_point now) {
+  if (!settle_to_.empty() && now >= settle_at_) {
+    power_ = settle_to_;
+    settle_to_.clear();
+  }
+}
+
+bool SimBmc::Authorized(const SimRequest& request, SimAnswer* refused) {
+  const bool sessions = quirks_.sessions || quirks_.no_basic;
+  const std::string token = request.Header("X-Auth-Token");
+  if (sessions && !token.empty()) {
+    for (Session& s : sessions_) {
+      if (s.token == token) {
+        s.last_used = Clock::now();
+        return true;
+      }
+    }
+    *refused = RedfishError(401, "NoValidSession", "The session is no longer valid");
+    ++counters_.answered_401;
+    return false;
+  }
+  const bool basic_ok =
+      request.Header("Authorization") == "Basic " + Base64Encode(username_ + ":" + password_);
+  if (basic_ok && !quirks_.no_basic) {
+    ++counters_.basic_requests;
+    if (sessions) refused->delay = quirks_.basic_cost;  // carried over to the answer
+    return true;
+  }
+  *refused = RedfishError(401, "NoValidSession", "Invalid username or password");
+  refused->headers.emplace_back("WWW-Authenticate", "Basic realm=\"Redfish\"");
+  ++counters_.answered_401;
+  return false;
+}
+
+SimAnswer SimBmc::Login(const SimRequest& request) {
+  auto [body, err] = JsonParse(request.body);
+  if (err || !body.is_object() || !body.contains("UserName") || !body.contains("Password") ||
+      !body["UserName"].is_string() || !body["Password"].is_string()) {
+    return RedfishError(400, "MalformedJSON", "UserName and Password are required");
+  }
+  if (body["UserName"].get<std::string>() != username_ ||
+      body["Password"].get<std::string>() != password_) {
+    ++counters_.answered_401;
+    return RedfishError(401, "NoValidSession", "Invalid username or password");
+  }
+  if (static_cast<int>(sessions_.size()) >= quirks_.max_sessions) {
+    ++counters_.logins_refused;
+    ++counters_.answered_503;
+    return RedfishError(503, "SessionLimitExceeded",
+                        "RAC0218: The maximum number of user sessions is reached.");
+  }
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) {
+    token += hex[b >> 4U];
+    token += hex[b & 15U];
+  }
+  Session s{std::to_string(next_session_++), token, Clock::now()};
+  sessions_.push_back(s);
+  ++counters_.sessions_made;
+  counters_.sessions_max_open =
+      std::max(counters_.sessions_max_open, static_cast<int64_t>(sessions_.size()));
+  const std::string location = std::string(kRoot) + "/SessionService/Sessions/" + s.id;
+  OrderedJson out;
+  out["@odata.id"] = location;
+  out["Id"] = s.id;
+  out["UserName"] = username_;
+  SimAnswer a = JsonAnswer(201, out);
+  a.headers.emplace_back("X-Auth-Token", token);
+  a.headers.emplace_back("Location", location);
+  return a;
+}
+
+SimAnswer SimBmc::Logout(const std::string& id) {
+  auto it = std::find_if(sessions_.begin(), sessions_.end(),
+                         [&](const Session& s) { return s.id == id; });
+  if (it == sessions_.end()) {
+    return RedfishError(404, "ResourceMissingAtURI", "No such session");
+  }
+  sessions_.erase(it);
+  ++counters_.sessions_deleted;
+  return NoContent();
+}
 
 std::string SimBmc::PowerState() const {
   std::lock_guard lock(mu_);
@@ -120,13 +324,25 @@ std::string SimBmc::ETag() const {
 
 SimAnswer SimBmc::Handle(const SimRequest& request) {
   std::lock_guard lock(mu_);
-  return HandleLocked(request);
+  ++counters_.requests;
+  SimAnswer a = HandleLocked(request);
+  if (a.status == 503) ++counters_.answered_503;
+  if (a.status == 500) ++counters_.answered_500;
+  return a;
 }
 
 SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
   std::string path = request.path;
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string& m = request.method;
+  const auto now = Clock::now();
+  const bool sessions = quirks_.sessions || quirks_.no_basic;
+  if (sessions) ExpireSessions(now);
+  Settle(now);
+  if (RebootPhaseLocked(now) != "up") {
+    return RedfishError(503, "ServiceTemporarilyUnavailable",
+                        "The service is starting. Retry in 10 seconds.");
+  }
 
   // The service root answers without credentials, as Redfish services do.
   if (m == "GET" && path == kRoot) {
@@ -137,14 +353,48 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
     root["RedfishVersion"] = "1.6.0";
     root["Systems"] = Link(std::string(kRoot) + "/Systems");
     root["Managers"] = Link(std::string(kRoot) + "/Managers");
+    if (sessions) {
+      root["SessionService"] = Link(std::string(kRoot) + "/SessionService");
+      root["Links"]["Sessions"] = Link(std::string(kRoot) + "/SessionService/Sessions");
+    }
     return JsonAnswer(200, root);
   }
-  if (request.Header("Authorization") != "Basic " + Base64Encode(username_ + ":" + password_)) {
-    SimAnswer a = RedfishError(401, "NoValidSession", "Invalid username or password");
-    a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Redfish\"");
-    return a;
-  }
+  const std::string sessions_path = std::string(kRoot) + "/SessionService/Sessions";
+  // A login needs no credentials but those in its body.
+  if (sessions && m == "POST" && path == sessions_path) return Login(request);
+  SimAnswer refused;
+  if (!Authorized(request, &refused)) return refused;
+  const std::chrono::milliseconds auth_delay = refused.delay;
   if (faults_.errors_500) return RedfishError(500, "InternalError", "Simulated failure");
+  if (quirks_.busy && quirks_.busy_every > 0 &&
+      ++busy_seq_ % static_cast<uint64_t>(quirks_.busy_every) == 0) {
+    const bool member = path.find("/Processors/") != std::string::npos ||
+                        path.find("/Memory/") != std::string::npos;
+    if (member && quirks_.busy_html_every > 0 &&
+        busy_seq_ % (static_cast<uint64_t>(quirks_.busy_html_every) *
+                     static_cast<uint64_t>(quirks_.busy_every)) ==
+            0) {
+      SimAnswer a;
+      a.status = 500;
+      a.headers = {{"Content-Type", "text/html"}};
+      a.body = "<html><body><h1>500 Internal Server Error</h1></body></html>";
+      return a;
+    }
+    // The delay is given only in the body, as some controllers do.
+    return RedfishError(503, "ServiceTemporarilyUnavailable",
+                        "SYS518: The service is busy. Retry in 30 seconds.");
+  }
+  SimAnswer answer = HandleAuthorized(request, path);
+  answer.delay += auth_delay;
+  return answer;
+}
+
+SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string& path) {
+  const std::string& m = request.method;
+  if (quirks_.sessions || quirks_.no_basic) {
+    const std::string prefix = std::string(kRoot) + "/SessionService/Sessions/";
+    if (m == "DELETE" && path.starts_with(prefix)) return Logout(path.substr(prefix.size()));
+  }
 
   const std::string systems = std::string(kRoot) + "/Systems";
   const std::string system = systems + "/" + inventory_.system_id;
@@ -325,6 +575,13 @@ SimAnswer SimBmc::Reset(const SimRequest& request) {
     power_ = "On";
   } else {
     return RedfishError(400, "ActionParameterValueNotInList", t);
+  }
+  if (quirks_.transition) {
+    // The system passes through a transitional state before it reads its new one.
+    const std::string to = power_;
+    power_ = to == "On" ? "PoweringOn" : "PoweringOff";
+    settle_to_ = to;
+    settle_at_ = Clock::now() + quirks_.transition_for;
   }
   if (boots) {
     const bool overridden =

@@ -40,6 +40,61 @@ struct BmcFaults {
   std::chrono::milliseconds latency{0};
 };
 
+// The rude behaviours of real controllers, each switched on per BMC (see kQuirkHelp).
+struct BmcQuirks {
+  bool sessions = false;        // a SessionService with a small session table; Basic is slow
+  bool no_basic = false;        // sessions, and Basic answered 401
+  bool drop_keepalive = false;  // every k-th answer ends its connection without a word
+  bool idle_reset = false;      // idle connections reset after a short while
+  bool busy = false;            // every k-th request answered 503, some 500s in HTML
+  bool slow = false;            // answers take 3 to 30 s
+  bool conn_cap = false;        // more than 2 concurrent connections are refused
+  bool reboot = false;          // the controller restarts on request
+  bool transition = false;      // PoweringOn/PoweringOff for a while after a reset
+
+  // Settings shared by every BMC that has the quirk.
+  int max_sessions = 8;
+  std::chrono::milliseconds session_idle{std::chrono::seconds(60)};
+  std::chrono::milliseconds basic_cost{300};
+  int drop_every = 3;
+  int busy_every = 4;
+  int busy_html_every = 5;  // every n-th busy answer to a collection member: an HTML 500 (0: never)
+  std::chrono::milliseconds idle_reset_after{std::chrono::seconds(2)};
+  std::chrono::milliseconds reboot_down{std::chrono::seconds(60)};
+  std::chrono::milliseconds reboot_busy{std::chrono::seconds(10)};
+  std::chrono::milliseconds transition_for{std::chrono::seconds(30)};
+  int conn_cap_limit = 2;
+
+  bool Any() const {
+    return sessions || no_basic || drop_keepalive || idle_reset || busy || slow || conn_cap ||
+           reboot || transition;
+  }
+  std::vector<std::string> Names() const;
+};
+
+// One line per quirk: "name  what it does".
+extern const char* const kQuirkHelp;
+
+// What one BMC saw of its clients (all since start).
+struct BmcCounters {
+  int64_t requests = 0;
+  int64_t basic_requests = 0;
+  int64_t sessions_open = 0;
+  int64_t sessions_made = 0;
+  int64_t sessions_max_open = 0;
+  int64_t sessions_deleted = 0;
+  int64_t sessions_expired = 0;
+  int64_t logins_refused = 0;  // 503: session table full
+  int64_t answered_401 = 0;
+  int64_t answered_503 = 0;
+  int64_t answered_500 = 0;
+  int64_t connections = 0;  // accepted and served
+  int64_t connections_open = 0;
+  int64_t connections_max_open = 0;
+  int64_t connections_refused = 0;
+  int64_t connections_dropped = 0;  // closed by drop-keepalive or idle-reset
+};
+
 struct SimRequest {
   std::string method;
   std::string path;
@@ -52,16 +107,39 @@ struct SimAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Extra time the transport waits before answering (the slow PAM check of Basic auth).
+  std::chrono::milliseconds delay{0};
 };
 
 class SimBmc {
  public:
-  SimBmc(std::string username, std::string password, BmcInventory inventory, BmcFaults faults);
+  using Clock = std::chrono::steady_clock;
+
+  SimBmc(std::string username, std::string password, BmcInventory inventory, BmcFaults faults,
+         BmcQuirks quirks = {});
 
   // Thread-safe. Latency and hanging are the transport's business (see faults()).
   SimAnswer Handle(const SimRequest& request);
 
   const BmcFaults& faults() const { return faults_; }
+  const BmcQuirks& quirks() const { return quirks_; }
+  BmcCounters Counters() const;
+
+  // The transport's side of the quirks. Whether a new connection is refused now (counted),
+  // and the bookkeeping of connections served.
+  bool RefuseConnection();
+  void ConnectionOpened();
+  void ConnectionClosed(bool dropped);
+  // Whether the connection that just carried an answer is to be dropped (drop-keepalive).
+  bool DropAfterAnswer();
+  // How long the next answer takes (slow); deterministic per BMC and request.
+  std::chrono::milliseconds SlowDelay();
+  // The controller restarts: connections refused, then 503, then well again.
+  void Reboot();
+  // Every session ends on the BMC's side, as when a controller drops them itself.
+  void ForgetSessions();
+  // "up", "down" (refusing connections) or "starting" (answering 503).
+  std::string RebootPhase() const;
   const BmcInventory& inventory() const { return inventory_; }
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
@@ -88,14 +166,39 @@ class SimBmc {
   SimAnswer PatchSystem(const SimRequest& request);
   SimAnswer Reset(const SimRequest& request);
   SimAnswer PatchVnc(const SimRequest& request);
+  SimAnswer HandleAuthorized(const SimRequest& request, const std::string& path);
+  SimAnswer Login(const SimRequest& request);
+  SimAnswer Logout(const std::string& id);
+  // Checks the request's credentials; an answer when they are refused.
+  bool Authorized(const SimRequest& request, SimAnswer* refused);
+  void ExpireSessions(Clock::time_point now);
+  void Settle(Clock::time_point now);
+  std::string RebootPhaseLocked(Clock::time_point now) const;
   void Bump() { ++generation_; }
+
+  struct Session {
+    std::string id;
+    std::string token;
+    Clock::time_point last_used;
+  };
 
   const std::string username_;
   const std::string password_;
   const BmcInventory inventory_;
   const BmcFaults faults_;
+  const BmcQuirks quirks_;
 
   mutable std::mutex mu_;
+  BmcCounters counters_;
+  std::vector<Session> sessions_;
+  uint64_t next_session_ = 1;
+  uint64_t answers_ = 0;   // answers written, for drop-keepalive
+  uint64_t slow_seq_ = 0;  // requests delayed, for slow
+  uint64_t busy_seq_ = 0;  // authenticated requests, for busy
+  Clock::time_point reboot_at_{};
+  bool rebooted_ = false;
+  std::string settle_to_;  // the state a transition ends in
+  Clock::time_point settle_at_{};
   std::string power_ = "On";
   std::string boot_enabled_ = "Disabled";
   std::string boot_target_;

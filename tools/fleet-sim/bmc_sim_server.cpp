@@ -68,8 +68,20 @@ struct BmcServerFarm::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;  // for example too many open files: keep serving the others
+      if (bmc->RefuseConnection()) {
+        // Refused as a controller that is down or out of slots does: reset at once.
+        Reset(socket);
+        continue;
+      }
       asio::co_spawn(acceptor.get_executor(), Session(std::move(socket), bmc), asio::detached);
     }
+  }
+
+  // Closes with a reset, not an orderly end: what the client sees of a rude peer.
+  static void Reset(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
   static SimRequest Decode(const http::request<http::string_body>& req) {
@@ -85,18 +97,41 @@ struct BmcServerFarm::Impl {
   }
 
   asio::awaitable<void> Session(tcp::socket socket, std::shared_ptr<SimBmc> bmc) {
+    bmc->ConnectionOpened();
+    bool dropped = false;
+    co_await Serve(std::move(socket), bmc, &dropped);
+    bmc->ConnectionClosed(dropped);
+  }
+
+  asio::awaitable<void> Serve(tcp::socket socket, std::shared_ptr<SimBmc> bmc, bool* dropped) {
+    const BmcQuirks& quirks = bmc->quirks();
     TlsStream stream(std::move(socket), ssl);
     beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hec) co_return;
 
     beast::flat_buffer buffer;
-    for (;;) {
+    bool drop_next = false;
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
-      beast::get_lowest_layer(stream).expires_after(kIdleLimit);
+      const bool reset_idle = quirks.idle_reset && !first;
+      beast::get_lowest_layer(stream).expires_after(reset_idle ? quirks.idle_reset_after
+                                                               : kIdleLimit);
       auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (rec == beast::error::timeout && reset_idle && buffer.size() == 0) {
+        *dropped = true;
+        Reset(beast::get_lowest_layer(stream).socket());
+        co_return;
+      }
       if (rec) co_return;
+      if (drop_next) {
+        *dropped = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream).socket().close(ignored);
+        co_return;
+      }
       const auto& req = parser.get();
       const BmcFaults& faults = bmc->faults();
       if (faults.hang) {
@@ -110,7 +145,15 @@ struct BmcServerFarm::Impl {
         asio::steady_timer delay(stream.get_executor(), faults.latency);
         co_await delay.async_wait(kTuple);
       }
+      if (auto slow = bmc->SlowDelay(); slow.count() > 0) {
+        asio::steady_timer delay(stream.get_executor(), slow);
+        co_await delay.async_wait(kTuple);
+      }
       SimAnswer answer = bmc->Handle(Decode(req));
+      if (answer.delay.count() > 0) {
+        asio::steady_timer delay(stream.get_executor(), answer.delay);
+        co_await delay.async_wait(kTuple);
+      }
       if (faults.stall) {
         // A header that promises more body than ever comes.
         const std::string part =
@@ -141,6 +184,9 @@ struct BmcServerFarm::Impl {
       beast::get_lowest_layer(stream).expires_after(kWriteLimit);
       auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
       if (wec || !res.keep_alive()) break;
+      // The connection stays open as if kept alive; the next request on it is read and
+      // never answered: the connection just ends, without "Connection: close".
+      drop_next = bmc->DropAfterAnswer();
     }
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kTuple);

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The agent against a rude fleet: tools/fleet-sim serves 1,000 simulated Redfish BMCs, 100
+# with each quirk of real controllers (tools/fleet-sim: --bmc-quirks=help) and 100 polite
+# ones; the agent runs in server mode with `redfish_auth: auto`. After the first inventory
+# pass the agent is asked for ten power scans (through its signed notify route, which clears
+# the power cache, so each scan reports every server); the reboot BMCs restart before the
+# second scan and the transition BMCs are reset. Then the agent is stopped (SIGTERM).
+#
+#   bash bench/rude_fleet.sh BUILD_DIR [PER_QUIRK]
+#
+# Prints one table row per quirk: readings answered / lost (failed although the BMC
+# answered within the time-out: an HTTP status or a refused login taken for a failure),
+# readings not answered (time-outs, refused connections: the BMC itself was away), false
+# changes (a reported "Unknown" or "Off": every simulated system stays on), inventories
+# read, the most sessions open on one BMC, sessions open after the stop, connections
+# refused, 503 answers, and connections the BMCs dropped.
+set -euo pipefail
+
+BUILD_DIR=${1:?build directory}
+PER=${2:-100}
+SCANS=10
+AGENT=$(realpath "$BUILD_DIR/vardel-agent")
+SIM=$(realpath "$BUILD_DIR/fleet-sim")
+QUIRKS=(sessions no-basic drop-keepalive idle-reset busy slow conn-cap reboot transition)
+N=$((PER * (${#QUIRKS[@]} + 1)))
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vardel-rude-bench.XXXXXX")
+SIM_PID=""
+AGENT_PID=""
+cleanup() {
+  for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && kill "$pid" 2>/dev/null || true; done
+  for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+quirk_args=()
+for i in "${!QUIRKS[@]}"; do
+  quirk_args+=("--bmc-${QUIRKS[$i]}=$((i * PER))-$(((i + 1) * PER - 1))")
+done
+
+mkdir -p "$WORK/sim"
+"$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" --bmc-consoles=0 \
+  "${quirk_args[@]}" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_PID=$!
+wait_for 600 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
+endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
+CP_URL=$(endpoint control-plane)
+SIM_URL=$(endpoint sim)
+BMC_CONTROL=$(endpoint bmc-control)
+field() { grep -o "\"$1\": *\"[^\"]*\"" | awk -F'"' '{ print $4 }'; }
+CP_INFO=$(curl -sS --noproxy '*' "$SIM_URL/shared?key=control-plane")
+BMCS=$(curl -sS --noproxy '*' "$SIM_URL/shared?key=bmcs")
+field address <<<"$BMCS" >"$WORK/addresses.txt"
+
+cat >"$WORK/agent.yaml" <<CONF
+access_key: "$(field access_key <<<"$CP_INFO" | head -1)"
+secret_key: "$(field secret_key <<<"$CP_INFO" | head -1)"
+vardel_api_host: "${CP_URL#https://}"
+vardel_api_timeout: 30
+netinstall_api_host: "http://127.0.0.1:1"
+netinstall_api_token: "unused"
+bmc_timeout: 30
+redfish_auth: auto
+CONF
+export SSL_CERT_FILE="$WORK/sim/ca.pem"
+# A port free now: the signed notify route is asked on it.
+LISTEN="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+"$AGENT" -S -c "$WORK/agent.yaml" -l "$LISTEN" -e "$WORK/agent.sock" \
+  >"$WORK/agent.out" 2>"$WORK/agent.log" &
+AGENT_PID=$!
+inventory_done() {
+  grep -q "Update Physical Server Info Cache Finished" "$WORK/agent.log" || ! kill -0 "$AGENT_PID"
+}
+wait_for 900 inventory_done && kill -0 "$AGENT_PID" 2>/dev/null ||
+  { tail "$WORK/agent.log" >&2; exit 1; }
+
+scans_done() { grep -c "Report Power State finished" "$WORK/agent.log" || true; }
+# The first scan ran at start; wait for it before asking for the ten.
+wait_for 300 test "$(scans_done)" -ge 1
+base=$(scans_done)
+for ((scan = 1; scan <= SCANS; scan++)); do
+  if ((scan == 2)); then
+    # The reboot BMCs restart; the transition BMCs are reset.
+    for ((i = 7 * PER; i < 8 * PER; i++)); do
+      curl -sS --noproxy '*' -o /dev/null -d "{\"index\": $i}" "$BMC_CONTROL/sim/bmcs/reboot"
+    done
+    for ((i = 8 * PER; i < 9 * PER; i++)); do
+      curl -sSk --noproxy '*' -o /dev/null -u admin:fleet-sim-bmc -H 'Content-Type: application/json' \
+        -d '{"ResetType": "ForceRestart"}' \
+        "$(sed -n "$((i + 1))p" "$WORK/addresses.txt")/redfish/v1/Systems/1/Actions/ComputerSystem.Reset"
+    done
+  fi
+  # A trigger that arrives while a scan runs is folded into it: asked again until a scan
+  # reports.
+  for ((ask = 0; ; ask++)); do
+    ((ask < 10)) || { echo "scan $scan did not end" >&2; tail -5 "$WORK/call.log" >&2; exit 1; }
+    "$SIM" call POST /api/notify/power_state '{}' --config "$WORK/agent.yaml" --addr "$LISTEN" \
+      >>"$WORK/call.log" 2>&1 || true
+    wait_for 45 test "$(scans_done)" -ge $((base + scan)) && break
+  done
+done
+
+curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/running.json"
+kill -TERM "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null || true
+AGENT_PID=""
+curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/stopped.json"
+
+python3 - "$WORK" "$PER" "$SCANS" "${QUIRKS[@]}" <<'PY'
+import json, re, sys
+work, per, scans, quirks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+names = quirks + ["polite"]
+def quirk_of(index):
+    return names[min(index // per, len(names) - 1)]
+log = open(f"{work}/agent.log", errors="replace").read().splitlines()
+failed = {q: 0 for q in names}
+lost = {q: 0 for q in names}
+false_changes = {q: 0 for q in names}
+inventory_failed = {q: 0 for q in names}
+scan_lines = [i for i, l in enumerate(log) if "Report Power State finished" in l]
+# Readings of the ten asked scans only (the scan at start is not counted).
+first = scan_lines[-scans - 1] if len(scan_lines) > scans else 0
+for i, line in enumerate(log):
+    m = re.search(r"Collect physical server server-(\d+) power state got error: (.*)", line)
+    if m and i > first:
+        q = quirk_of(int(m.group(1)))
+        failed[q] += 1
+        if re.search(r"Request Error|login|answered 503|HTTP \d", m.group(2)):
+            lost[q] += 1
+    m = re.search(r"Collect physical server info server-(\d+) got error", line)
+    if m:
+        inventory_failed[quirk_of(int(m.group(1)))] += 1
+    if "Got power state difference" in line and i > first:
+        for name, state in re.findall(r"\{server-(\d+) ([^}]*)\}", line):
+            if state in ("Unknown", "Off"):
+                false_changes[quirk_of(int(name))] += 1
+running = json.load(open(f"{work}/running.json"))["bmcs"]
+stopped = json.load(open(f"{work}/stopped.json"))["bmcs"]
+print()
+print("| quirk | readings answered / lost | not answered | false changes | inventories read | max sessions on one BMC | sessions open after stop | connections refused | 503s | connections dropped |")
+print("|---|---|---|---|---|---|---|---|---|---|")
+for qi, q in enumerate(names):
+    rng = range(qi * per, (qi + 1) * per)
+    total = scans * per
+    answered = total - failed[q] + lost[q]
+    max_sessions = max(running[i]["sessions_max_open"] for i in rng)
+    open_after = sum(stopped[i]["sessions_open"] for i in rng)
+    refused = sum(stopped[i]["connections_refused"] for i in rng)
+    s503 = sum(stopped[i]["answered_503"] for i in rng)
+    dropped = sum(stopped[i]["connections_dropped"] for i in rng)
+    print(f"| {q} | {answered - lost[q]} / {lost[q]} | {failed[q] - lost[q]} | {false_changes[q]} | "
+          f"{per - inventory_failed[q]} / {per} | {max_sessions} | {open_after} | {refused} | {s503} | {dropped} |")
+PY
