@@ -30,7 +30,7 @@ struct HijackedConnection {
   // with it when the connection is let go: the request's access line is written then, so
   // it shows the real answer and how long the connection was held.
   int status = 101;
-  std::function<void(int status)> on_end;
+  std::function<void(int status)> on_end = nullptr;
 
   ~HijackedConnection() {
     if (!on_end) return;

@@ -222,7 +222,7 @@ struct HttpServerOptions {
   // Where those lines go instead of standard output; it must outlive the server.
   std::FILE* access_log_stream = nullptr;
   // Told of answers and connections when set.
-  std::shared_ptr<HttpServerObserver> observer;
+  std::shared_ptr<HttpServerObserver> observer = nullptr;
 };
 
 class HttpServer {

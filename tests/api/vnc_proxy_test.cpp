@@ -587,7 +587,9 @@ TEST_F(VncProxyTest, EndingRules) {
       std::string got;
       EXPECT_TRUE(ReadToEof(browser.ws().next_layer().native_handle(), kAtOnce, &got))
           << "the browser's connection stayed open";
-      if (c.browser_gets_nothing) EXPECT_EQ(got, "") << "the browser got a frame";
+      if (c.browser_gets_nothing) {
+        EXPECT_EQ(got, "") << "the browser got a frame";
+      }
     }
   }
 }

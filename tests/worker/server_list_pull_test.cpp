@@ -169,7 +169,7 @@ TEST_F(ServerListPullTest, NoBatchPassesAMegabyte) {
     SCOPED_TRACE(c.name);
     std::map<std::string, bmc::ServerInfo> infos;
     for (size_t i = 0; i < c.models.size(); ++i) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof(name), "s%02zu", i);
       infos[name] = inventory(c.models[i]);
     }
