@@ -1049,9 +1049,7 @@ TEST(HttpServerTest, UnixSocketListener) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);  // left as the umask made it
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // owner-only, whatever the umask
 
   HttpClientOptions options;
   options.unix_socket = path;

@@ -306,7 +306,7 @@ cmd_inside() {
   main_pid() { systemctl show -P MainPID "$unit"; }
   main_pid_is_not() { local p; p=$(main_pid); [ "$p" != 0 ] && [ "$p" != "$1" ]; }
   check_socket() {
-    expect_stat "vardel-agent vardel-agent 700" "$sock"
+    expect_stat "vardel-agent vardel-agent 600" "$sock"
     local info
     info=$(/usr/bin/vardel-agent -D -e "$sock")
     grep -q '"Servers"' <<<"$info" || fail "-D as root got: $info"

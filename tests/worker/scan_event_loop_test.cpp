@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "support/held_http_peer.h"
@@ -17,17 +19,22 @@ using testing::HeldHttpPeer;
 using testing::ThreadCount;
 
 TEST(ScanEventLoopTest, PowerScanOfSlowRedfishServersTakesNoThreadPerServer) {
-  HeldHttpPeer peer([](const std::string&) { return R"({"PowerState": "On"})"; });
+  constexpr size_t kServers = 60;
+  // A peer per server: the loop keeps at most two connections to one BMC address.
+  std::vector<std::unique_ptr<HeldHttpPeer>> peers;
+  for (size_t i = 0; i < kServers; ++i) {
+    peers.push_back(std::make_unique<HeldHttpPeer>(
+        [](const std::string&) { return R"({"PowerState": "On"})"; }));
+  }
   testing::StartBmcLoop();
 
   config::Config cfg;
   cfg.BMCTimeout = 30;
   auto registry = NewPhysicalServersManager(cfg);
-  constexpr size_t kServers = 60;
   std::vector<client::PhysicalServerConfig> list;
   for (size_t i = 0; i < kServers; ++i) {
     // "nettrix": the driver needs no request to be built.
-    list.push_back({"s" + std::to_string(i), peer.url(), "admin", "pw", "nettrix"});
+    list.push_back({"s" + std::to_string(i), peers[i]->url(), "admin", "pw", "nettrix"});
   }
   ASSERT_TRUE(registry->UpdateServerConfigs(list));
   for (const auto& s : list) ASSERT_NE(registry->getManager(s.PhysicalServerName), nullptr);
@@ -47,9 +54,12 @@ TEST(ScanEventLoopTest, PowerScanOfSlowRedfishServersTakesNoThreadPerServer) {
 
   PhysicalServersManager::ScanMap scan;
   std::thread scanner([&] { scan = registry->ScanPowerStatus(); });
-  const bool all_in_flight = peer.WaitHeld(kServers, std::chrono::milliseconds(20000));
+  bool all_in_flight = true;
+  for (auto& peer : peers) {
+    all_in_flight = all_in_flight && peer->WaitHeld(1, std::chrono::milliseconds(20000));
+  }
   const size_t during = ThreadCount();
-  peer.Release();
+  for (auto& peer : peers) peer->Release();
   scanner.join();
   ASSERT_TRUE(all_in_flight);
   // Only the thread that called the scan.
