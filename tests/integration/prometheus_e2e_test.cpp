@@ -204,7 +204,11 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
       << Json(failures).dump();
   EXPECT_TRUE(
       Query(R"(vardel_bmc_read_failures_total{server=")" + names[kFail] + "\"}", "cause").empty());
-  EXPECT_EQ(Query("vardel_managed_servers", "job")["vardel-agent"], 4);
+  // One scrape that missed its 1 s deadline on a loaded machine marks every series stale
+  // for a moment: ask until a good scrape answers.
+  EXPECT_TRUE(PollUntil(
+      [&] { return Query("vardel_managed_servers", "job")["vardel-agent"] == 4; },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace
