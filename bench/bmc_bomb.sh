@@ -65,6 +65,8 @@ SIM_PID=$!
 wait_for 300 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
 endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
 CP_URL=$(endpoint control-plane)
+# The simulated control plane speaks TLS with the simulator's own CA.
+export CURL_CA_BUNDLE="$WORK/sim/ca.pem"
 SIM_URL=$(endpoint sim)
 curl -sS --noproxy '*' "$SIM_URL/shared?key=control-plane" >"$WORK/cp.json"
 curl -sS --noproxy '*' "$SIM_URL/shared?key=bmcs" >"$WORK/bmcs.json"
