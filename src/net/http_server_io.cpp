@@ -130,6 +130,21 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != http::error::header_limit && ec != http::error::buffer_overflow;
 }
 
+// What a failed read of a request is answered with; nothing when the client closed, reset or
+// cut the request short.
+struct ReadFailure {
+  int status;
+  const char* text;
+};
+std::optional<ReadFailure> ReadFailureAnswer(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit) return ReadFailure{413, "413 Request Entity Too Large"};
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return ReadFailure{431, "431 Request Header Fields Too Large"};
+  }
+  if (IsParseError(ec)) return ReadFailure{400, "400 Bad Request"};
+  return std::nullopt;
+}
+
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec.value() == ENFILE;
@@ -724,15 +739,12 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
     deadline.Arm(socket, first ? options.header_timeout : options.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     deadline.Disarm();
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      linger = co_await WriteError(stream, 431, "431 Request Header Fields Too Large");
+    if (ec) {
+      if (auto answer = ReadFailureAnswer(ec)) {
+        linger = co_await WriteError(stream, answer->status, answer->text);
+      }
       break;
     }
-    if (ec && IsParseError(ec)) {
-      linger = co_await WriteError(stream, 400, "400 Bad Request");
-      break;
-    }
-    if (ec) break;  // closed, reset or cut short by the client
 
     auto started_at = std::chrono::steady_clock::now();
     auto sreq = std::make_shared<ServerRequest>();
@@ -774,19 +786,12 @@ awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& re
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
     }
     deadline.Disarm();
-    if (ec == http::error::body_limit) {
-      linger = co_await WriteError(stream, 413, "413 Request Entity Too Large");
+    if (ec) {
+      if (auto answer = ReadFailureAnswer(ec)) {
+        linger = co_await WriteError(stream, answer->status, answer->text);
+      }
       break;
     }
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      linger = co_await WriteError(stream, 431, "431 Request Header Fields Too Large");
-      break;
-    }
-    if (ec && IsParseError(ec)) {
-      linger = co_await WriteError(stream, 400, "400 Bad Request");
-      break;
-    }
-    if (ec) break;  // closed, reset or cut short by the client
 
     http::request<http::string_body> req = parser.release();
     sreq->body = std::move(req.body());
