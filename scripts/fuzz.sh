@@ -3,6 +3,8 @@
 # Each target starts from its seed corpus (tests/fuzz/<name>/, never written to) plus what
 # earlier runs found (BUILD_DIR/corpus/<name>/). A crash leaves its input in
 # BUILD_DIR/artifacts/<name>/ and makes the script fail once every target has run.
+# To keep what a long run found as seeds, merge on edge coverage only, which keeps them few:
+#   BUILD_DIR/tests/fuzz/fuzz_<name> -merge=1 -use_counters=0 tests/fuzz/<name> BUILD_DIR/corpus/<name>
 set -uo pipefail
 
 build=${1:?build directory}
