@@ -95,6 +95,12 @@ WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
       size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
       bytes.remove_prefix(n);
       if (ec == http::error::need_more) {
+        // A client that closed before sending a byte: end of stream, never an answer
+        // (Beast's put_eof requires something to have been parsed).
+        if (!parser.got_some()) {
+          ec = http::error::end_of_stream;
+          return;
+        }
         ec = {};
         parser.put_eof(ec);
         if (!ec) continue;
