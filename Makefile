@@ -49,11 +49,13 @@ tsan: deps
 ci-tsan:
 	$(MAKE) tsan TSAN_TARGETS="$(CI_TSAN_TARGETS)" TSAN_TESTS='$(CI_TSAN_TESTS)'
 
-# libFuzzer targets (clang, ASan, UBSan) over the corpora in tests/fuzz; each runs for
+# libFuzzer targets (clang, ASan, UBSan, with assertions: Beast's own checks catch a misused
+# parser) over the corpora in tests/fuzz; each runs for
 # FUZZ_SECONDS. New inputs go to $(FUZZ_BUILD)/corpus, crashes to $(FUZZ_BUILD)/artifacts.
 fuzzers:
 	@bash scripts/install-deps.sh fuzz
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
