@@ -70,8 +70,7 @@ ssl::context& VncTlsContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
     c.set_verify_mode(ssl::verify_none);
-    SSL_CTX_set_cipher_list(c.native_handle(), bmc::BmcCipherList().c_str());
-    SSL_CTX_set_ciphersuites(c.native_handle(), bmc::BmcTls13Ciphers().c_str());
+    (void)bmc::ApplyBmcTls(c.native_handle());
     return c;
   }();
   return ctx;

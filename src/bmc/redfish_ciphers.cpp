@@ -65,6 +65,20 @@ std::string BmcCipherList() {
   return list;
 }
 
+const char* BmcSignatureAlgorithms() {
+  return "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:"
+         "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+         "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+         "RSA+SHA256:RSA+SHA384:RSA+SHA512:ECDSA+SHA224:RSA+SHA224:"
+         "DSA+SHA224:DSA+SHA256:DSA+SHA384:DSA+SHA512:ECDSA+SHA1:RSA+SHA1:DSA+SHA1";
+}
+
+bool ApplyBmcTls(SSL_CTX* ctx) {
+  bool ok = SSL_CTX_set_cipher_list(ctx, BmcCipherList().c_str()) == 1;
+  ok = SSL_CTX_set_ciphersuites(ctx, BmcTls13Ciphers().c_str()) == 1 && ok;
+  return SSL_CTX_set1_sigalgs_list(ctx, BmcSignatureAlgorithms()) == 1 && ok;
+}
+
 std::string BmcTls13Ciphers() {
   std::string list;
   for (const auto& suite : BuildCipherSuites()) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using SSL_CTX = struct ssl_ctx_st;
+
 namespace vardel::bmc {
 
 struct CipherSuite {
@@ -28,5 +30,14 @@ std::string BmcCipherList();
 
 // The TLS 1.3 suites of the list, for SSL_CTX_set_ciphersuites / CURLOPT_TLS13_CIPHERS.
 std::string BmcTls13Ciphers();
+
+// The signature algorithms offered to BMCs (SSL_CTX_set1_sigalgs_list): the TLS library's
+// own defaults, SHA-1 and SHA-224 included, set explicitly because a host's OpenSSL
+// configuration may narrow the defaults (no SHA-1 signatures), which old controllers need.
+const char* BmcSignatureAlgorithms();
+
+// The cipher lists and signature algorithms above on a client context; false when the TLS
+// library refused one of them.
+bool ApplyBmcTls(SSL_CTX* ctx);
 
 }  // namespace vardel::bmc

@@ -92,6 +92,7 @@ void SendLogout(const std::string& url, const std::string& token, const std::str
   options.verify_peer = false;
   options.cipher_list = BmcCipherList();
   options.tls13_ciphers = BmcTls13Ciphers();
+  options.signature_algorithms = BmcSignatureAlgorithms();
   options.max_body_bytes = size_t{64} * 1024;
   BmcHttpLoop().Submit(
       std::move(req), options, [url, done = std::move(done)](const Result<HttpResponse>& r) {
@@ -237,6 +238,7 @@ HttpClient& RedfishClient::getClient() {
     options.verify_peer = false;
     options.cipher_list = BmcCipherList();
     options.tls13_ciphers = BmcTls13Ciphers();
+    options.signature_algorithms = BmcSignatureAlgorithms();
     options.keep_alive = true;
     options.max_body_bytes = kRedfishMaxBodyBytes;
     client_ = std::make_unique<HttpClient>(options);

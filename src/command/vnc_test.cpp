@@ -187,8 +187,7 @@ void testVNCServer(const std::string& address, const std::string& protocol) {
   if (protocol != "tcp") {
     ctx.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_cipher_list(ctx.get(), bmc::BmcCipherList().c_str());
-    SSL_CTX_set_ciphersuites(ctx.get(), bmc::BmcTls13Ciphers().c_str());
+    (void)bmc::ApplyBmcTls(ctx.get());
     ssl.reset(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), conn.fd);  // no server name is sent
     bool timed_out = false;

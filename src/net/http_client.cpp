@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -182,9 +183,33 @@ struct Exchange {
   Transfer transfer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  // Free each idle TLS connection's buffers (the event loop holds thousands of them).
+  bool release_tls_buffers = false;
 
   ~Exchange() { curl_slist_free_all(headers); }
 };
+
+namespace {
+
+// libcurl hands over each new connection's TLS context here, before the handshake.
+CURLcode PrepareTlsContext(CURL* /*h*/, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const Exchange* x = static_cast<const Exchange*>(user);
+  if (!x->options.signature_algorithms.empty() &&
+      SSL_CTX_set1_sigalgs_list(ctx, x->options.signature_algorithms.c_str()) != 1) {
+    return CURLE_SSL_CIPHER;
+  }
+  if (x->release_tls_buffers) SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void ReleaseIdleTlsBuffers(CURL* h, Exchange* x) {
+  x->release_tls_buffers = true;
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, x);
+}
 
 void ExchangeDeleter::operator()(Exchange* x) const { delete x; }
 
@@ -252,6 +277,10 @@ void Configure(CURL* h, Exchange* x) {
   }
   if (!options.tls13_ciphers.empty()) {
     curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, options.tls13_ciphers.c_str());
+  }
+  if (!options.signature_algorithms.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, x);
   }
 
   const std::string& m = request.method;

@@ -61,6 +61,8 @@ struct HttpClientOptions {
   // OpenSSL cipher list for TLS 1.2 and below, and the TLS 1.3 suites; empty: defaults.
   std::string cipher_list;
   std::string tls13_ciphers;
+  // OpenSSL signature algorithm list (SSL_CTX_set1_sigalgs_list); empty: the defaults.
+  std::string signature_algorithms;
   // Connect to this Unix-domain socket whatever host the URL names.
   std::string unix_socket;
   // Answers larger than this fail instead of growing memory without bound.

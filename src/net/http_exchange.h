@@ -29,6 +29,8 @@ ExchangePtr NewExchange(HttpRequest request, const HttpClientOptions& options, E
 const std::string& ErrorPrefix(const Exchange& x);
 // Resets `h` and sets it up to carry the exchange; the exchange must outlive the transfer.
 void Configure(CURL* h, Exchange* x);
+// After Configure: new TLS connections of the transfer free their buffers while idle.
+void ReleaseIdleTlsBuffers(CURL* h, Exchange* x);
 // The response or error once libcurl has finished the transfer with `rc`; `h` no longer
 // points into the exchange afterwards.
 Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x);

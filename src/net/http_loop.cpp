@@ -1,7 +1,6 @@
 #include "net/http_loop.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -60,13 +59,6 @@ size_t ShardOf(const std::string& url) {
 }
 
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
-
-// Idle keep-alive connections give their TLS read and write buffers (about 34 KB) back
-// until they carry the next request: thousands of BMC connections sit idle between scans.
-CURLcode ReleaseIdleTlsBuffers(CURL* /*h*/, void* ssl_ctx, void* /*user*/) {
-  SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
-  return CURLE_OK;
-}
 
 // A completion must not end the loop: whatever it throws stays here.
 void Complete(HttpLoop::Done& done, Result<HttpResponse> result) {
@@ -297,7 +289,9 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ReleaseIdleTlsBuffers);
+    // Idle keep-alive connections give their TLS read and write buffers (about 34 KB) back
+    // until they carry the next request: thousands of BMC connections sit idle between scans.
+    http_detail::ReleaseIdleTlsBuffers(h, job.x.get());
     active_.emplace(static_cast<void*>(h), std::move(job));
     CURLMcode mc = curl_multi_add_handle(multi, h);
     if (mc != CURLM_OK) {

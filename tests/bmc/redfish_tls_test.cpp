@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -169,6 +170,15 @@ class TlsPeer {
   std::thread thread_;
 };
 
+// Whether the installed OpenSSL can serve the TLS 1.2 suites at all (builds may lack some,
+// DHE among them).
+bool ServerCanSpeak(const std::string& cipher_list) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  bool ok = SSL_CTX_set_cipher_list(ctx, (cipher_list + ":@SECLEVEL=0").c_str()) == 1;
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
 TEST(RedfishTlsTest, WhichServersAreReached) {
   struct Case {
     std::string name;
@@ -181,6 +191,7 @@ TEST(RedfishTlsTest, WhichServersAreReached) {
   cases.push_back({"AES256-SHA256 is not offered", {.cipher_list = "AES256-SHA256"}, false});
   cases.push_back(
       {"DHE suites are not offered", {.cipher_list = "DHE-RSA-AES128-GCM-SHA256"}, false});
+  // Reached even where the host's OpenSSL configuration leaves SHA-1 signatures out.
   cases.push_back({"768-bit key, SHA-1 certificate and SHA-1 signatures",
                    {.cipher_list = "ECDHE-RSA-AES128-SHA",
                     .sigalgs = "RSA+SHA1",
@@ -193,6 +204,11 @@ TEST(RedfishTlsTest, WhichServersAreReached) {
                    false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.reached && !c.peer.cipher_list.empty() && !ServerCanSpeak(c.peer.cipher_list)) {
+      // Nobody on this host could offer the suite, so there is nothing to refuse.
+      std::cout << "not run here, this OpenSSL has no " << c.peer.cipher_list << "\n";
+      continue;
+    }
     TlsPeer peer(c.peer);
     auto driver = redfish_test::MakeDriver(peer.url());
     auto [state, err] = driver->CollectPowerState();
