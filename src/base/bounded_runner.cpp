@@ -46,8 +46,7 @@ uint64_t BoundedRunner::Submit(std::function<void()> task) {
     tasks_.emplace_back(ticket, std::move(task));
     if (tasks_.size() <= idle_) {
       ticket = 0;  // a waiting thread takes it
-    } else if ((max_threads_ == kNoCap || threads_.size() < max_threads_) &&
-               StartThreadLocked()) {
+    } else if ((max_threads_ == kNoCap || threads_.size() < max_threads_) && StartThreadLocked()) {
       ticket = 0;
     } else if (threads_.empty() && no_thread_ == NoThread::kRunInCaller) {
       task = std::move(tasks_.back().second);

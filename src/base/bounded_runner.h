@@ -29,7 +29,7 @@ class BoundedRunner {
   // threads) and none is running to take it.
   enum class NoThread {
     kRunInCaller,  // the caller runs it: jobs whose callers may block
-    kWait,  // it waits for a thread like a task past the cap: callers that must never block
+    kWait,         // it waits for a thread like a task past the cap: callers that must never block
   };
 
   explicit BoundedRunner(size_t max_threads,

@@ -1,8 +1,9 @@
 // The connection loop, compiled once for each kind of stream the server accepts.
 
+#include "net/http_connection.h"
+
 #include <cstdio>
 
-#include "net/http_connection.h"
 #include "net/http_connection_loop.h"
 
 namespace vardel::conn {

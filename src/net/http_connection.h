@@ -67,11 +67,9 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, ConnectionHost& hos
 using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using UnixStream = boost::asio::local::stream_protocol::socket;
-extern template boost::asio::awaitable<void> ServeConnection<TcpStream>(TcpStream&,
-                                                                        ConnectionHost&,
+extern template boost::asio::awaitable<void> ServeConnection<TcpStream>(TcpStream&, ConnectionHost&,
                                                                         std::string, bool);
-extern template boost::asio::awaitable<void> ServeConnection<TlsStream>(TlsStream&,
-                                                                        ConnectionHost&,
+extern template boost::asio::awaitable<void> ServeConnection<TlsStream>(TlsStream&, ConnectionHost&,
                                                                         std::string, bool);
 extern template boost::asio::awaitable<void> ServeConnection<UnixStream>(UnixStream&,
                                                                          ConnectionHost&,

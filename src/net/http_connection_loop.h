@@ -155,19 +155,19 @@ class ReadDeadline {
     state_->wake = wake;
     state_->waiting = true;
     timer_.expires_at(wake);  // a wait still pending ends as superseded
-    timer_.async_wait([this, weak = std::weak_ptr<State>(state_),
-                       mine](const boost::system::error_code& ec) {
-      auto state = weak.lock();
-      if (!state || state->generation != mine) return;  // superseded, or connection over
-      state->waiting = false;
-      if (ec) return;
-      if (state->deadline == Clock::time_point::max()) return;  // disarmed
-      if (state->deadline > Clock::now()) {
-        Wait(state->deadline);  // armed again since: wait for the new deadline
-        return;
-      }
-      close_();
-    });
+    timer_.async_wait(
+        [this, weak = std::weak_ptr<State>(state_), mine](const boost::system::error_code& ec) {
+          auto state = weak.lock();
+          if (!state || state->generation != mine) return;  // superseded, or connection over
+          state->waiting = false;
+          if (ec) return;
+          if (state->deadline == Clock::time_point::max()) return;  // disarmed
+          if (state->deadline > Clock::now()) {
+            Wait(state->deadline);  // armed again since: wait for the new deadline
+            return;
+          }
+          close_();
+        });
   }
 
   std::function<void()> close_;
@@ -182,7 +182,7 @@ namespace loop_detail {
 template <class Stream, class Timer>
 asio::awaitable<void> LingeringClose(Stream& stream, ReadDeadline<Timer>& deadline) {
   Transport<Stream>::ShutdownSend(stream);
-  deadline.Arm(std::chrono::seconds(2));  // closes the stream, which ends the read below
+  deadline.Arm(std::chrono::seconds(2));     // closes the stream, which ends the read below
   std::vector<char> sink(size_t{4} * 1024);  // one per refused client still sending
   size_t total = 0;
   while (total < size_t{1024} * 1024) {

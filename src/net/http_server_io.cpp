@@ -172,7 +172,8 @@ struct HttpServer::Impl {
 
   // What the connection loop asks of the server.
   struct Host final : conn::ConnectionHost {
-    explicit Host(Impl* impl) : ConnectionHost(*impl->router, impl->options, impl->pool), impl(impl) {}
+    explicit Host(Impl* impl)
+        : ConnectionHost(*impl->router, impl->options, impl->pool), impl(impl) {}
     uint64_t Opened(asio::any_io_executor ex, std::function<void()> close) override {
       return impl->Track(std::move(ex), std::move(close));
     }

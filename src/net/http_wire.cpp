@@ -113,7 +113,8 @@ WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
           router, options, sreq, parser.content_length(), !parser.is_done(), sres);
       if (decision.answer_now) {
         bool keep_alive = false;
-        wire::BeastResponse res = wire::ResponseToBeast(sres, parser.get(), HttpDate(std::chrono::system_clock::now()), &keep_alive);
+        wire::BeastResponse res = wire::ResponseToBeast(
+            sres, parser.get(), HttpDate(std::chrono::system_clock::now()), &keep_alive);
         std::ostringstream out;
         out << res;
         return {static_cast<int>(res.result_int()), out.str()};
@@ -138,7 +139,8 @@ WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
   }
   if (sres.takeover) return {101, ""};
   bool keep_alive = false;
-  wire::BeastResponse res = wire::ResponseToBeast(sres, req, HttpDate(std::chrono::system_clock::now()), &keep_alive);
+  wire::BeastResponse res =
+      wire::ResponseToBeast(sres, req, HttpDate(std::chrono::system_clock::now()), &keep_alive);
   std::ostringstream out;
   out << res;
   return {static_cast<int>(res.result_int()), out.str()};

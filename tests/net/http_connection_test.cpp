@@ -145,9 +145,8 @@ class TestHost : public conn::ConnectionHost {
     return 7;
   }
   void Closed(uint64_t id) override { closed.push_back(id); }
-  void Answered(int status, std::chrono::steady_clock::duration latency,
-                const std::string& remote, const std::string& method,
-                const std::string& path) override {
+  void Answered(int status, std::chrono::steady_clock::duration latency, const std::string& remote,
+                const std::string& method, const std::string& path) override {
     answers.push_back({status, latency, remote, method, path});
   }
   void HandedOver(const std::shared_ptr<HijackedConnection>&) override {
@@ -284,8 +283,9 @@ class Loop {
 std::string TextAnswer(std::string_view status_line, std::string_view body,
                        std::string_view after_length = "") {
   return "HTTP/1.1 " + std::string(status_line) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + std::string(after_length) + "\r\n" + std::string(body);
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(after_length) +
+         "\r\n" + std::string(body);
 }
 
 // The bare answer to a request that could not be read.
@@ -321,11 +321,11 @@ TEST(ConnectionLoopTest, KeepsTheConnectionUntilARequestClosesIt) {
 
   const std::string remote = "10.0.0.1:4000";
   EXPECT_EQ(loop.host.answers, (std::vector<Logged>{{200, 0ms, remote, "GET", "/health"},
-                                                      {404, 0ms, remote, "GET", "/nope"},
-                                                      {200, 0ms, remote, "POST", "/echo"},
-                                                      {200, 5ms, remote, "GET", "/timed"},
-                                                      {200, 0ms, remote, "GET", "/pooled"},
-                                                      {200, 0ms, remote, "GET", "/health"}}));
+                                                    {404, 0ms, remote, "GET", "/nope"},
+                                                    {200, 0ms, remote, "POST", "/echo"},
+                                                    {200, 5ms, remote, "GET", "/timed"},
+                                                    {200, 0ms, remote, "GET", "/pooled"},
+                                                    {200, 0ms, remote, "GET", "/health"}}));
   EXPECT_EQ(loop.host.opened, 1);
   EXPECT_EQ(loop.host.closed, std::vector<uint64_t>{7});
 }
@@ -347,8 +347,7 @@ TEST(ConnectionLoopTest, RefusalsAreAnsweredOnTheHeadAndTheConnectionClosesAfter
        "POST /api/power/on HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
        "Content-Length: 1000\r\n\r\n",
        refused},
-      {"gate refuses a request without a body",
-       "POST /api/power/on HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"gate refuses a request without a body", "POST /api/power/on HTTP/1.1\r\nHost: x\r\n\r\n",
        refused},
       {"unknown path with a body to come",
        "POST /nope HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
@@ -363,7 +362,8 @@ TEST(ConnectionLoopTest, RefusalsAreAnsweredOnTheHeadAndTheConnectionClosesAfter
       {"head over the limit", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'v'),
        ReadFailureAnswer("431 Request Header Fields Too Large",
                          "431 Request Header Fields Too Large")},
-      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", ReadFailureAnswer("400 Bad Request", "400 Bad Request")},
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n",
+       ReadFailureAnswer("400 Bad Request", "400 Bad Request")},
       {"malformed escape in the path", "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",
        ReadFailureAnswer("400 Bad Request", "400 Bad Request")},
   };

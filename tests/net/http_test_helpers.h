@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 inline constexpr auto kWait = 20s;  // bound for waits that normally end at once
 
 inline HttpResponse Fetch(const std::string& method, const std::string& url, std::string body = "",
-                   std::vector<std::pair<std::string, std::string>> headers = {},
-                   HttpClientOptions options = {}) {
+                          std::vector<std::pair<std::string, std::string>> headers = {},
+                          HttpClientOptions options = {}) {
   options.timeout = kWait;
   HttpClient client(options);
   HttpRequest request;
@@ -136,7 +136,7 @@ struct CurlResult {
 };
 
 inline CurlResult CurlGet(const std::string& url, const std::string& ca_file,
-                   const std::string& client_cert = "", const std::string& client_key = "") {
+                          const std::string& client_cert = "", const std::string& client_key = "") {
   CurlResult result;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -159,7 +159,9 @@ inline CurlResult CurlGet(const std::string& url, const std::string& ca_file,
   return result;
 }
 
-inline void Reply(ServerResponse& response, std::string text) { response.SetText(200, std::move(text)); }
+inline void Reply(ServerResponse& response, std::string text) {
+  response.SetText(200, std::move(text));
+}
 
 // A router covering plain routes, a group with a gate and a throwing handler.
 inline std::shared_ptr<Router> SampleRouter() {
@@ -197,7 +199,7 @@ struct RunningServer {
 };
 
 inline std::unique_ptr<RunningServer> StartTcp(std::shared_ptr<Router> router,
-                                        HttpServerOptions options = {}) {
+                                               HttpServerOptions options = {}) {
   options.access_log = false;
   auto running = std::make_unique<RunningServer>(std::move(router), options);
   EXPECT_FALSE(running->server.ListenTcp("127.0.0.1:0"));

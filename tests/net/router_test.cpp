@@ -1,5 +1,3 @@
-#include "net/http_server.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "http_test_helpers.h"
+#include "net/http_server.h"
 
 namespace vardel {
 namespace {
