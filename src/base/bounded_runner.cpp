@@ -44,16 +44,16 @@ uint64_t BoundedRunner::Submit(std::function<void()> task) {
     finished.swap(finished_);
     ticket = ++next_ticket_;
     tasks_.emplace_back(ticket, std::move(task));
-    if (tasks_.size() <= idle_) {
-      ticket = 0;  // a waiting thread takes it
-    } else if ((max_threads_ == kNoCap || threads_.size() < max_threads_) && StartThreadLocked()) {
-      ticket = 0;
-    } else if (threads_.empty() && no_thread_ == NoThread::kRunInCaller) {
+    // A waiting thread takes it, or one started for it.
+    bool taken =
+        tasks_.size() <= idle_ ||
+        ((max_threads_ == kNoCap || threads_.size() < max_threads_) && StartThreadLocked());
+    if (!taken && threads_.empty() && no_thread_ == NoThread::kRunInCaller) {
       task = std::move(tasks_.back().second);
       tasks_.pop_back();
-      run_here = true;
-      ticket = 0;
+      run_here = taken = true;
     }
+    if (taken) ticket = 0;
   }
   cv_.notify_one();
   for (auto& t : finished) t.join();  // already past their last statement

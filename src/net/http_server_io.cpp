@@ -103,13 +103,16 @@ struct HttpServer::Impl {
 
   Impl(std::shared_ptr<const Router> r, HttpServerOptions o)
       : router(std::move(r)),
-        options(o),
+        options(std::move(o)),
         // Handlers never run on the I/O thread, even when no handler thread can start.
-        pool(o.max_handler_threads, o.worker_idle_timeout, BoundedRunner::NoThread::kWait),
-        access_log(o.access_log ? std::make_unique<AccessLog>(
-                                      o.access_log_stream != nullptr ? o.access_log_stream : stdout)
-                                : nullptr),
-        ios(MakeContexts(o.io_threads)) {
+        pool(options.max_handler_threads, options.worker_idle_timeout,
+             BoundedRunner::NoThread::kWait),
+        access_log(options.access_log
+                       ? std::make_unique<AccessLog>(options.access_log_stream != nullptr
+                                                         ? options.access_log_stream
+                                                         : stdout)
+                       : nullptr),
+        ios(MakeContexts(options.io_threads)) {
     for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
   }
 
@@ -241,7 +244,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -545,7 +548,7 @@ void HttpServer::Impl::StartUnixSession(UnixProto::socket socket) {
 template <class Stream>
 awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, bool is_tls,
                                           bool counted) {
-  co_await conn::ServeConnection(stream, host, std::move(remote), is_tls);
+  co_await conn::ServeConnection(stream, host, remote, is_tls);
   if (counted) tcp_sessions.fetch_sub(1, std::memory_order_relaxed);
 }
 
