@@ -104,7 +104,8 @@ struct HttpServer::Impl {
   Impl(std::shared_ptr<const Router> r, HttpServerOptions o)
       : router(std::move(r)),
         options(std::move(o)),
-        // Handlers never run on the I/O thread, even when no handler thread can start.
+        // No bound (0) is the runner's kNoCap. Handlers never run on the I/O thread, even
+        // when no handler thread can start.
         pool(options.max_handler_threads, options.worker_idle_timeout,
              BoundedRunner::NoThread::kWait),
         access_log(options.access_log
