@@ -1,7 +1,6 @@
 #include "base/bounded_runner.h"
 
 #include <system_error>
-#include <utility>
 
 namespace vardel {
 
@@ -13,109 +12,126 @@ void RunTask(std::function<void()>& task) {
     task();
   } catch (...) {
   }
+  task = nullptr;  // its captures go before the caller takes the lock again
 }
 
 }  // namespace
 
-BoundedRunner::BoundedRunner(size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
+BoundedRunner::BoundedRunner(size_t max_threads, std::chrono::milliseconds idle_timeout,
+                             NoThread no_thread)
+    : max_threads_(max_threads), idle_timeout_(idle_timeout), no_thread_(no_thread) {}
 
-BoundedRunner::~BoundedRunner() {
-  std::map<std::thread::id, std::thread> threads;
+BoundedRunner::~BoundedRunner() { Join(); }
+
+bool BoundedRunner::StartThreadLocked() {
+  try {
+    std::thread worker([this] { Run(); });
+    ++idle_;
+    auto id = worker.get_id();
+    threads_.emplace(id, std::move(worker));
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // out of threads: the running ones take the task, or the policy decides
+  }
+}
+
+uint64_t BoundedRunner::Submit(std::function<void()> task) {
+  std::vector<std::thread> finished;
+  uint64_t ticket = 0;
+  bool run_here = false;
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    stop_ = true;
+    std::lock_guard lock(mu_);
+    finished.swap(finished_);
+    ticket = ++next_ticket_;
+    tasks_.emplace_back(ticket, std::move(task));
+    // A waiting thread takes it, or one started for it.
+    bool taken =
+        tasks_.size() <= idle_ ||
+        ((max_threads_ == kNoCap || threads_.size() < max_threads_) && StartThreadLocked());
+    if (!taken && threads_.empty() && no_thread_ == NoThread::kRunInCaller) {
+      task = std::move(tasks_.back().second);
+      tasks_.pop_back();
+      run_here = taken = true;
+    }
+    if (taken) ticket = 0;
+  }
+  cv_.notify_one();
+  for (auto& t : finished) t.join();  // already past their last statement
+  if (run_here) RunTask(task);
+  return ticket;
+}
+
+bool BoundedRunner::Cancel(uint64_t ticket) {
+  std::function<void()> dropped;  // released outside the lock
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if (it->first != ticket) continue;
+      dropped = std::move(it->second);
+      tasks_.erase(it);
+      break;
+    }
+  }
+  return static_cast<bool>(dropped);
+}
+
+size_t BoundedRunner::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void BoundedRunner::Join() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
   cv_.notify_all();
-  // Workers drain the queue before they leave; take the threads only once they are done
-  // starting new ones (no new ones start after stop_).
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    threads.swap(threads_);
-    exited_.clear();
+  // Threads drain the queue before they leave; a task may start another thread meanwhile.
+  for (;;) {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+      for (auto& t : finished_) all.push_back(std::move(t));
+      finished_.clear();
+    }
+    if (all.empty()) break;
+    for (auto& t : all) t.join();
   }
-  for (auto& [id, t] : threads) {
-    if (t.joinable()) t.join();
-  }
-  // Anything left (no thread could ever be started) runs here.
+  // Anything left had no thread to run it (none could be started): it runs here.
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::lock_guard lock(mu_);
       if (tasks_.empty()) break;
-      task = std::move(tasks_.front());
+      task = std::move(tasks_.front().second);
       tasks_.pop_front();
     }
     RunTask(task);
   }
 }
 
-size_t BoundedRunner::Threads() {
-  std::lock_guard<std::mutex> guard(mu_);
-  return threads_.size() - exited_.size();
-}
-
-void BoundedRunner::reapLocked(std::vector<std::thread>* out) {
-  for (const std::thread::id& id : exited_) {
-    auto it = threads_.find(id);
-    if (it == threads_.end()) continue;
-    out->push_back(std::move(it->second));
+void BoundedRunner::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {  // counted idle by whoever started this thread
+    cv_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
+    // Idle for too long, or the runner is stopping and the queue is drained.
+    if (tasks_.empty()) break;
+    --idle_;
+    std::function<void()> task = std::move(tasks_.front().second);
+    tasks_.pop_front();
+    lock.unlock();
+    RunTask(task);
+    lock.lock();
+    ++idle_;
+  }
+  --idle_;
+  // Left on its own: the next caller joins it (Join, when it has taken the thread already).
+  auto it = threads_.find(std::this_thread::get_id());
+  if (it != threads_.end()) {
+    finished_.push_back(std::move(it->second));
     threads_.erase(it);
-  }
-  exited_.clear();
-}
-
-void BoundedRunner::Post(std::function<void()> task) {
-  std::vector<std::thread> reaped;
-  bool run_here = false;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    reapLocked(&reaped);
-    tasks_.push_back(std::move(task));
-    if (!stop_ && tasks_.size() > idle_ && threads_.size() < max_threads_) {
-      try {
-        std::thread t([this] { workerLoop(); });
-        ++idle_;  // counted as waiting until it takes a task
-        threads_.emplace(t.get_id(), std::move(t));
-      } catch (const std::system_error&) {
-        // Out of threads: the running ones take it, or this caller when there are none.
-      }
-    }
-    if (threads_.empty()) {
-      task = std::move(tasks_.back());
-      tasks_.pop_back();
-      run_here = true;
-    }
-  }
-  cv_.notify_one();
-  for (std::thread& t : reaped) t.join();
-  if (run_here) RunTask(task);
-}
-
-void BoundedRunner::workerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    bool got = cv_.wait_for(lock, idle_timeout_, [&] { return stop_ || !tasks_.empty(); });
-    if (!tasks_.empty()) {
-      --idle_;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      RunTask(task);
-      lock.lock();
-      ++idle_;
-      continue;
-    }
-    if (stop_) {
-      --idle_;
-      return;
-    }
-    if (!got) {
-      --idle_;
-      // Idle for too long: leave; the next caller joins this thread.
-      exited_.push_back(std::this_thread::get_id());
-      return;
-    }
   }
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
-// Threads for the HTTP server's handler bodies: the pool grows whenever every worker is
-// busy, up to a bound, so a slow handler does not delay another while there are threads
-// to spare; a worker idle for `idle_timeout` exits. Past the bound, tasks wait in a queue;
-// the caller may give up on one that waited too long (Cancel).
+// Handing an HTTP server's handler body from an I/O thread to its handler threads (a
+// BoundedRunner that never runs a task in its caller), and back.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,55 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
+
+#include "base/bounded_runner.h"
 
 namespace vardel {
-
-class HandlerPool {
- public:
-  // `max_threads` 0: no bound.
-  explicit HandlerPool(std::chrono::milliseconds idle_timeout, size_t max_threads = 0)
-      : idle_timeout_(idle_timeout), max_threads_(max_threads) {}
-  ~HandlerPool() { Join(); }
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-
-  // Returns 0 when a worker takes the task at once; otherwise the task waits for a worker,
-  // and the returned ticket lets the caller drop it while it still waits.
-  uint64_t Submit(std::function<void()> task);
-  // Drops the waiting task; false when a worker has taken it already (it then runs).
-  bool Cancel(uint64_t ticket);
-  // Runs what is queued, then joins every worker.
-  void Join();
-  // Worker threads alive now.
-  size_t Threads();
-
- private:
-  void Run();
-  // Starts a worker; false when none can be made. Caller holds mu_.
-  bool Spawn();
-
-  const std::chrono::milliseconds idle_timeout_;
-  const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<uint64_t, std::function<void()>>> tasks_;
-  uint64_t next_ticket_ = 0;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;
-};
 
 namespace pool_detail {
 // The completion of one OnPool call and the timer of its wait in the queue.
@@ -76,7 +32,7 @@ struct QueuedCall {
 // When no worker was free and `fn` has not started `queue_timeout` later, it is dropped
 // and the coroutine resumes with false.
 template <class Fn>
-auto OnPool(HandlerPool& pool, Fn fn, std::chrono::milliseconds queue_timeout) {
+auto OnPool(BoundedRunner& pool, Fn fn, std::chrono::milliseconds queue_timeout) {
   namespace asio = boost::asio;
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&pool, queue_timeout](auto handler, Fn fn) {

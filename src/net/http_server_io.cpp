@@ -1,5 +1,5 @@
-// Socket side of the HTTP server core: listeners, the accept loop and the per-connection
-// coroutines.
+// Socket side of the HTTP server core: its life cycle, the listeners and the accept loop.
+// Each connection is served by the connection loop (net/http_connection.h).
 
 #include <fcntl.h>
 #include <sys/un.h>
@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -19,46 +18,39 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "base/bounded_runner.h"
 #include "base/format.h"
+#include "base/timefmt.h"
 #include "net/access_log.h"
 #include "net/error_text.h"
-#include "net/handler_pool.h"
 #include "net/http_accept.h"
+#include "net/http_connection.h"
 #include "net/http_hijack.h"
 #include "net/http_server.h"
-#include "net/http_wire_beast.h"
 #include "net/tls_context.h"
 
 namespace vardel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using UnixProto = asio::local::stream_protocol;
 using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+using conn::ReportFailure;
 
 namespace {
 
@@ -75,44 +67,12 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Reports a failure that escaped a connection's code; the server goes on.
-void ReportFailure(std::string_view where, const std::exception_ptr& failure) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  std::fprintf(stderr, "[Recovery] %.*s failed: %s\n", static_cast<int>(where.size()), where.data(),
-               what.c_str());
-  std::fflush(stderr);
-}
-
 // Completion of a spawned coroutine: an exception that ends it is reported, never dropped.
 auto ReportOnFailure(std::string_view where) {
   return [where](const std::exception_ptr& failure) {
     if (failure) ReportFailure(where, failure);
   };
 }
-
-// Beast's field container holds names and values shorter than 64 KiB and throws on longer
-// ones. Such a field (in the head or in a chunked trailer) is refused as an over-long head
-// before it reaches the container.
-class RequestParser : public http::request_parser<http::string_body> {
- public:
-  static constexpr size_t kMaxFieldSize = std::numeric_limits<std::uint16_t>::max() - 2;
-
- private:
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     boost::system::error_code& ec) override {
-    if (name_string.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
-      ec = http::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-};
 
 template <class Stream>
 auto& RawSocket(Stream& stream) {
@@ -121,28 +81,6 @@ auto& RawSocket(Stream& stream) {
   } else {
     return beast::get_lowest_layer(stream).socket();
   }
-}
-
-bool IsParseError(const boost::system::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message &&
-         ec != http::error::need_more && ec != http::error::body_limit &&
-         ec != http::error::header_limit && ec != http::error::buffer_overflow;
-}
-
-// What a failed read of a request is answered with; nothing when the client closed, reset or
-// cut the request short.
-struct ReadFailure {
-  int status;
-  const char* text;
-};
-std::optional<ReadFailure> ReadFailureAnswer(const boost::system::error_code& ec) {
-  if (ec == http::error::body_limit) return ReadFailure{413, "413 Request Entity Too Large"};
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return ReadFailure{431, "431 Request Header Fields Too Large"};
-  }
-  if (IsParseError(ec)) return ReadFailure{400, "400 Bad Request"};
-  return std::nullopt;
 }
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -165,12 +103,17 @@ struct HttpServer::Impl {
 
   Impl(std::shared_ptr<const Router> r, HttpServerOptions o)
       : router(std::move(r)),
-        options(o),
-        pool(o.worker_idle_timeout, o.max_handler_threads),
-        access_log(o.access_log ? std::make_unique<AccessLog>(
-                                      o.access_log_stream != nullptr ? o.access_log_stream : stdout)
-                                : nullptr),
-        ios(MakeContexts(o.io_threads)) {
+        options(std::move(o)),
+        // No bound (0) is the runner's kNoCap. Handlers never run on the I/O thread, even
+        // when no handler thread can start.
+        pool(options.max_handler_threads, options.worker_idle_timeout,
+             BoundedRunner::NoThread::kWait),
+        access_log(options.access_log
+                       ? std::make_unique<AccessLog>(options.access_log_stream != nullptr
+                                                         ? options.access_log_stream
+                                                         : stdout)
+                       : nullptr),
+        ios(MakeContexts(options.io_threads)) {
     for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
   }
 
@@ -231,17 +174,29 @@ struct HttpServer::Impl {
     access_log.reset();  // writes the lines still buffered
   }
 
-  void LogAccess(int status, std::chrono::steady_clock::time_point started_at,
-                 const std::string& remote, const std::string& method,
-                 const std::string& path) const {
-    if (access_log) {
-      access_log->Add(status, std::chrono::steady_clock::now() - started_at, remote, method, path);
+  // What the connection loop asks of the server.
+  struct Host final : conn::ConnectionHost {
+    explicit Host(Impl* impl)
+        : ConnectionHost(*impl->router, impl->options, impl->pool), impl(impl) {}
+    uint64_t Opened(asio::any_io_executor ex, std::function<void()> close) override {
+      return impl->Track(std::move(ex), std::move(close));
     }
-    if (options.observer) {
-      options.observer->OnAnswer(status, std::chrono::steady_clock::now() - started_at, method,
-                                 path);
+    void Closed(uint64_t id) override { impl->Untrack(id); }
+    void Answered(int status, std::chrono::steady_clock::duration latency,
+                  const std::string& remote, const std::string& method,
+                  const std::string& path) override {
+      if (impl->access_log) impl->access_log->Add(status, latency, remote, method, path);
+      if (options.observer) options.observer->OnAnswer(status, latency, method, path);
     }
-  }
+    void HandedOver(const std::shared_ptr<HijackedConnection>& conn) override {
+      std::lock_guard lock(impl->mu);
+      std::erase_if(impl->hijacked, [](const auto& w) { return w.expired(); });
+      impl->hijacked.push_back(conn);
+      if (impl->stopped) CloseHijacked(conn);
+    }
+    std::string Date() override { return HttpDate(std::chrono::system_clock::now()); }
+    Impl* impl;
+  };
 
   static constexpr std::chrono::seconds kDrainTimeout{5};
 
@@ -261,12 +216,6 @@ struct HttpServer::Impl {
   // `counted`: the connection holds one of the max_connections slots until it ends.
   template <class Stream>
   awaitable<void> Session(Stream stream, std::string remote, bool is_tls, bool counted);
-  template <class Stream>
-  awaitable<void> Converse(Stream& stream, const std::string& remote, bool is_tls);
-  template <class Stream>
-  awaitable<bool> WriteError(Stream& stream, int status, std::string_view text);
-  template <class Socket>
-  awaitable<void> LingeringClose(Socket& socket);
 
   uint64_t Track(asio::any_io_executor ex, std::function<void()> close);
   void Untrack(uint64_t id);
@@ -274,8 +223,9 @@ struct HttpServer::Impl {
 
   std::shared_ptr<const Router> router;
   HttpServerOptions options;
-  HandlerPool pool;
+  BoundedRunner pool;
   std::unique_ptr<AccessLog> access_log;  // null when the log is off
+  Host host{this};
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::atomic<size_t> next_context{0};
   std::atomic<size_t> tcp_sessions{0};  // counted while max_connections is set
@@ -295,7 +245,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -596,260 +546,11 @@ void HttpServer::Impl::StartUnixSession(UnixProto::socket socket) {
                  ReportOnFailure("connection"));
 }
 
-// Reads and discards what the client still sends (bounded in time and size), so that
-// closing does not reset the connection before the client has read the error answer.
-template <class Socket>
-awaitable<void> HttpServer::Impl::LingeringClose(Socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
-  boost::system::error_code ec;
-  socket.shutdown(asio::socket_base::shutdown_send, ec);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(2));
-  std::vector<char> sink(size_t{4} * 1024);  // one per refused client still sending
-  size_t total = 0;
-  while (total < size_t{1024} * 1024) {
-    auto result = co_await (socket.async_read_some(asio::buffer(sink), kTuple) ||
-                            deadline.async_wait(kTuple));
-    if (result.index() == 1) break;
-    auto [rec, n] = std::get<0>(result);
-    if (rec) break;
-    total += n;
-  }
-  socket.close(ec);
-}
-
-template <class Stream>
-awaitable<bool> HttpServer::Impl::WriteError(Stream& stream, int status, std::string_view text) {
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-  co_return !ec;
-}
-
-// Closes a connection whose client keeps a read waiting past its deadline. It lives in the
-// session's frame and its timer runs on the session's thread, so it never outlives the
-// socket it closes. Arming only records the deadline: the timer is set again only when the
-// deadline comes before the pending wake-up, and a wake-up before the deadline waits on, so
-// a request normally costs no timer operation at all.
-namespace {
-class ReadDeadline {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit ReadDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
-
-  template <class Socket>
-  void Arm(Socket& socket, std::chrono::milliseconds limit) {
-    Clock::time_point when = Clock::now() + limit;
-    state_->deadline = when;
-    if (state_->waiting && state_->wake <= when) return;  // that wake-up checks again
-    Wait(socket, when);
-  }
-
-  void Disarm() { state_->deadline = Clock::time_point::max(); }
-
- private:
-  struct State {
-    Clock::time_point deadline = Clock::time_point::max();
-    Clock::time_point wake;
-    bool waiting = false;
-    uint64_t generation = 0;
-  };
-
-  template <class Socket>
-  void Wait(Socket& socket, Clock::time_point wake) {
-    uint64_t mine = ++state_->generation;
-    state_->wake = wake;
-    state_->waiting = true;
-    timer_.expires_at(wake);  // a wait still pending ends as superseded
-    timer_.async_wait([this, weak = std::weak_ptr<State>(state_), mine,
-                       &socket](const boost::system::error_code& ec) {
-      auto state = weak.lock();
-      if (!state || state->generation != mine) return;  // superseded, or session over
-      state->waiting = false;
-      if (ec) return;
-      if (state->deadline == Clock::time_point::max()) return;  // disarmed
-      if (state->deadline > Clock::now()) {
-        Wait(socket, state->deadline);  // armed again since: wait for the new deadline
-        return;
-      }
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  asio::steady_timer timer_;
-};
-}  // namespace
-
-// Whatever escapes a connection's code ends that connection only.
 template <class Stream>
 awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, bool is_tls,
                                           bool counted) {
-  std::exception_ptr failure;
-  try {
-    co_await Converse(stream, remote, is_tls);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  co_await conn::ServeConnection(stream, host, remote, is_tls);
   if (counted) tcp_sessions.fetch_sub(1, std::memory_order_relaxed);
-  if (failure) {
-    ReportFailure("connection from " + remote, failure);
-    boost::system::error_code ec;
-    RawSocket(stream).close(ec);
-  }
-}
-
-template <class Stream>
-awaitable<void> HttpServer::Impl::Converse(Stream& stream, const std::string& remote, bool is_tls) {
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-  auto& socket = RawSocket(stream);
-  auto self_ex = co_await asio::this_coro::executor;
-  uint64_t conn_id = Track(self_ex, [&socket] {
-    boost::system::error_code ec;
-    socket.close(ec);
-  });
-  struct Untracker {
-    Impl* impl;
-    uint64_t id;
-    ~Untracker() { impl->Untrack(id); }
-  } untrack{this, conn_id};
-
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    beast::get_lowest_layer(stream).expires_after(options.tls_handshake_timeout);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) co_return;
-    beast::get_lowest_layer(stream).expires_never();
-  }
-
-  beast::flat_buffer buffer;
-  ReadDeadline deadline(self_ex);
-  bool linger = false;
-  for (bool first = true;; first = false) {
-    RequestParser parser;
-    // The body's budget is the route's, known once the head has been checked.
-    parser.body_limit(boost::none);
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-
-    // A silent or trickling client must not hold a descriptor for ever: the head has to
-    // arrive in time, and so does the rest of the request.
-    deadline.Arm(socket, first ? options.header_timeout : options.idle_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    deadline.Disarm();
-    if (ec) {
-      if (auto answer = ReadFailureAnswer(ec)) {
-        linger = co_await WriteError(stream, answer->status, answer->text);
-      }
-      break;
-    }
-
-    auto started_at = std::chrono::steady_clock::now();
-    auto sreq = std::make_shared<ServerRequest>();
-    if (!wire::RequestFromBeast(parser.get(), sreq.get())) {
-      linger = co_await WriteError(stream, 400, "400 Bad Request");
-      break;
-    }
-    sreq->remote_addr = remote;
-    sreq->tls = is_tls;
-
-    // The route and its credential are checked on the head alone: a refused client gets
-    // its answer without the server reading (or holding) a byte of its body, and without
-    // a "100 Continue" that would invite it.
-    auto sres = std::make_shared<ServerResponse>();
-    wire::HeadDecision decision = wire::DecideOnHead(
-        *router, options, *sreq, parser.content_length(), !parser.is_done(), *sres);
-    if (decision.answer_now) {
-      bool keep_alive = false;
-      http::response<http::string_body> res =
-          wire::ResponseToBeast(*sres, parser.get(), &keep_alive);
-      deadline.Arm(socket, options.transfer_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-      deadline.Disarm();
-      LogAccess(sres->status, started_at, remote, sreq->method, sreq->path);
-      if (wec) break;
-      if (keep_alive) continue;
-      linger = true;  // let the client read the answer before the connection goes
-      break;
-    }
-
-    deadline.Arm(socket, options.transfer_timeout);
-    parser.body_limit(decision.body_limit);
-    if (!parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        if (wec) break;
-      }
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
-    }
-    deadline.Disarm();
-    if (ec) {
-      if (auto answer = ReadFailureAnswer(ec)) {
-        linger = co_await WriteError(stream, answer->status, answer->text);
-      }
-      break;
-    }
-
-    http::request<http::string_body> req = parser.release();
-    sreq->body = std::move(req.body());
-
-    // What never blocks is answered here; only handlers that may wait go to the pool.
-    if (Router::PoolWork rest = router->DispatchOnIoThread(*sreq, *sres, true)) {
-      // A named job: g++ 12 destroys lambda temporaries inside a co_await expression twice.
-      auto job = [rest = std::move(rest), sreq, sres] { Router::FinishOnPool(rest, *sreq, *sres); };
-      bool ran = co_await OnPool(pool, std::move(job), options.handler_queue_timeout);
-      if (!ran) {
-        // Every handler thread stayed busy: a clear answer rather than an open-ended wait.
-        *sres = ServerResponse();
-        sres->SetText(503, "503 Service Unavailable");
-      }
-    }
-
-    if (sres->takeover) {
-      auto conn = std::shared_ptr<HijackedConnection>(new HijackedConnection{
-          decltype(HijackedConnection::stream)(std::in_place_type<Stream>, std::move(stream)),
-          std::move(req), std::move(buffer)});
-      // The connection ends on this server's I/O threads, before the access log goes.
-      conn->on_end = [this, started_at, remote, method = sreq->method, path = sreq->path](
-                         int status) { LogAccess(status, started_at, remote, method, path); };
-      {
-        std::lock_guard lock(mu);
-        std::erase_if(hijacked, [](const auto& w) { return w.expired(); });
-        hijacked.push_back(conn);
-        if (stopped) CloseHijacked(conn);
-      }
-      auto takeover = std::move(sres->takeover);
-      takeover(std::move(conn));  // the moved-from stream here closes nothing
-      co_return;
-    }
-
-    bool keep_alive = false;
-    http::response<http::string_body> res = wire::ResponseToBeast(*sres, req, &keep_alive);
-
-    deadline.Arm(socket, options.transfer_timeout);  // a client that never reads the answer
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-    deadline.Disarm();
-    LogAccess(sres->status, started_at, remote, sreq->method, sreq->path);
-    if (wec || !keep_alive) break;
-    if (buffer.size() == 0) buffer.shrink_to_fit();  // idle connections keep no buffer
-  }
-
-  if (linger) {
-    co_await LingeringClose(socket);
-    co_return;
-  }
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    if (socket.is_open()) {
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-      co_await stream.async_shutdown(kTuple);
-    }
-  }
-  boost::system::error_code ec;
-  socket.shutdown(asio::socket_base::shutdown_both, ec);
-  socket.close(ec);
 }
 
 }  // namespace vardel

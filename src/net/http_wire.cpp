@@ -38,11 +38,12 @@ bool RequestFromBeast(BeastRequest& req, ServerRequest* out) {
   return true;
 }
 
-BeastResponse ResponseToBeast(ServerResponse& sres, const BeastRequest& req, bool* keep_alive) {
+BeastResponse ResponseToBeast(ServerResponse& sres, const BeastRequest& req, std::string_view date,
+                              bool* keep_alive) {
   BeastResponse res{static_cast<http::status>(sres.status), req.version()};
   for (auto& [name, value] : sres.headers) res.insert(name, value);
   if (res.find(http::field::date) == res.end()) {
-    res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+    res.set(http::field::date, date);
   }
   if (!sres.body.empty() && res.find(http::field::content_type) == res.end()) {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -118,7 +119,8 @@ WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
           router, options, sreq, parser.content_length(), !parser.is_done(), sres);
       if (decision.answer_now) {
         bool keep_alive = false;
-        wire::BeastResponse res = wire::ResponseToBeast(sres, parser.get(), &keep_alive);
+        wire::BeastResponse res = wire::ResponseToBeast(
+            sres, parser.get(), HttpDate(std::chrono::system_clock::now()), &keep_alive);
         std::ostringstream out;
         out << res;
         return {static_cast<int>(res.result_int()), out.str()};
@@ -143,7 +145,8 @@ WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
   }
   if (sres.takeover) return {101, ""};
   bool keep_alive = false;
-  wire::BeastResponse res = wire::ResponseToBeast(sres, req, &keep_alive);
+  wire::BeastResponse res =
+      wire::ResponseToBeast(sres, req, HttpDate(std::chrono::system_clock::now()), &keep_alive);
   std::ostringstream out;
   out << res;
   return {static_cast<int>(res.result_int()), out.str()};

@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 #include <cstdint>
+#include <string_view>
 
 #include "net/http_server.h"
 
@@ -19,10 +20,11 @@ using BeastResponse = boost::beast::http::response<boost::beast::http::string_bo
 // answers 400 (not starting with "/", or a malformed escape in the path).
 bool RequestFromBeast(BeastRequest& req, ServerRequest* out);
 
-// The answer to write for `req`: the handler's status, headers and body, a Date header, a
-// default content type, the body dropped for HEAD (its length still announced).
-// `keep_alive` tells whether the connection stays open afterwards.
-BeastResponse ResponseToBeast(ServerResponse& res, const BeastRequest& req, bool* keep_alive);
+// The answer to write for `req`: the handler's status, headers and body, the Date header
+// `date` unless the handler set one, a default content type, the body dropped for HEAD (its
+// length still announced). `keep_alive` tells whether the connection stays open afterwards.
+BeastResponse ResponseToBeast(ServerResponse& res, const BeastRequest& req, std::string_view date,
+                              bool* keep_alive);
 
 // What to do once a request's head is read, before any of its body.
 struct HeadDecision {

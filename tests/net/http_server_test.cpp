@@ -1,6 +1,5 @@
 #include "net/http_server.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,386 +24,21 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
-#include "net/access_log.h"
-#include "net/handler_pool.h"
+#include "http_test_helpers.h"
 #include "net/http_accept.h"
 #include "net/http_client.h"
 #include "net/http_hijack.h"
 #include "net/http_loop.h"
-#include "support/fake_http_server.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
 
 namespace vardel {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::FakeHttpServer;
-using testing::FakeHttpServerOptions;
-using testing::ScriptedAnswer;
+using namespace http_test;
 using testing::TempDir;
-
-constexpr auto kWait = 20s;  // bound for waits that normally end at once
-
-// ---- helpers ----
-
-HttpResponse Fetch(const std::string& method, const std::string& url, std::string body = "",
-                   std::vector<std::pair<std::string, std::string>> headers = {},
-                   HttpClientOptions options = {}) {
-  options.timeout = kWait;
-  HttpClient client(options);
-  HttpRequest request;
-  request.method = method;
-  request.url = url;
-  request.headers = std::move(headers);
-  request.has_body = !body.empty();
-  request.body = std::move(body);
-  auto [response, err] = client.Do(request);
-  EXPECT_FALSE(err) << method << " " << url << ": " << err.message();
-  return response;
-}
-
-// Sends raw bytes and reads until the server closes (or the time limit); "" on connect
-// failure.
-std::string RawExchange(int port, const std::string& bytes, bool half_close = false) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "";
-  }
-  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (half_close) shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
-// A connected client socket with a 20 s receive limit; -1 on failure. `unix_path` set:
-// connects to that Unix socket, else to 127.0.0.1:port.
-int Connect(int port, const std::string& unix_path = "") {
-  int fd = -1;
-  int rc = -1;
-  if (unix_path.empty()) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unix_path.c_str());
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (rc != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `bytes` on a fresh connection and reads until the server closes it (or 20 s).
-std::string Exchange(int port, const std::string& unix_path, const std::string& bytes) {
-  int fd = Connect(port, unix_path);
-  if (fd < 0) return "";
-  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
-// Reads what arrives until the server closes the connection: true when it does, false when
-// nothing ends it within 20 s.
-bool ServerCloses(int fd, std::string* received = nullptr) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-    if (received != nullptr) received->append(buf, static_cast<size_t>(n));
-  }
-}
-
-// HTTPS GET through libcurl with explicit trust and optional client certificate.
-struct CurlResult {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-};
-
-CurlResult CurlGet(const std::string& url, const std::string& ca_file,
-                   const std::string& client_cert = "", const std::string& client_key = "") {
-  CurlResult result;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-  if (!client_cert.empty()) {
-    curl_easy_setopt(curl, CURLOPT_SSLCERT, client_cert.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSLKEY, client_key.c_str());
-  }
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-        static_cast<std::string*>(user)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  result.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  curl_easy_cleanup(curl);
-  return result;
-}
-
-void Reply(ServerResponse& response, std::string text) { response.SetText(200, std::move(text)); }
-
-// A router covering plain routes, a group with a gate and a throwing handler.
-std::shared_ptr<Router> SampleRouter() {
-  auto router = std::make_shared<Router>();
-  router->Handle("GET", "/health", [](const ServerRequest&, ServerResponse& r) {
-    r.SetJson(200, R"({"Status":"OK"})");
-  });
-  router->Handle("GET", "/echo", [](const ServerRequest& q, ServerResponse& r) {
-    Reply(r, q.method + " " + q.path + " q=" + q.QueryValue("q") + " h=" + q.Header("x-probe") +
-                 " remote=" + (q.remote_addr.empty() ? "none" : "set"));
-  });
-  router->Handle("POST", "/echo",
-                 [](const ServerRequest& q, ServerResponse& r) { Reply(r, "body=" + q.body); });
-  router->Handle("GET", "/panic", [](const ServerRequest&, ServerResponse& r) {
-    r.SetText(200, "partial");
-    throw std::runtime_error("boom");
-  });
-  auto api = router->Group("/api", [](const ServerRequest& q, ServerResponse& r) {
-    if (q.Header("Authorization") == "let-me-in") return true;
-    r.SetJson(400, R"({"Message":"Invalid request"})");
-    return false;
-  });
-  api.Handle("POST", "/power/on",
-             [](const ServerRequest&, ServerResponse& r) { Reply(r, "powered"); });
-  return router;
-}
-
-struct RunningServer {
-  explicit RunningServer(std::shared_ptr<Router> router, HttpServerOptions options = {})
-      : server(std::move(router), options) {}
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server.port()) + path;
-  }
-  HttpServer server;
-};
-
-std::unique_ptr<RunningServer> StartTcp(std::shared_ptr<Router> router,
-                                        HttpServerOptions options = {}) {
-  options.access_log = false;
-  auto running = std::make_unique<RunningServer>(std::move(router), options);
-  EXPECT_FALSE(running->server.ListenTcp("127.0.0.1:0"));
-  EXPECT_FALSE(running->server.Start());
-  EXPECT_GT(running->server.port(), 0);
-  return running;
-}
-
-// ---- router without sockets ----
-
-TEST(RouterTest, DispatchTable) {
-  auto router = SampleRouter();
-  struct Case {
-    std::string method, path, authorization;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"GET", "/health", "", 200, R"({"Status":"OK"})"},
-      {"GET", "/nope", "", 404, "404 page not found"},
-      {"POST", "/health", "", 404, "404 page not found"},  // known path, wrong method
-      {"GET", "/health/", "", 404, "404 page not found"},  // exact match only
-      {"POST", "/api/power/on", "", 400, R"({"Message":"Invalid request"})"},  // gate stops
-      {"POST", "/api/power/on", "let-me-in", 200, "powered"},                  // gate passes
-      {"GET", "/api/power/on", "let-me-in", 404, "404 page not found"},
-      {"GET", "/panic", "", 500, "500 Internal Server Error"},  // recovered, partial dropped
-  };
-  for (const auto& c : cases) {
-    ServerRequest request;
-    request.method = c.method;
-    request.path = c.path;
-    if (!c.authorization.empty()) request.headers["Authorization"] = {c.authorization};
-    ServerResponse response;
-    router->Dispatch(request, response);
-    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(response.body, c.body) << c.method << " " << c.path;
-    if (c.status == 404) {
-      EXPECT_EQ(response.Header("content-type"), "text/plain; charset=utf-8");
-    }
-  }
-  EXPECT_EQ(router->Routes(), (std::vector<std::string>{"GET /health", "GET /echo", "POST /echo",
-                                                        "GET /panic", "POST /api/power/on"}));
-}
-
-TEST(RouterTest, GroupMiddlewaresRunInOrderBeforeHandler) {
-  Router router;
-  std::vector<std::string> trace;
-  auto mark = [&trace](std::string name, bool pass) {
-    return [&trace, name, pass](const ServerRequest&, ServerResponse& r) {
-      trace.push_back(name);
-      if (!pass) r.SetText(403, "stopped by " + name);
-      return pass;
-    };
-  };
-  auto outer = router.Group("/a/", mark("outer", true));
-  outer.Handle("GET", "open",
-               [&](const ServerRequest&, ServerResponse&) { trace.push_back("h1"); });
-  outer.Group("/b", mark("inner", false))
-      .Handle("GET", "/shut",
-              [&](const ServerRequest&, ServerResponse&) { trace.push_back("h2"); });
-  ServerRequest request;
-  ServerResponse response;
-  request.method = "GET";
-  request.path = "/a/open";
-  router.Dispatch(request, response);
-  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "h1"}));
-
-  trace.clear();
-  response = ServerResponse();
-  request.path = "/a/b/shut";
-  router.Dispatch(request, response);
-  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
-  EXPECT_EQ(response.status, 403);
-  EXPECT_EQ(response.body, "stopped by inner");
-}
-
-// Which part of a request runs where: everything up to a kIoThread handler on the calling
-// (I/O) thread; a kPool handler, a handler's continuation and a catch-all 404 are left over
-// for the pool. A refusal by a middleware leaves nothing for the pool.
-TEST(RouterTest, DispatchOnIoThreadLeavesOnlyBlockingWorkForThePool) {
-  std::vector<std::string> trace;
-  auto record = [&trace](std::string name) {
-    return [&trace, name](const ServerRequest&, ServerResponse& r) {
-      trace.push_back(name);
-      r.SetText(200, name);
-    };
-  };
-  Router router;
-  router.Handle("GET", "/fast", record("fast"), RunOn::kIoThread);
-  router.Handle("GET", "/slow", record("slow"));
-  router.Handle(
-      "GET", "/split",
-      [&trace](const ServerRequest& q, ServerResponse& r) {
-        trace.push_back("split");
-        if (q.QueryValue("cached") == "1") {
-          r.SetText(200, "from memory");
-          return;
-        }
-        r.continue_on_pool = [&trace](ServerResponse& rr) {
-          trace.push_back("split rest");
-          rr.SetText(200, "from the BMC");
-        };
-      },
-      RunOn::kIoThread);
-  router.Handle(
-      "GET", "/throws",
-      [](const ServerRequest&, ServerResponse&) { throw std::runtime_error("x"); },
-      RunOn::kIoThread);
-  auto gated = router.Group("/api", [&trace](const ServerRequest& q, ServerResponse& r) {
-    trace.push_back("gate");
-    if (q.Header("Authorization") == "ok") return true;
-    r.SetText(403, "refused");
-    return false;
-  });
-  gated.Handle("POST", "/act", record("act"));
-
-  struct Case {
-    const char* target;
-    std::string method = "GET";
-    std::string authorization;
-    std::vector<std::string> inline_trace;  // what ran before the pool
-    bool pool_work;
-    std::vector<std::string> full_trace;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"/fast", "GET", "", {"fast"}, false, {"fast"}, 200, "fast"},
-      {"/slow", "GET", "", {}, true, {"slow"}, 200, "slow"},
-      {"/split?cached=1", "GET", "", {"split"}, false, {"split"}, 200, "from memory"},
-      {"/split", "GET", "", {"split"}, true, {"split", "split rest"}, 200, "from the BMC"},
-      {"/throws", "GET", "", {}, false, {}, 500, "500 Internal Server Error"},
-      {"/nope", "GET", "", {}, false, {}, 404, "404 page not found"},
-      {"/api/act", "POST", "", {"gate"}, false, {"gate"}, 403, "refused"},
-      {"/api/act", "POST", "ok", {"gate"}, true, {"gate", "act"}, 200, "act"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.target) + " " + c.authorization);
-    ServerRequest request;
-    request.method = c.method;
-    std::string target = c.target;
-    request.path = target.substr(0, target.find('?'));
-    if (target.find('?') != std::string::npos) request.query = target.substr(target.find('?') + 1);
-    if (!c.authorization.empty()) request.headers["Authorization"] = {c.authorization};
-    trace.clear();
-    ServerResponse response;
-    Router::PoolWork rest = router.DispatchOnIoThread(request, response);
-    EXPECT_EQ(trace, c.inline_trace);
-    EXPECT_EQ(static_cast<bool>(rest), c.pool_work);
-    EXPECT_FALSE(response.continue_on_pool);  // taken over by the returned work
-    if (rest) Router::FinishOnPool(rest, request, response);
-    EXPECT_EQ(trace, c.full_trace);
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.body, c.body);
-  }
-  // A catch-all handler may block: it is pool work.
-  router.SetNotFound(record("catch-all"));
-  ServerRequest request;
-  request.method = "GET";
-  request.path = "/nope";
-  ServerResponse response;
-  trace.clear();
-  Router::PoolWork rest = router.DispatchOnIoThread(request, response);
-  EXPECT_TRUE(trace.empty());
-  ASSERT_TRUE(rest);
-  Router::FinishOnPool(rest, request, response);
-  EXPECT_EQ(response.body, "catch-all");
-}
-
-TEST(ServerRequestTest, QueryAndHeaderHelpers) {
-  ServerRequest request;
-  request.query = "token=a%2Bb&empty=&host=10.0.0.1&sp=x+y&token=second&flag";
-  request.headers["X-Probe"] = {"one", "two"};
-  EXPECT_EQ(request.QueryValue("token"), "a+b");  // first value, decoded
-  EXPECT_EQ(request.QueryValue("sp"), "x y");
-  EXPECT_EQ(request.QueryValue("missing"), "");
-  EXPECT_TRUE(request.HasQuery("empty"));
-  EXPECT_TRUE(request.HasQuery("flag"));
-  EXPECT_FALSE(request.HasQuery("missing"));
-  EXPECT_EQ(request.Header("x-probe"), "one");
-
-  bool ok = false;
-  EXPECT_EQ(DecodeRequestPath("/a%20b/c", &ok), "/a b/c");
-  EXPECT_TRUE(ok);
-  DecodeRequestPath("/bad%zz", &ok);
-  EXPECT_FALSE(ok);
-}
 
 // ---- server over TCP ----
 
@@ -618,8 +252,9 @@ TEST(HttpServerTest, OversizedHeaderFieldsAreRefused) {
   EXPECT_EQ(Exchange(server.port(), "", fits).substr(0, 12), "HTTP/1.1 200");
 }
 
-// Silent, trickling and idle kept-alive clients are cut off on TCP and on Unix sockets;
-// a connection taken over by a handler is not.
+// The server's timers close stalled sockets, TCP and Unix alike (which deadline applies
+// when is the connection loop's test); a connection taken over by a handler is not subject
+// to them.
 TEST(HttpServerTest, ReadDeadlinesCloseStalledConnections) {
   TempDir dir;
   std::string path = dir.File("state.socket");
@@ -641,25 +276,13 @@ TEST(HttpServerTest, ReadDeadlinesCloseStalledConnections) {
   ASSERT_FALSE(server.ListenUnix(path));
   ASSERT_FALSE(server.Start());
 
-  struct Case {
-    std::string what, bytes;
-    std::string want_prefix;  // what arrives before the close
-  } cases[] = {
-      {"silent", "", ""},
-      {"head never finished", "GET /health HTTP/1.1\r\nHost: x\r\n", ""},
-      {"body never sent", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
-      {"idle after an answer", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
-  };
   for (const std::string& unix_path : {std::string(), path}) {
-    for (const auto& c : cases) {
-      int fd = Connect(server.port(), unix_path);
-      ASSERT_GE(fd, 0);
-      if (!c.bytes.empty()) (void)!send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
-      std::string received;
-      EXPECT_TRUE(ServerCloses(fd, &received)) << c.what << " " << unix_path;
-      EXPECT_EQ(received.substr(0, c.want_prefix.size()), c.want_prefix) << c.what;
-      close(fd);
-    }
+    int fd = Connect(server.port(), unix_path);
+    ASSERT_GE(fd, 0);
+    std::string received;
+    EXPECT_TRUE(ServerCloses(fd, &received)) << unix_path;
+    EXPECT_EQ(received, "") << unix_path;
+    close(fd);
   }
 
   // After the upgrade the connection belongs to its new owner, however quiet it stays.
@@ -685,22 +308,6 @@ TEST(HttpServerTest, ReadDeadlinesCloseStalledConnections) {
   close(fd);
   std::lock_guard lock(mu);
   kept.clear();
-}
-
-// The access log shows control characters of a path escaped: a path cannot end the line.
-TEST(HttpServerTest, AccessLogEscapesControlCharacters) {
-  HttpServer server(SampleRouter(), HttpServerOptions{.access_log = true});
-  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
-  ASSERT_FALSE(server.Start());
-  ::testing::internal::CaptureStdout();
-  std::string answer = Exchange(
-      server.port(), "",
-      "GET /a%0d%0a[HTTP]%20forged%09%1b%7f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  AccessLog::FlushAll();  // the line is buffered until the log's writer runs
-  std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("\"/a\\x0d\\x0a[HTTP] forged\\x09\\x1b\\x7f\"\n"), std::string::npos) << log;
 }
 
 // Routes that never block are answered on the I/O thread itself: with a single I/O thread
@@ -878,111 +485,6 @@ TEST(HttpServerTest, AcceptPendingSkipsConnectionsThatFailedOnTheNetwork) {
   }
 }
 
-// ---- access log ----
-
-// A pipe whose write end is a stdio stream, as standard output is.
-struct LogPipe {
-  LogPipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read_fd = fds[0];
-    out = fdopen(fds[1], "w");
-  }
-  ~LogPipe() {
-    if (out != nullptr) fclose(out);
-    close(read_fd);
-  }
-  // Reads until `lines` lines have arrived, or kWait passes.
-  std::string ReadLines(size_t lines) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{read_fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = read(read_fd, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-  }
-  int read_fd = -1;
-  std::FILE* out = nullptr;
-  std::string text;
-};
-
-std::vector<std::string> LoggedPaths(const std::string& log) {
-  std::vector<std::string> paths;
-  size_t pos = 0;
-  while ((pos = log.find(" \"", pos)) != std::string::npos) {
-    size_t end = log.find('"', pos + 2);
-    paths.push_back(log.substr(pos + 2, end - pos - 2));
-    pos = end;
-  }
-  return paths;
-}
-
-// Each answered request gets its line, in the order of the answers, and the lines reach
-// the output by themselves: no later request is needed to push them out.
-TEST(HttpServerTest, AccessLogLinesAppearInOrderWithoutLaterTraffic) {
-  LogPipe pipe;
-  HttpServerOptions options;
-  options.access_log_stream = pipe.out;
-  HttpServer server(SampleRouter(), options);
-  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
-  ASSERT_FALSE(server.Start());
-
-  constexpr int kRequests = 12;
-  std::vector<std::string> expected;
-  int fd = Connect(server.port());
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < kRequests; ++i) {
-    expected.push_back("/r" + std::to_string(i));
-    std::string request = "GET " + expected.back() + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string answer;
-    char buf[4096];
-    while (answer.find("404 page not found") == std::string::npos) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      ASSERT_GT(n, 0);
-      answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // The connection stays open and idle: nothing else happens on the server.
-  std::string log = pipe.ReadLines(kRequests);
-  EXPECT_EQ(LoggedPaths(log), expected) << log;
-  EXPECT_NE(log.find("| 404 |"), std::string::npos) << log;
-  close(fd);
-}
-
-// Lines still buffered are written by Flush and at destruction, never dropped.
-TEST(AccessLogTest, BufferedLinesAreWrittenByFlushAndAtDestruction) {
-  LogPipe pipe;
-  auto log = std::make_unique<AccessLog>(pipe.out);
-  constexpr int kLines = 500;
-  std::vector<std::string> expected;
-  for (int i = 0; i < kLines / 2; ++i) {
-    expected.push_back("/p" + std::to_string(i));
-    log->Add(200, 1ms, "127.0.0.1:1", "GET", expected.back());
-  }
-  log->Flush();
-  // Flush returned: everything is in the pipe already, without waiting.
-  pollfd p{pipe.read_fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 0), 1);
-  for (int i = kLines / 2; i < kLines; ++i) {
-    expected.push_back("/p" + std::to_string(i));
-    log->Add(200, 1ms, "127.0.0.1:1", "GET", expected.back());
-  }
-  log.reset();
-  fclose(pipe.out);
-  pipe.out = nullptr;
-  std::string text = pipe.ReadLines(kLines + 1);  // up to end of file
-  EXPECT_EQ(LoggedPaths(text), expected);
-}
-
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -1142,80 +644,6 @@ TEST_F(TlsServerTest, SettingErrorsOpenNoPort) {
   }
   EXPECT_EQ(CountPemCertificates(ReadCaFile(certs_.ca_cert).value), 1);
   EXPECT_EQ(CountPemCertificates("junk"), 0);
-}
-
-// ---- the scriptable fake built on the core ----
-
-TEST(FakeHttpServerTest, AnswersFromScriptsAndRecords) {
-  FakeHttpServer fake;
-  fake.Enqueue("POST", "/api/x", ScriptedAnswer::Json(201, R"({"n":1})"));
-  fake.Enqueue("POST", "/api/x", ScriptedAnswer::Text(500, "second"));
-  fake.SetDefault("POST", "/api/x", ScriptedAnswer::Text(200, "default"));
-  fake.SetResponder("GET", "/dyn", [](const testing::RecordedRequest& r) {
-    return ScriptedAnswer::Text(200, "got " + r.QueryValue("v"));
-  });
-
-  struct Case {
-    std::string method, path;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"POST", "/api/x", 201, R"({"n":1})"},        {"POST", "/api/x", 500, "second"},
-      {"POST", "/api/x", 200, "default"},           {"POST", "/api/x", 200, "default"},
-      {"GET", "/api/x", 404, "404 page not found"}, {"GET", "/dyn?v=7", 200, "got 7"},
-  };
-  for (const auto& c : cases) {
-    HttpResponse r = Fetch(c.method, fake.url() + c.path, "payload", {{"X-Probe", "p"}});
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
-  }
-  fake.SetFallback(ScriptedAnswer::Text(418, "teapot"));
-  EXPECT_EQ(Fetch("GET", fake.url() + "/other").status, 418);
-
-  ASSERT_TRUE(fake.WaitForRequests(7, kWait));
-  auto posts = fake.Requests("POST", "/api/x");
-  ASSERT_EQ(posts.size(), 4u);
-  EXPECT_EQ(posts[0].body, "payload");
-  EXPECT_EQ(posts[0].Header("x-probe"), "p");
-  EXPECT_EQ(fake.Requests()[5].query, "v=7");
-  fake.ClearRequests();
-  EXPECT_EQ(fake.RequestCount(), 0u);
-  EXPECT_FALSE(fake.WaitForRequests(1, 10ms));
-}
-
-TEST(FakeHttpServerTest, DelayedAnswerIsRecordedFirstAndCutShortOnDestruction) {
-  std::future<Result<HttpResponse>> pending;
-  {
-    FakeHttpServer fake;
-    ScriptedAnswer late = ScriptedAnswer::Text(200, "late");
-    late.delay = 1h;
-    fake.SetDefault("GET", "/slow", late);
-    std::string url = fake.url() + "/slow";
-    pending = std::async(std::launch::async, [url] {
-      HttpClientOptions options;
-      options.timeout = kWait;
-      HttpClient client(options);
-      HttpRequest request;
-      request.url = url;
-      return client.Do(request);
-    });
-    ASSERT_TRUE(fake.WaitForRequests(1, kWait));
-  }  // destruction must not wait for the hour
-  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
-}
-
-TEST(FakeHttpServerTest, HttpsWithGeneratedCertificates) {
-  FakeHttpServerOptions options;
-  options.tls = true;
-  options.require_client_cert = true;
-  FakeHttpServer fake(options);
-  fake.SetDefault("GET", "/health", ScriptedAnswer::Text(200, "ok"));
-  ASSERT_EQ(fake.url().substr(0, 8), "https://");
-  CurlResult r = CurlGet(fake.url() + "/health", fake.certs().ca_cert, fake.certs().client_cert,
-                         fake.certs().client_key);
-  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
-  EXPECT_EQ(r.body, "ok");
-  EXPECT_NE(CurlGet(fake.url() + "/health", fake.certs().ca_cert).code, CURLE_OK);
 }
 
 // ---- what an unauthenticated client can make the server hold ----
@@ -1408,42 +836,6 @@ TEST(HttpServerTest, FullHandlerPoolAnswers503AfterTheQueueDeadline) {
   cv.notify_all();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "released");
   EXPECT_EQ(Fetch("POST", running->Url("/echo"), "y").body, "body=y");
-}
-
-// A task queued behind busy workers runs when one frees up, unless it is cancelled first.
-TEST(HandlerPoolTest, QueuedTasksRunInTurnOrAreCancelled) {
-  HandlerPool pool(30s, 1);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<int> ran;
-  EXPECT_EQ(pool.Submit([&] {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, kWait, [&] { return release; });
-    ran.push_back(1);
-  }),
-            0u);
-  uint64_t second = pool.Submit([&] {
-    std::lock_guard lock(mu);
-    ran.push_back(2);
-  });
-  uint64_t third = pool.Submit([&] {
-    std::lock_guard lock(mu);
-    ran.push_back(3);
-  });
-  EXPECT_NE(second, 0u);
-  EXPECT_NE(third, 0u);
-  EXPECT_EQ(pool.Threads(), 1u);
-  EXPECT_TRUE(pool.Cancel(second));
-  EXPECT_FALSE(pool.Cancel(second));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  pool.Join();
-  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
-  EXPECT_FALSE(pool.Cancel(third));
 }
 
 }  // namespace
