@@ -51,6 +51,16 @@ bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
                        Config->BMCTimeout);
 }
 
+Result<OrderQueue::Turn> Server::takeOrderTurn(const std::string& address) {
+  // The order's own time-out: the BMC's (30 s where none is configured, as the drivers do).
+  constexpr int64_t kDefaultSeconds = 30;
+  std::chrono::milliseconds wait = OrderWait;
+  if (wait.count() <= 0) {
+    wait = std::chrono::seconds(Config->BMCTimeout > 0 ? Config->BMCTimeout : kDefaultSeconds);
+  }
+  return orders_.Take(address, wait);
+}
+
 Result<bool> Server::isServerPowerOn(const PhysicalServerParameter& bmc) {
   PhysicalServerParameter params = bmc;
   DriverScope driver(getManager(params));
@@ -89,6 +99,11 @@ void Server::changePowerState(const ServerRequest& req, ServerResponse& res,
     }
   }
   res.continue_on_pool = [this, request = std::move(request), action](ServerResponse& r) mutable {
+    auto [turn, busy] = takeOrderTurn(request.BMC.Address);
+    if (busy) {
+      ResponseError(r, action.failure, busy);
+      return;
+    }
     DriverScope driver(getManager(request.BMC));
     if (Error err = action.act(*driver, request.RestartMode)) {
       ResponseError(r, action.failure, err);

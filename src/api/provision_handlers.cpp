@@ -59,6 +59,14 @@ void Server::provision(ServerResponse& res, netinstall::JobKind kind,
                        const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                        const std::string& serial_number, const std::string& restart_mode) {
   const netinstall::JobKindInfo& info = netinstall::KindInfo(kind);
+  // The whole order holds the server's turn: a second one for the same BMC neither
+  // replaces this job at the install service nor boots the server in the middle of it.
+  auto [turn, busy] = takeOrderTurn(bmc.Address);
+  if (busy) {
+    logs::Errorf("%v", busy);
+    ResponseError(res, "%v", busy);
+    return;
+  }
   logs::Infof(info.prepare_line);
   if (Error err = prepare()) {
     logs::Errorf(info.prepare_failure, err);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "api/order_queue.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "bmc/bmc_manager.h"
@@ -80,6 +81,9 @@ class Server {
   HttpServerOptions Options = ApiServerOptions();
   // Console relay: bound on the TLS handshake with a VNC server.
   std::chrono::milliseconds VNCHandshakeTimeout{10000};
+  // How long an order waits for another order for the same BMC to end; 0: the configured
+  // BMC time-out.
+  std::chrono::milliseconds OrderWait{0};
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();
@@ -165,6 +169,11 @@ class Server {
 
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.
   Error runTLSServer(HttpServer& http) const;
+  // The turn of the BMC at `address` among the power, boot and provisioning orders (on the
+  // handler pool: it may wait), or why none was given.
+  Result<OrderQueue::Turn> takeOrderTurn(const std::string& address);
+
+  OrderQueue orders_;
 
   mutable std::mutex mu_;
   bool shutdown_ = false;

@@ -133,12 +133,24 @@ ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::stri
     run.err = StartError(path, errno);
     return run;
   }
+  const bool keep_errors = options.max_error_bytes > 0;
+  int efds[2] = {-1, -1};
+  if (keep_errors && pipe2(efds, O_CLOEXEC) != 0) {
+    run.err = StartError(path, errno);
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (keep_errors) {
+    posix_spawn_file_actions_adddup2(&actions, efds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // The tool gets standard input, output and error only: a listening socket or connection
   // it inherited would outlive the agent in an orphaned child (close_range in the child).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -166,19 +178,35 @@ ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::stri
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
+  if (keep_errors) close(efds[1]);
   if (rc != 0) {
     close(fds[0]);
+    if (keep_errors) close(efds[0]);
     run.err = StartError(path, rc);
     return run;
   }
 
   bool limited = options.timeout.count() > 0;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Standard output and, when kept, standard error, each read until its end.
+  struct Stream {
+    int fd;
+    std::string* into;
+    size_t limit;
+  };
+  Stream streams[2] = {{fds[0], &run.output, options.max_output_bytes},
+                       {efds[0], &run.error_output, options.max_error_bytes}};
+  const size_t stream_count = keep_errors ? 2 : 1;
   char buf[4096];
   for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p[2];
+    nfds_t open_streams = 0;
+    for (size_t i = 0; i < stream_count; ++i) {
+      if (streams[i].fd >= 0) p[open_streams++] = pollfd{streams[i].fd, POLLIN, 0};
+    }
+    if (open_streams == 0) break;
     int wait_ms = limited ? static_cast<int>(RemainingMs(deadline)) : -1;
-    int n = poll(&p, 1, wait_ms);
+    int n = poll(p, open_streams, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -187,18 +215,26 @@ ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::stri
       run.timed_out = true;
       break;
     }
-    ssize_t got = read(fds[0], buf, sizeof(buf));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
+    bool failed = false;
+    for (nfds_t k = 0; k < open_streams; ++k) {
+      if (p[k].revents == 0) continue;
+      Stream* s = streams[0].fd == p[k].fd ? &streams[0] : &streams[1];
+      ssize_t got = read(s->fd, buf, sizeof(buf));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = true;
+      if (got <= 0) {
+        close(s->fd);
+        s->fd = -1;
+        continue;
+      }
+      size_t room = s->limit > s->into->size() ? s->limit - s->into->size() : 0;
+      s->into->append(buf, std::min<size_t>(room, static_cast<size_t>(got)));
     }
-    if (got == 0) break;
-    size_t room = options.max_output_bytes > run.output.size()
-                      ? options.max_output_bytes - run.output.size()
-                      : 0;
-    run.output.append(buf, std::min<size_t>(room, static_cast<size_t>(got)));
+    if (failed) break;
   }
-  close(fds[0]);
+  for (size_t i = 0; i < stream_count; ++i) {
+    if (streams[i].fd >= 0) close(streams[i].fd);
+  }
 
   // A program can close its output and keep running: the limit holds until it ends.
   if (limited && !run.timed_out && !EndsBefore(pid, deadline)) run.timed_out = true;

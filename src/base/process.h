@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs a program directly (argument vector, no shell), captures its standard output and
-// bounds the run by a time limit; standard error is discarded.
+// bounds the run by a time limit; standard error is discarded unless asked for.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,12 +40,15 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{0};
   // Standard output beyond this is dropped (the run still completes).
   size_t max_output_bytes = size_t{16} * 1024 * 1024;
+  // Zero: standard error goes nowhere. Otherwise its first bytes, up to this many, are kept.
+  size_t max_error_bytes = 0;
   // When set, the run waits for a slot before it starts; the time-out counts from the start.
   ProcessSlots* slots = nullptr;
 };
 
 struct ProcessRun {
-  std::string output;  // standard output as collected
+  std::string output;        // standard output as collected
+  std::string error_output;  // standard error, when max_error_bytes asked for it
   // Why the run did not succeed: "fork/exec PATH: REASON" when it could not start,
   // "exit status N", "signal: NAME", or "PATH timed out after Ns" when it was killed.
   // Empty after exit status 0. A start that failed for lack of descriptors, memory or

@@ -1,10 +1,19 @@
 #include "bmc/ipmi_manager.h"
 
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
 
 namespace vardel::bmc {
+
+namespace {
+
+// The completion code of a chassis command that the server's present state makes pointless:
+// Dell answers it to off when off, and to a reset or cycle when off.
+constexpr std::string_view kNotInPresentState = "Command not supported in present state";
+
+}  // namespace
 
 IPMIManager::IPMIManager(std::unique_ptr<IPMIOperator> oper, std::string manufacturer)
     : oper(std::move(oper)), manufacturer(std::move(manufacturer)) {}
@@ -34,7 +43,14 @@ DescribeMap IPMIManager::Describe() {
           {"binary", oper->BinPath}};
 }
 
-Error IPMIManager::run(const std::vector<std::string>& words) { return oper->IPMI(words).err; }
+Error IPMIManager::power(const std::string& action, const char* reached) {
+  IPMIRun run = oper->Run({"power", action});
+  if (!run.err || run.error_output.find(kNotInPresentState) == std::string::npos) return run.err;
+  Result<std::string> now = oper->GetPowerStatus();
+  if (reached != nullptr && !now.err && now.value == reached) return {};
+  return NewError("power %s refused by the BMC: %s (power is %s)", action,
+                  std::string(kNotInPresentState), now.value);
+}
 
 Error IPMIManager::updateBootDev(const std::string& device) {
   if (device != "pxe" && device != "bios" && device != "disk" && device != "cdrom") {
@@ -48,19 +64,22 @@ Error IPMIManager::updateBootDev(const std::string& device) {
   return {};
 }
 
-Error IPMIManager::doPowerOn() { return run({"power", "on"}); }
+// A power-on that boots from a chosen device is not fulfilled by a server already on: it
+// would not boot from that device.
+Error IPMIManager::doPowerOn() { return power("on", nullptr); }
 
 Error IPMIManager::PowerOn() {
   // Booting from disk is only a preference here; powering on matters more.
   (void)updateBootDev("disk");
-  return doPowerOn();
+  return power("on", kPowerOn);
 }
 
-Error IPMIManager::PowerOff() { return run({"power", "off"}); }
+Error IPMIManager::PowerOff() { return power("off", kPowerOff); }
 
 Error IPMIManager::Shutdown() { return PowerOff(); }
 
-Error IPMIManager::Restart() { return run({"power", "reset"}); }
+// A reset refused by a server that is off has restarted nothing: never a success.
+Error IPMIManager::Restart() { return power("reset", nullptr); }
 
 Error IPMIManager::RestartFromPxe(const std::string& /*boot_mode*/) {
   if (Error e = updateBootDev("pxe")) return e;

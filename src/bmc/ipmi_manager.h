@@ -35,8 +35,10 @@ class IPMIManager : public BMCManager {
   // Sets the next boot device: "pxe", "bios", "disk" or "cdrom".
   Error updateBootDev(const std::string& device);
   Error doPowerOn();
-  // Runs a power command; only its error counts.
-  Error run(const std::vector<std::string>& words);
+  // Runs "power <action>"; only its error counts. A BMC that answers "Command not supported
+  // in present state" has done nothing: when `reached` (a power-state word) is what the
+  // server reports now, the order is fulfilled all the same; otherwise it fails saying so.
+  Error power(const std::string& action, const char* reached);
 
   std::unique_ptr<IPMIOperator> oper;
   std::string manufacturer;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <string_view>
 
 #include "base/process.h"
@@ -74,7 +75,8 @@ std::string findBinary(const std::vector<std::string>& candidates) {
   return candidates.empty() ? std::string() : candidates.front();
 }
 
-std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words) {
+std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words,
+                                  const std::string& cipher_suite) {
   // "-E": the tool reads the password from IPMI_PASSWORD, so it never shows in the
   // process list.
   std::vector<std::string> args = {"-H", oper.Address, "-U", oper.Username, "-E"};
@@ -83,27 +85,65 @@ std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<st
   } else if (oper.ipmiVer == kIPMIv2) {
     args.insert(args.end(), {"-I", "lanplus"});
   }
+  if (!cipher_suite.empty()) args.insert(args.end(), {"-C", cipher_suite});
   args.insert(args.end(), words.begin(), words.end());
   return args;
 }
 
+bool IsCipherSuiteRefusal(std::string_view error_output) {
+  // The tool's own refusal of a suite it lacks, then the RMCP+ open-session statuses that
+  // name a suite or one of its algorithms.
+  static constexpr std::string_view kRefusals[] = {
+      "unsupported cipher suite id",       "no matching cipher suite",
+      "no matching authentication",        "no matching integrity",
+      "invalid authentication algorithm",  "invalid integrity algorithm",
+      "invalid confidentiality algorithm",
+  };
+  const std::string lower = ToLower(error_output);
+  return std::any_of(std::begin(kRefusals), std::end(kRefusals),
+                     [&](std::string_view r) { return Contains(lower, r); });
+}
+
+IPMIRun IPMIOperator::Run(const std::vector<std::string>& words) const {
+  IPMIRun run = execRun(BinPath, IPMIArgs(*this, words));
+  if (!run.err || ipmiVer != kIPMIv2 || !IsCipherSuiteRefusal(run.error_output)) return run;
+  IPMIRun retry = execRun(BinPath, IPMIArgs(*this, words, kFallbackCipherSuite));
+  if (retry.err && IsCipherSuiteRefusal(retry.error_output)) {
+    retry.err = Error(std::string("the BMC offers no matching cipher suite (tried the tool's "
+                                  "choice, then -C ") +
+                      kFallbackCipherSuite + ")");
+  }
+  return retry;
+}
+
 Result<std::string> IPMIOperator::IPMI(const std::vector<std::string>& words) const {
-  return exec(BinPath, IPMIArgs(*this, words));
+  IPMIRun run = Run(words);
+  return {std::move(run.output), std::move(run.err)};
 }
 
 Result<std::string> IPMIOperator::exec(const std::string& path,
                                        const std::vector<std::string>& args) const {
+  IPMIRun run = execRun(path, args);
+  return {std::move(run.output), std::move(run.err)};
+}
+
+IPMIRun IPMIOperator::execRun(const std::string& path, const std::vector<std::string>& args) const {
+  // Enough for the tool's few lines of reasons; the rest is dropped.
+  constexpr size_t kMaxErrorOutput = 4096;
   ProcessOptions options;
   options.extra_env = {{"IPMI_PASSWORD", Password}};
   options.slots = slots;
   options.timeout = std::chrono::seconds(Timeout > 0 ? std::min(Timeout, kMaxTimeoutSeconds)
                                                      : kFallbackTimeoutSeconds);
+  options.max_error_bytes = kMaxErrorOutput;
   ProcessRun run = RunProcess(path, args, options);
+  IPMIRun out{std::move(run.output), run.err, std::move(run.error_output)};
   // Whatever a killed run printed is partial: it never counts as an answer.
-  if (run.timed_out) return {std::move(run.output), run.err};
-  if (TrimSpace(run.output).empty()) return {std::move(run.output), run.err};
+  if (run.timed_out) return out;
+  if (TrimSpace(out.output).empty()) return out;
   // The tool's exit status is unreliable across BMCs; printed output means it answered.
-  return {std::move(run.output), {}};
+  out.err = Error();
+  return out;
 }
 
 std::string PowerStateFromOutput(std::string_view output) {

@@ -31,6 +31,22 @@ ProcessSlots& IPMIRunSlots();
 // tool shows up as a failed run.
 std::string findBinary(const std::vector<std::string>& candidates);
 
+// One run of the tool: its output and error as `exec` decides them, and the first bytes of
+// what it printed on standard error, which says why a run failed.
+struct IPMIRun {
+  std::string output;
+  Error err;
+  std::string error_output;
+};
+
+// The cipher suite tried when the BMC offers none that matches the tool's own choice (17 on
+// current tools): older controllers lack 17 and offer 3.
+inline constexpr const char* kFallbackCipherSuite = "3";
+
+// Whether the tool's standard error says the BMC refused the session's cipher suite (or one
+// of its algorithms), as opposed to any other failure.
+bool IsCipherSuiteRefusal(std::string_view error_output);
+
 struct IPMIOperator {
   std::string BinPath;
   std::string Address;
@@ -42,10 +58,14 @@ struct IPMIOperator {
   ProcessSlots* slots = &IPMIRunSlots();
 
   // Runs the tool with the connection arguments followed by `words`; returns its standard
-  // output.
+  // output. A run that the BMC refused for its cipher suite is made once more with
+  // "-C 3" (lanplus only).
   Result<std::string> IPMI(const std::vector<std::string>& words) const;
+  // The same, with what the tool printed on standard error.
+  IPMIRun Run(const std::vector<std::string>& words) const;
   // Runs `path` directly; the output, not the exit status, decides the result.
   Result<std::string> exec(const std::string& path, const std::vector<std::string>& args) const;
+  IPMIRun execRun(const std::string& path, const std::vector<std::string>& args) const;
   // "On", "Off" or "Unknown".
   Result<std::string> GetPowerStatus() const;
   // FRU identity and controller GUID; the power state is left "Unknown".
@@ -60,7 +80,9 @@ std::string PowerStateFromOutput(std::string_view output);
 void ReadFRUOutput(std::string_view output, ServerInfo* info);
 void ReadGUIDOutput(std::string_view output, ServerInfo* info);
 
-std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words);
+// `cipher_suite`, when not empty, is passed as "-C" after the interface.
+std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words,
+                                  const std::string& cipher_suite = "");
 
 std::unique_ptr<IPMIOperator> NewIPMIOperator(
     const std::string& address, const std::string& username, const std::string& password,

@@ -32,6 +32,33 @@ TEST(RunProcessTest, Outcomes) {
   }
 }
 
+// Standard error is kept apart from the output, bounded, and only when asked for; a large
+// amount of it on both streams at once blocks neither.
+TEST(RunProcessTest, StandardErrorWhenAskedFor) {
+  struct Case {
+    std::string script;
+    size_t max_error_bytes;
+    std::string want_output;
+    std::string want_error_output;
+  };
+  const std::string big(100000, 'e');
+  const Case cases[] = {
+      {"echo out; echo why >&2; exit 1", 0, "out\n", ""},
+      {"echo out; echo why >&2; exit 1", 64, "out\n", "why\n"},
+      {"printf '%s' 0123456789 >&2", 4, "", "0123"},
+      {"head -c 100000 /dev/zero | tr '\\0' e >&2; echo done", 200000, "done\n", big},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions opts;
+    opts.max_error_bytes = c.max_error_bytes;
+    opts.timeout = std::chrono::seconds(20);
+    ProcessRun run = RunProcess("/bin/sh", {"-c", c.script}, opts);
+    EXPECT_FALSE(run.timed_out) << c.script;
+    EXPECT_EQ(run.output, c.want_output) << c.script;
+    EXPECT_EQ(run.error_output, c.want_error_output) << c.script;
+  }
+}
+
 TEST(RunProcessTest, MissingProgram) {
   ProcessRun run = RunProcess("/nonexistent/tool", {"x"});
   ASSERT_TRUE(run.err);

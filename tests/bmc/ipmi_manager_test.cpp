@@ -91,6 +91,101 @@ TEST_F(IPMIManagerTest, PowerCommandFailuresAreReturned) {
   }
 }
 
+// "Command not supported in present state": the BMC did nothing. The order is fulfilled
+// only when the server already is where a plain power-on or power-off would bring it; a
+// reset of a server that is off, or a boot from a chosen device of one already on, fails
+// with the reason and the state the BMC reports.
+TEST_F(IPMIManagerTest, NotSupportedInPresentState) {
+  struct Case {
+    const char* name;
+    Op op;
+    const char* refused;  // the power command answered so
+    std::string status;   // "power status" output; "" fails the reading
+    std::vector<std::string> keys;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"off when off",
+       [](BMCManager& d) { return d.PowerOff(); },
+       "power_off",
+       "Chassis Power is off\n",
+       {"power_off", "power_status"},
+       ""},
+      {"shutdown when off",
+       [](BMCManager& d) { return d.Shutdown(); },
+       "power_off",
+       "Chassis Power is off\n",
+       {"power_off", "power_status"},
+       ""},
+      {"off refused while on",
+       [](BMCManager& d) { return d.PowerOff(); },
+       "power_off",
+       "Chassis Power is on\n",
+       {"power_off", "power_status"},
+       "power off refused by the BMC: Command not supported in present state (power is On)"},
+      {"off refused, state unknown",
+       [](BMCManager& d) { return d.PowerOff(); },
+       "power_off",
+       "",
+       {"power_off", "power_status"},
+       "power off refused by the BMC: Command not supported in present state (power is "
+       "Unknown)"},
+      {"on when on",
+       [](BMCManager& d) { return d.PowerOn(); },
+       "power_on",
+       "Chassis Power is on\n",
+       {"chassis_bootdev_disk", "power_on", "power_status"},
+       ""},
+      {"network boot of a server already on",
+       [](BMCManager& d) { return d.StartFromPxe("UEFI"); },
+       "power_on",
+       "Chassis Power is on\n",
+       {"chassis_bootdev_pxe", "power_on", "power_status"},
+       "power on refused by the BMC: Command not supported in present state (power is On)"},
+      {"reset when off",
+       [](BMCManager& d) { return d.Restart(); },
+       "power_reset",
+       "Chassis Power is off\n",
+       {"power_reset", "power_status"},
+       "power reset refused by the BMC: Command not supported in present state (power is Off)"},
+      {"network restart when off",
+       [](BMCManager& d) { return d.RestartFromPxe("UEFI"); },
+       "power_reset",
+       "Chassis Power is off\n",
+       {"chassis_bootdev_pxe", "power_reset", "power_status"},
+       "power reset refused by the BMC: Command not supported in present state (power is Off)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIpmitool fresh;
+    for (const char* dev : {"pxe", "disk"}) {
+      fresh.Answer(std::string("chassis_bootdev_") + dev, std::string("Set Boot Device to ") + dev);
+    }
+    fresh.NotSupportedInPresentState(c.refused);
+    if (c.status.empty()) {
+      fresh.Answer("power_status", "", 1);
+    } else {
+      fresh.Answer("power_status", c.status);
+    }
+    BMCManagerPtr d = createIPMIManager("192.0.2.10", "admin", "pw", "ipmi", 5, {fresh.path()});
+    EXPECT_EQ(c.op(*d).message(), c.err);
+    EXPECT_EQ(fresh.Keys(), c.keys);
+  }
+}
+
+// The fallback holds for every command of an order: a restart from the network on a BMC
+// without suite 17 sets the device and resets, each after one refused attempt.
+TEST_F(IPMIManagerTest, OrdersFallBackToCipherSuite3) {
+  tool.RefuseCipherSuites({"default", "17"});
+  tool.Answer("chassis_bootdev_pxe", "Set Boot Device to pxe\n");
+  tool.Answer("power_reset", "Chassis Power Control: Reset\n");
+  EXPECT_FALSE(Driver()->RestartFromPxe("UEFI"));
+  std::vector<std::string> calls;
+  for (const auto& call : tool.Calls()) calls.push_back(call.Key() + "/" + call.CipherSuite());
+  EXPECT_EQ(calls, (std::vector<std::string>{"chassis_bootdev_pxe/", "chassis_bootdev_pxe/3",
+                                             "power_reset/", "power_reset/3"}));
+}
+
 TEST_F(IPMIManagerTest, BasicInfoCarriesThePowerStateWhenItCanBeRead) {
   tool.Answer("fru", " Product Manufacturer : Gooxin\n Product Name : GX\n");
   tool.Answer("mc_guid", "System GUID : g-1\n");

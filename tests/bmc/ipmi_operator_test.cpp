@@ -58,6 +58,10 @@ TEST_F(IPMIOperatorTest, InterfaceFollowsTheVersion) {
     want.push_back("fru");
     EXPECT_EQ(IPMIArgs(*oper, {"fru"}), want) << version;
   }
+  oper->ipmiVer = kIPMIv2;
+  EXPECT_EQ(IPMIArgs(*oper, {"fru"}, "3"),
+            (std::vector<std::string>{"-H", "192.0.2.10", "-U", "admin", "-E", "-I", "lanplus",
+                                      "-C", "3", "fru"}));
 }
 
 TEST_F(IPMIOperatorTest, OutputDecidesTheResult) {
@@ -84,6 +88,88 @@ TEST_F(IPMIOperatorTest, OutputDecidesTheResult) {
     EXPECT_EQ(r.err.message(), c.err);
     EXPECT_EQ(static_cast<bool>(r.err), !c.err.empty());
   }
+}
+
+// A BMC that offers no cipher suite matching the tool's choice is asked once more with
+// "-C 3"; any other failure is not retried, and the password stays out of argv throughout.
+TEST_F(IPMIOperatorTest, CipherSuiteFallback) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;  // suites the BMC refuses ("default": no -C)
+    std::string error_output;          // printed by the tool when nothing is refused
+    IPMIVersion version;
+    std::vector<std::string> suites;  // -C of each call, "" for none
+    std::string value;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"polite BMC", {}, "", kIPMIv2, {""}, "Chassis Power is on\n", ""},
+      {"no suite 17", {"default", "17"}, "", kIPMIv2, {"", "3"}, "Chassis Power is on\n", ""},
+      {"tool without the suite",
+       {},
+       "Unsupported cipher suite ID : 17\n",
+       kIPMIv2,
+       {"", "3"},
+       "",
+       "the BMC offers no matching cipher suite (tried the tool's choice, then -C 3)"},
+      {"neither 17 nor 3",
+       {"default", "17", "3"},
+       "",
+       kIPMIv2,
+       {"", "3"},
+       "",
+       "the BMC offers no matching cipher suite (tried the tool's choice, then -C 3)"},
+      {"wrong password",
+       {},
+       "RAKP 2 message indicates an error : unauthorized name\n"
+       "Error: Unable to establish IPMI v2 / RMCP+ session\n",
+       kIPMIv2,
+       {""},
+       "",
+       "exit status 1"},
+      // IPMI 1.5 has no cipher suites: nothing to fall back to.
+      {"lan interface", {"default"}, "", kIPMIv15, {""}, "", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIpmitool fresh;
+    fresh.RefuseCipherSuites(c.refused);
+    if (c.error_output.empty()) {
+      fresh.Answer("power_status", "Chassis Power is on\n");
+    } else {
+      fresh.Answer("power_status", "", 1, c.error_output);
+    }
+    auto oper = NewIPMIOperator("192.0.2.10", "admin", "cipher-secret", 5, {fresh.path()});
+    oper->ipmiVer = c.version;
+    Result<std::string> r = oper->IPMI({"power", "status"});
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.err.message(), c.err);
+    std::vector<std::string> suites;
+    for (const auto& call : fresh.Calls()) {
+      suites.push_back(call.CipherSuite());
+      EXPECT_EQ(call.Key(), "power_status");
+      EXPECT_EQ(call.password, "cipher-secret");
+      for (const auto& a : call.args) EXPECT_EQ(a.find("cipher-secret"), std::string::npos) << a;
+    }
+    EXPECT_EQ(suites, c.suites);
+  }
+}
+
+TEST(IPMICipherRefusalTest, WhatCountsAsARefusedSuite) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Error in open session response message : no matching cipher suite\n\n"
+       "Error: Unable to establish IPMI v2 / RMCP+ session\n",
+       true},
+      {"Error in open session response message : invalid integrity algorithm\n", true},
+      {"Error in open session response message : no matching authentication payload\n", true},
+      {"Unsupported cipher suite ID : 17\n", true},
+      {"Error: Unable to establish IPMI v2 / RMCP+ session\n", false},
+      {"RAKP 2 message indicates an error : unauthorized name\n", false},
+      {"Set Chassis Power Control to Reset failed: Command not supported in present state\n",
+       false},
+      {"", false},
+  };
+  for (const auto& [text, refused] : cases) EXPECT_EQ(IsCipherSuiteRefusal(text), refused) << text;
 }
 
 TEST_F(IPMIOperatorTest, HungToolIsKilledAfterTheTimeout) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 
 namespace vardel::testing {
@@ -26,7 +27,7 @@ std::string FakeIpmitoolCall::Key() const {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
-    if (a == "-H" || a == "-U" || a == "-I" || a == "-p" || a == "-f" || a == "-P") {
+    if (a == "-H" || a == "-U" || a == "-I" || a == "-p" || a == "-f" || a == "-P" || a == "-C") {
       i += 2;
     } else if (a == "-E") {
       i += 1;
@@ -39,6 +40,13 @@ std::string FakeIpmitoolCall::Key() const {
   return key;
 }
 
+std::string FakeIpmitoolCall::CipherSuite() const {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-C") return args[i + 1];
+  }
+  return "";
+}
+
 FakeIpmitool::FakeIpmitool() {
   path_ = dir_.WriteFile(
       "ipmitool",
@@ -47,9 +55,31 @@ FakeIpmitool::FakeIpmitool() {
       0755);
 }
 
-void FakeIpmitool::Answer(const std::string& key, const std::string& output, int exit_status) {
+void FakeIpmitool::Answer(const std::string& key, const std::string& output, int exit_status,
+                          const std::string& error_output) {
   dir_.WriteFile(key + ".out", output);
   dir_.WriteFile(key + ".rc", std::to_string(exit_status));
+  dir_.WriteFile(key + ".err", error_output);
+}
+
+void FakeIpmitool::NotSupportedInPresentState(const std::string& key) {
+  // The words ipmitool gives each chassis power control.
+  const std::map<std::string, std::string> controls = {{"power_off", "Down/Off"},
+                                                       {"power_on", "Up/On"},
+                                                       {"power_cycle", "Cycle"},
+                                                       {"power_reset", "Reset"},
+                                                       {"power_soft", "Soft"}};
+  auto it = controls.find(key);
+  std::string control = it == controls.end() ? key : it->second;
+  Answer(key, "", 1,
+         "Set Chassis Power Control to " + control +
+             " failed: Command not supported in present state\n");
+}
+
+void FakeIpmitool::RefuseCipherSuites(const std::vector<std::string>& suites) {
+  std::string words;
+  for (const auto& s : suites) words += s + "\n";
+  dir_.WriteFile("refuse_ciphers", words);
 }
 
 void FakeIpmitool::Delay(const std::string& key, int seconds) {

@@ -16,6 +16,8 @@ struct FakeIpmitoolCall {
   std::optional<std::string> password;  // IPMI_PASSWORD as the tool saw it
   // The command words after the connection options, joined by "_" (power_status, fru, ...).
   std::string Key() const;
+  // The value of "-C", or "" when the call named no cipher suite.
+  std::string CipherSuite() const;
 };
 
 class FakeIpmitool {
@@ -26,8 +28,14 @@ class FakeIpmitool {
 
   // The executable to hand to the driver.
   const std::string& path() const { return path_; }
-  // The answer to the command `key`: standard output and exit status.
-  void Answer(const std::string& key, const std::string& output, int exit_status = 0);
+  // The answer to the command `key`: standard output, exit status and standard error.
+  void Answer(const std::string& key, const std::string& output, int exit_status = 0,
+              const std::string& error_output = "");
+  // The power command `key` (power_off, power_on, power_reset, ...) refused as Dell BMCs do
+  // when the server's state makes it pointless.
+  void NotSupportedInPresentState(const std::string& key);
+  // Cipher suites the BMC refuses, as ipmitool reports it ("default": a call without -C).
+  void RefuseCipherSuites(const std::vector<std::string>& suites);
   // Makes the command `key` wait before answering.
   void Delay(const std::string& key, int seconds);
   // The calls so far, in order.
