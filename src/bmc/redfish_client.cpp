@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "bmc/redfish_ciphers.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 
 namespace vardel::bmc {
 
@@ -167,6 +168,12 @@ size_t EndAllRedfishSessions(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(pending->mu);
   pending->cv.wait_for(lock, limit, [&] { return pending->left == 0; });
   return sessions.size();
+}
+
+size_t OpenRedfishSessions() {
+  std::lock_guard<std::mutex> lock(g_clients_mu);
+  return static_cast<size_t>(
+      std::count_if(Clients().begin(), Clients().end(), [](RedfishClient* c) { return c->HasSession(); }));
 }
 
 struct RedfishClient::Op {
@@ -401,6 +408,7 @@ void RedfishClient::authorize(const OpPtr& op) {
 }
 
 void RedfishClient::startLogin(Clock::time_point deadline) {
+  metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLogin);
   if (auth_ != RedfishAuth::kAuto) return login(deadline);
   // Does the service root offer sessions? It answers without credentials.
   HttpClientOptions options = getClient().options();
@@ -508,7 +516,10 @@ void RedfishClient::onLogin(Result<HttpResponse> answer) {
     }
     return settleLogin(Error(), "");
   }
-  if (r.status == 503) setBusy(r);
+  if (r.status == 503) {
+    metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kBusyAnswer);
+    setBusy(r);
+  }
   settleLogin(NewError("Redfish login to %s got error: HTTP %d", Address, r.status), "");
 }
 
@@ -519,7 +530,11 @@ void RedfishClient::settleLogin(const Error& err, const std::string& token) {
     waiters.swap(login_waiters_);
     logging_in_ = false;
   }
-  if (err) logs::Errorf("%v", err);
+  if (err) {
+    logs::Errorf("%v", err);
+    // Before the waiters: the last of them may let go of the client.
+    metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLoginFailed);
+  }
   for (auto& w : waiters) w(err, token);
 }
 
@@ -567,14 +582,17 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     if (read && !op->resent && answer.value.connection_lost && left.count() > 0) {
       op->resent = true;
       op->fresh = true;
+      metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kRetryConnectionLost);
       return send(op, token, std::chrono::milliseconds(0));
     }
     return finish(op, std::move(answer));
   }
   const int status = answer.value.status;
+  if (status == 503) metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kBusyAnswer);
   if (status == 401 && !token.empty() && !op->relogged) {
     // The session ended on the BMC's side (expired, or the BMC restarted): one new login.
     op->relogged = true;
+    metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kRelogin);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (token_ == token) {
@@ -594,6 +612,7 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
       // The connection carried a whole answer and stays usable: a new one next to it could
       // take a third slot on a BMC that keeps only two.
       op->resent = true;
+      metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kRetryBusy);
       return send(op, token, pause);
     }
     logs::Infof(

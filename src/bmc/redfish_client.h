@@ -46,6 +46,8 @@ RedfishAuth DefaultRedfishAuth();
 // Ends the open session of every client still alive (a DELETE each), waiting at most
 // `limit` for the answers. For the agent's stop. Returns how many sessions it ended.
 size_t EndAllRedfishSessions(std::chrono::milliseconds limit);
+// The sessions the live clients hold now (for the metrics).
+size_t OpenRedfishSessions();
 
 // A session token longer than this is refused: real ones are a few dozen characters.
 inline constexpr size_t kMaxSessionTokenBytes = 1024;
