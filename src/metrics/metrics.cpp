@@ -370,12 +370,13 @@ void Metrics::ServerRead(const std::string& name, std::string_view state, const 
   auto it = servers_.find(name);
   if (it == servers_.end()) return;
   Server& s = it->second;
-  const prometheus::Labels labels{{"server", s.label}, {"driver", s.driver}};
+  // Built only for a series' first value: most readings find all theirs.
+  auto labels = [&s] { return prometheus::Labels{{"server", s.label}, {"driver", s.driver}}; };
   if (err) {
     s.consecutive->Increment();
     auto cause = static_cast<size_t>(ClassifyReadError(err.message()));
     if (s.failures[cause] == nullptr) {
-      prometheus::Labels with_cause = labels;
+      prometheus::Labels with_cause = labels();
       with_cause["cause"] = std::string(CauseName(static_cast<ReadCause>(cause)));
       s.failures[cause] = &f_->failures.Add(with_cause);
     }
@@ -387,10 +388,10 @@ void Metrics::ServerRead(const std::string& name, std::string_view state, const 
     return;
   }
   s.consecutive->Set(0);
-  if (s.last_success == nullptr) s.last_success = &f_->last_success.Add(labels);
+  if (s.last_success == nullptr) s.last_success = &f_->last_success.Add(labels());
   s.last_success->Set(Now());
   if (state == "On" || state == "Off") {
-    if (s.power_on == nullptr) s.power_on = &f_->power_on.Add(labels);
+    if (s.power_on == nullptr) s.power_on = &f_->power_on.Add(labels());
     s.power_on->Set(state == "On" ? 1 : 0);
   } else if (s.power_on != nullptr) {
     f_->power_on.Remove(s.power_on);
