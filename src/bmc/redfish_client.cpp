@@ -57,11 +57,12 @@ constexpr const char* kSessionsPath = "/redfish/v1/SessionService/Sessions";
 
 std::atomic<RedfishAuth> g_default_auth{RedfishAuth::kBasic};
 
-// Every live client, so that the agent's stop can end their sessions.
+// Every live client, so that the agent's stop can end their sessions. Never destroyed: the
+// BMC loop's thread may still let go of clients while the process's statics are destroyed.
 std::mutex g_clients_mu;
 std::set<RedfishClient*>& Clients() {
-  static std::set<RedfishClient*> clients;
-  return clients;
+  static auto* clients = new std::set<RedfishClient*>();
+  return *clients;
 }
 
 // "scheme://host[:port]" of a URL, lower-cased; "" when it names none.
@@ -172,8 +173,8 @@ size_t EndAllRedfishSessions(std::chrono::milliseconds limit) {
 
 size_t OpenRedfishSessions() {
   std::lock_guard<std::mutex> lock(g_clients_mu);
-  return static_cast<size_t>(
-      std::count_if(Clients().begin(), Clients().end(), [](RedfishClient* c) { return c->HasSession(); }));
+  return static_cast<size_t>(std::count_if(Clients().begin(), Clients().end(),
+                                           [](RedfishClient* c) { return c->HasSession(); }));
 }
 
 struct RedfishClient::Op {
