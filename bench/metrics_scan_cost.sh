@@ -22,11 +22,11 @@ DELAY_MS=${5:-200}
 SCRAPE_MS=${6:-1000}
 SIM=$(realpath "$BUILD_DIR/fleet-sim")
 SCAN_BENCH=$(realpath "$BUILD_DIR/power_scan_bench")
-pin() {
-  local cpus=$1
-  shift
-  if [[ -n $cpus ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
-}
+# taskset execs the program, so $! below is the simulator itself.
+sim_pin=()
+scan_pin=()
+[[ -n ${SIM_CPUS:-} ]] && sim_pin=(taskset -c "$SIM_CPUS")
+[[ -n ${SCAN_CPUS:-} ]] && scan_pin=(taskset -c "$SCAN_CPUS")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vardel-metrics-cost.XXXXXX")
 SIM_PID=""
@@ -37,7 +37,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$WORK/sim"
-pin "${SIM_CPUS:-}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,sim --bmcs="$N" \
+"${sim_pin[@]}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,sim --bmcs="$N" \
   --bmc-latency="${DELAY_MS}ms" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 for _ in $(seq 6000); do
@@ -60,7 +60,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
       on) args=(--metrics on) ;;
       scraped) args=(--metrics on --scrape-every-ms "$SCRAPE_MS") ;;
     esac
-    out=$(pin "${SCAN_CPUS:-}" "$SCAN_BENCH" --addresses "$WORK/bmcs.txt" --runs "$SCANS" \
+    out=$("${scan_pin[@]}" "$SCAN_BENCH" --addresses "$WORK/bmcs.txt" --runs "$SCANS" \
       --peer-pid "$SIM_PID" "${args[@]}")
     line=$(grep '^RESULT' <<<"$out")
     c=$(sed -n 's/.* scan_cpu_median_ms=\([0-9.]*\).*/\1/p' <<<"$line")
@@ -71,7 +71,10 @@ for ((r = 1; r <= ROUNDS; r++)); do
     wall[$v]+="$w "
   done
 done
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+median() {
+  tr ' ' '\n' | grep . | sort -n |
+    awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
 for v in "${variants[@]}"; do
   echo "RESULT variant=$v bmcs=$N rounds=$ROUNDS scans=$SCANS" \
     "cpu_median_ms=$(median <<<"${cpu[$v]}") wall_median_ms=$(median <<<"${wall[$v]}")"
