@@ -409,7 +409,6 @@ void RedfishClient::authorize(const OpPtr& op) {
 }
 
 void RedfishClient::startLogin(Clock::time_point deadline) {
-  metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLogin);
   if (auth_ != RedfishAuth::kAuto) return login(deadline);
   // Does the service root offer sessions? It answers without credentials.
   HttpClientOptions options = getClient().options();
@@ -460,6 +459,11 @@ void RedfishClient::login(Clock::time_point deadline) {
   HttpRequest req = buildAuthorized(op, "");
   std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
   req.keep_status_on_body_error = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    login_sent_ = true;
+  }
+  metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLogin);
   // A login is never sent twice: a second one would take a second slot of the BMC's table.
   BmcHttpLoop().Submit(std::move(req), options,
                        [this](Result<HttpResponse> answer) { onLogin(std::move(answer)); });
@@ -526,15 +530,17 @@ void RedfishClient::onLogin(Result<HttpResponse> answer) {
 
 void RedfishClient::settleLogin(const Error& err, const std::string& token) {
   std::vector<std::function<void(const Error&, const std::string&)>> waiters;
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiters.swap(login_waiters_);
     logging_in_ = false;
+    sent = std::exchange(login_sent_, false);
   }
   if (err) {
     logs::Errorf("%v", err);
     // Before the waiters: the last of them may let go of the client.
-    metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLoginFailed);
+    if (sent) metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLoginFailed);
   }
   for (auto& w : waiters) w(err, token);
 }

@@ -154,6 +154,7 @@ class RedfishClient {
   std::string session_url_;    // where the session is ended (on the BMC's own address)
   bool basic_chosen_ = false;  // kAuto: the BMC offers no session, or refused the login
   bool logging_in_ = false;
+  bool login_sent_ = false;  // the pending login's POST went out (it counts in the metrics)
   std::vector<std::function<void(const Error&, const std::string&)>> login_waiters_;
   int in_flight_ = 0;
   bool closed_ = false;

@@ -67,12 +67,12 @@ struct Metrics::Families {
                      .Register(r)),
         logins(prometheus::BuildCounter()
                    .Name("vardel_bmc_logins_total")
-                   .Help("Redfish session logins begun with the BMC.")
+                   .Help("Redfish session logins sent to the BMC.")
                    .Register(r)),
         login_failures(prometheus::BuildCounter()
                            .Name("vardel_bmc_login_failures_total")
-                           .Help("Redfish logins to the BMC that failed the requests waiting "
-                                 "for them.")
+                           .Help("Redfish logins sent to the BMC that failed the requests "
+                                 "waiting for them.")
                            .Register(r)),
         relogins(prometheus::BuildCounter()
                      .Name("vardel_bmc_relogins_total")

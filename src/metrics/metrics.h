@@ -58,8 +58,8 @@ struct ManagedServer {
 
 // What a Redfish client meets on a BMC that the readings alone do not show.
 enum class BmcEvent {
-  kLogin,                // a session login begun (the BMC holds no session of the client)
-  kLoginFailed,          // a login that failed the requests waiting for it
+  kLogin,                // a session login sent (POST to the SessionService)
+  kLoginFailed,          // a login sent that failed the requests waiting for it
   kRelogin,              // a new login after the BMC answered 401 to the session's token
   kBusyAnswer,           // an answer 503 (to a request or a login)
   kRetryConnectionLost,  // a read asked once more: its connection ended unanswered

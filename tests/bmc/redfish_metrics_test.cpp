@@ -81,6 +81,13 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
        1,
        {{"vardel_bmc_logins_total", "1"}},
        0},
+      // The service root's look for a SessionService is no login.
+      {"auto client, the service root answers 500: no login sent",
+       RedfishAuth::kAuto,
+       {Http(500, "", "{}")},
+       1,
+       {},
+       0},
       {"read closed unanswered, asked again",
        RedfishAuth::kBasic,
        {""},
