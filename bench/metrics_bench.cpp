@@ -1,13 +1,14 @@
 // The cost of a scrape of the agent's metrics at fleet scale: the time to render the text
 // exposition and its size, and the cost of one power scan's recording.
 //
-//   metrics_bench [--servers N] [--runs R] [--failing-percent P]
+//   metrics_bench [--servers N] [--runs R] [--failing-percent P] [--logins-percent L]
 //
 // The fleet is N servers (dell and ipmi drivers); P percent of them failed their last
 // readings with causes spread over the kinds (each such server has two failure series),
-// the others read On or Off. Prints each figure's median over R runs, as wall time and as
-// the thread's CPU time (on a machine shared with other work the wall time mostly measures
-// the wait for a core; without other load the two agree).
+// the others read On or Off. L percent of them logged in to their BMC once (a fleet read
+// with Redfish sessions: one login series each, and the open-sessions gauge). Prints each figure's
+// median over R runs, as wall time and as the thread's CPU time (on a machine shared with other
+// work the wall time mostly measures the wait for a core; without other load the two agree).
 
 #include <time.h>
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   int servers = 5000;
   int runs = 20;
   int failing_percent = 10;
+  int logins_percent = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     int value = std::atoi(argv[i + 1]);
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, value);
     } else if (key == "--failing-percent") {
       failing_percent = std::clamp(value, 0, 100);
+    } else if (key == "--logins-percent") {
+      logins_percent = std::clamp(value, 0, 100);
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -63,9 +67,14 @@ int main(int argc, char** argv) {
   std::vector<vardel::metrics::ManagedServer> fleet;
   for (int i = 0; i < servers; ++i) {
     fleet.push_back({"rack" + std::to_string(i / 40) + "-node-" + std::to_string(i),
-                     i % 7 == 0 ? "ipmi" : "dell"});
+                     i % 7 == 0 ? "ipmi" : "dell",
+                     "https://10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)});
   }
   m.SetServers(fleet);
+  const int logins = servers * logins_percent / 100;
+  for (int i = 0; i < logins; ++i)
+    m.CountBmcEvent(fleet[i].address, vardel::metrics::BmcEvent::kLogin);
+  if (logins > 0) m.SetSessionSource([logins] { return static_cast<size_t>(logins); });
   const char* errors[] = {"Operation timed out after 30000 milliseconds", "Connection refused",
                           "SSL connect error", "Request Error: 500", "parse error"};
   const int failing = servers * failing_percent / 100;
@@ -106,9 +115,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "RESULT servers=%d failing=%d render_median_ms=%.2f render_cpu_median_ms=%.2f bytes=%zu "
+      "RESULT servers=%d failing=%d logins=%d render_median_ms=%.2f render_cpu_median_ms=%.2f "
+      "bytes=%zu "
       "samples=%zu scan_recording_median_ms=%.2f scan_recording_cpu_median_ms=%.2f\n",
-      servers, failing, Median(render_ms), Median(render_cpu), bytes, samples, Median(record_ms),
-      Median(record_cpu));
+      servers, failing, logins, Median(render_ms), Median(render_cpu), bytes, samples,
+      Median(record_ms), Median(record_cpu));
   return 0;
 }

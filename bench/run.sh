@@ -6,9 +6,7 @@ cmake --build "$build" --target power_scan_bench vnc_relay_bench metrics_bench v
 "$build/power_scan_bench" --servers 300 --delay-ms 200 --runs 5 --mode both
 # A scrape of the metrics at 5,000 servers; a scan's CPU without and with the series and scrapes.
 "$build/metrics_bench" --servers 5000 --runs 20
-"$build/power_scan_bench" --servers 5000 --delay-ms 200 --runs 5 --mode fake --metrics off
-"$build/power_scan_bench" --servers 5000 --delay-ms 200 --runs 5 --mode fake --metrics on \
-  --scrape-every-ms 1000
+bash "$(dirname "$0")/metrics_scan_cost.sh" "$build" 5000 3 5
 # The console relay against websockify and direct TCP (websockify: scripts/install-deps.sh bench).
 "$build/vnc_relay_bench" --agent "$build/vardel-agent" --websockify "$(command -v websockify)"
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "bmc/redfish_ciphers.h"
 #include "logs/logs.h"
+#include "metrics/metrics.h"
 
 namespace vardel::bmc {
 
@@ -56,11 +57,12 @@ constexpr const char* kSessionsPath = "/redfish/v1/SessionService/Sessions";
 
 std::atomic<RedfishAuth> g_default_auth{RedfishAuth::kBasic};
 
-// Every live client, so that the agent's stop can end their sessions.
+// Every live client, so that the agent's stop can end their sessions. Never destroyed: the
+// BMC loop's thread may still let go of clients while the process's statics are destroyed.
 std::mutex g_clients_mu;
 std::set<RedfishClient*>& Clients() {
-  static std::set<RedfishClient*> clients;
-  return clients;
+  static auto* clients = new std::set<RedfishClient*>();
+  return *clients;
 }
 
 // "scheme://host[:port]" of a URL, lower-cased; "" when it names none.
@@ -168,6 +170,12 @@ size_t EndAllRedfishSessions(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(pending->mu);
   pending->cv.wait_for(lock, limit, [&] { return pending->left == 0; });
   return sessions.size();
+}
+
+size_t OpenRedfishSessions() {
+  std::lock_guard<std::mutex> lock(g_clients_mu);
+  return static_cast<size_t>(std::count_if(Clients().begin(), Clients().end(),
+                                           [](RedfishClient* c) { return c->HasSession(); }));
 }
 
 struct RedfishClient::Op {
@@ -453,6 +461,11 @@ void RedfishClient::login(Clock::time_point deadline) {
   HttpRequest req = buildAuthorized(op, "");
   std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
   req.keep_status_on_body_error = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    login_sent_ = true;
+  }
+  metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLogin);
   // A login is never sent twice: a second one would take a second slot of the BMC's table.
   BmcHttpLoop().Submit(std::move(req), options,
                        [this](Result<HttpResponse> answer) { onLogin(std::move(answer)); });
@@ -510,18 +523,27 @@ void RedfishClient::onLogin(Result<HttpResponse> answer) {
     }
     return settleLogin(Error(), "");
   }
-  if (r.status == 503) setBusy(r);
+  if (r.status == 503) {
+    metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kBusyAnswer);
+    setBusy(r);
+  }
   settleLogin(NewError("Redfish login to %s got error: HTTP %d", Address, r.status), "");
 }
 
 void RedfishClient::settleLogin(const Error& err, const std::string& token) {
   std::vector<std::function<void(const Error&, const std::string&)>> waiters;
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiters.swap(login_waiters_);
     logging_in_ = false;
+    sent = std::exchange(login_sent_, false);
   }
-  if (err) logs::Errorf("%v", err);
+  if (err) {
+    logs::Errorf("%v", err);
+    // Before the waiters: the last of them may let go of the client.
+    if (sent) metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLoginFailed);
+  }
   for (auto& w : waiters) w(err, token);
 }
 
@@ -569,14 +591,17 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     if (read && !op->resent && answer.value.connection_lost && left.count() > 0) {
       op->resent = true;
       op->fresh = true;
+      metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kRetryConnectionLost);
       return send(op, token, std::chrono::milliseconds(0));
     }
     return finish(op, std::move(answer));
   }
   const int status = answer.value.status;
+  if (status == 503) metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kBusyAnswer);
   if (status == 401 && !token.empty() && !op->relogged) {
     // The session ended on the BMC's side (expired, or the BMC restarted): one new login.
     op->relogged = true;
+    metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kRelogin);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (token_ == token) {
@@ -596,6 +621,7 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
       // The connection carried a whole answer and stays usable: a new one next to it could
       // take a third slot on a BMC that keeps only two.
       op->resent = true;
+      metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kRetryBusy);
       return send(op, token, pause);
     }
     logs::Infof(

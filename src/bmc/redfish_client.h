@@ -46,6 +46,8 @@ RedfishAuth DefaultRedfishAuth();
 // Ends the open session of every client still alive (a DELETE each), waiting at most
 // `limit` for the answers. For the agent's stop. Returns how many sessions it ended.
 size_t EndAllRedfishSessions(std::chrono::milliseconds limit);
+// The sessions the live clients hold now (for the metrics).
+size_t OpenRedfishSessions();
 
 // A session token longer than this is refused: real ones are a few dozen characters.
 inline constexpr size_t kMaxSessionTokenBytes = 1024;
@@ -152,6 +154,7 @@ class RedfishClient {
   std::string session_url_;    // where the session is ended (on the BMC's own address)
   bool basic_chosen_ = false;  // kAuto: the BMC offers no session, or refused the login
   bool logging_in_ = false;
+  bool login_sent_ = false;  // the pending login's POST went out (it counts in the metrics)
   std::vector<std::function<void(const Error&, const std::string&)>> login_waiters_;
   int in_flight_ = 0;
   bool closed_ = false;

@@ -65,6 +65,27 @@ struct Metrics::Families {
                      .Name("vardel_bmc_read_failures_total")
                      .Help("Failed power readings of the BMC, by cause.")
                      .Register(r)),
+        logins(prometheus::BuildCounter()
+                   .Name("vardel_bmc_logins_total")
+                   .Help("Redfish session logins sent to the BMC.")
+                   .Register(r)),
+        login_failures(prometheus::BuildCounter()
+                           .Name("vardel_bmc_login_failures_total")
+                           .Help("Redfish logins sent to the BMC that failed the requests "
+                                 "waiting for them.")
+                           .Register(r)),
+        relogins(prometheus::BuildCounter()
+                     .Name("vardel_bmc_relogins_total")
+                     .Help("New Redfish logins after the BMC answered 401 to the session.")
+                     .Register(r)),
+        busy_answers(prometheus::BuildCounter()
+                         .Name("vardel_bmc_busy_answers_total")
+                         .Help("Answers 503 (Service Unavailable) from the BMC.")
+                         .Register(r)),
+        read_retries(prometheus::BuildCounter()
+                         .Name("vardel_bmc_read_retries_total")
+                         .Help("Reads of the BMC asked once more, by reason.")
+                         .Register(r)),
         managed(prometheus::BuildGauge()
                     .Name("vardel_managed_servers")
                     .Help("Servers in the list pulled from the control plane.")
@@ -160,10 +181,34 @@ struct Metrics::Families {
                        .Help("The agent's version; always 1.")
                        .Register(r)) {}
 
+  // The family an event is counted in, and its `reason` label ("" for none).
+  std::pair<Family<Counter>*, const char*> Event(BmcEvent event) {
+    switch (event) {
+      case BmcEvent::kLogin:
+        return {&logins, ""};
+      case BmcEvent::kLoginFailed:
+        return {&login_failures, ""};
+      case BmcEvent::kRelogin:
+        return {&relogins, ""};
+      case BmcEvent::kBusyAnswer:
+        return {&busy_answers, ""};
+      case BmcEvent::kRetryConnectionLost:
+        return {&read_retries, "connection_lost"};
+      case BmcEvent::kRetryBusy:
+        return {&read_retries, "busy"};
+    }
+    return {&read_retries, "other"};
+  }
+
   Family<Gauge>& power_on;
   Family<Gauge>& last_success;
   Family<Gauge>& consecutive;
   Family<Counter>& failures;
+  Family<Counter>& logins;
+  Family<Counter>& login_failures;
+  Family<Counter>& relogins;
+  Family<Counter>& busy_answers;
+  Family<Counter>& read_retries;
   Gauge& managed;
   Histogram& power_scan;
   Family<Gauge>& power_read;
@@ -198,6 +243,7 @@ struct Metrics::Server {
   Gauge* power_on = nullptr;
   Gauge* last_success = nullptr;
   std::array<Counter*, kReadCauses> failures{};
+  std::array<Counter*, kBmcEvents> events{};  // by BmcEvent
 };
 
 class Metrics::Observer : public HttpServerObserver {
@@ -270,9 +316,18 @@ double Metrics::Now() const {
 
 void Metrics::SetServers(const std::vector<ManagedServer>& servers) {
   std::map<std::string, std::string> wanted;  // name -> driver
-  for (const ManagedServer& s : servers) wanted[s.name] = DriverLabel(s.manufacturer);
+  std::map<std::string, std::string, std::less<>> by_address;
+  for (const ManagedServer& s : servers) {
+    wanted[s.name] = DriverLabel(s.manufacturer);
+    if (!s.address.empty()) {
+      // The first name wins, whatever the order of the list.
+      auto [it, added] = by_address.try_emplace(s.address, s.name);
+      if (!added && s.name < it->second) it->second = s.name;
+    }
+  }
 
   std::lock_guard guard(fleet_mu_);
+  by_address_.swap(by_address);
   for (auto it = servers_.begin(); it != servers_.end();) {
     auto w = wanted.find(it->first);
     if (w != wanted.end() && w->second == it->second.driver) {
@@ -286,6 +341,9 @@ void Metrics::SetServers(const std::vector<ManagedServer>& servers) {
     if (s.last_success != nullptr) f_->last_success.Remove(s.last_success);
     for (Counter* c : s.failures) {
       if (c != nullptr) f_->failures.Remove(c);
+    }
+    for (size_t i = 0; i < kBmcEvents; ++i) {
+      if (s.events[i] != nullptr) f_->Event(static_cast<BmcEvent>(i)).first->Remove(s.events[i]);
     }
     labels_.erase(s.label);
     it = servers_.erase(it);
@@ -312,12 +370,13 @@ void Metrics::ServerRead(const std::string& name, std::string_view state, const 
   auto it = servers_.find(name);
   if (it == servers_.end()) return;
   Server& s = it->second;
-  const prometheus::Labels labels{{"server", s.label}, {"driver", s.driver}};
+  // Built only for a series' first value: most readings find all theirs.
+  auto labels = [&s] { return prometheus::Labels{{"server", s.label}, {"driver", s.driver}}; };
   if (err) {
     s.consecutive->Increment();
     auto cause = static_cast<size_t>(ClassifyReadError(err.message()));
     if (s.failures[cause] == nullptr) {
-      prometheus::Labels with_cause = labels;
+      prometheus::Labels with_cause = labels();
       with_cause["cause"] = std::string(CauseName(static_cast<ReadCause>(cause)));
       s.failures[cause] = &f_->failures.Add(with_cause);
     }
@@ -329,15 +388,39 @@ void Metrics::ServerRead(const std::string& name, std::string_view state, const 
     return;
   }
   s.consecutive->Set(0);
-  if (s.last_success == nullptr) s.last_success = &f_->last_success.Add(labels);
+  if (s.last_success == nullptr) s.last_success = &f_->last_success.Add(labels());
   s.last_success->Set(Now());
   if (state == "On" || state == "Off") {
-    if (s.power_on == nullptr) s.power_on = &f_->power_on.Add(labels);
+    if (s.power_on == nullptr) s.power_on = &f_->power_on.Add(labels());
     s.power_on->Set(state == "On" ? 1 : 0);
   } else if (s.power_on != nullptr) {
     f_->power_on.Remove(s.power_on);
     s.power_on = nullptr;
   }
+}
+
+void Metrics::CountBmcEvent(std::string_view address, BmcEvent event) {
+  if (address.empty()) return;
+  std::lock_guard guard(fleet_mu_);
+  auto a = by_address_.find(address);
+  if (a == by_address_.end()) return;
+  auto it = servers_.find(a->second);
+  if (it == servers_.end()) return;
+  Server& s = it->second;
+  Counter*& counter = s.events[static_cast<size_t>(event)];
+  if (counter == nullptr) {
+    // Created at the first event: a polite BMC has none of these series.
+    auto [family, reason] = f_->Event(event);
+    prometheus::Labels labels{{"server", s.label}, {"driver", s.driver}};
+    if (*reason != '\0') labels["reason"] = reason;
+    counter = &family->Add(labels);
+  }
+  counter->Increment();
+}
+
+void Metrics::SetSessionSource(SessionSource source) {
+  std::lock_guard guard(mu_);
+  sessions_ = std::move(source);
 }
 
 void Metrics::PowerScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed) {
@@ -402,9 +485,11 @@ void Metrics::SetBuildInfo(std::string_view version) {
 std::string Metrics::Render() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();
   WatchdogSource source;
+  SessionSource sessions;
   {
     std::lock_guard guard(mu_);
     source = watchdogs_;
+    sessions = sessions_;
   }
   prometheus::MetricFamily watchdogs{"vardel_watchdogs",
                                      "Provisioning watchdogs, by kind and state.",
@@ -421,6 +506,14 @@ std::string Metrics::Render() const {
     }
   }
   families.push_back(std::move(watchdogs));
+  if (sessions) {
+    prometheus::MetricFamily open{"vardel_bmc_sessions_open",
+                                  "Redfish sessions the agent holds open on BMCs.",
+                                  prometheus::MetricType::Gauge,
+                                  {}};
+    open.metric.emplace_back().gauge.value = static_cast<double>(sessions());
+    families.push_back(std::move(open));
+  }
   for (auto& f : CollectProcess()) families.push_back(std::move(f));
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -53,7 +53,22 @@ std::string DriverLabel(std::string_view manufacturer);
 struct ManagedServer {
   std::string name;
   std::string manufacturer;
+  std::string address{};  // its BMC's, as its Redfish client spells it ("" for none)
 };
+
+// What a Redfish client meets on a BMC that the readings alone do not show.
+enum class BmcEvent {
+  kLogin,                // a session login sent (POST to the SessionService)
+  kLoginFailed,          // a login sent that failed the requests waiting for it
+  kRelogin,              // a new login after the BMC answered 401 to the session's token
+  kBusyAnswer,           // an answer 503 (to a request or a login)
+  kRetryConnectionLost,  // a read asked once more: its connection ended unanswered
+  kRetryBusy,            // a read asked once more after a 503
+};
+inline constexpr size_t kBmcEvents = 6;
+
+// The Redfish sessions the agent holds open now.
+using SessionSource = std::function<size_t()>;
 
 // The watchdogs at this moment: kind ("install", "discard") and status word of each.
 using WatchdogSource = std::function<std::vector<std::pair<std::string, std::string>>()>;
@@ -73,6 +88,10 @@ class Metrics {
   // failed reading. Servers not listed are ignored; a failure for lack of the agent's own
   // resources took no reading and changes nothing.
   void ServerRead(const std::string& name, std::string_view state, const Error& err);
+  // One event on the BMC at `address`, counted for the managed server whose BMC that is
+  // (the first by name when several share it); other addresses are ignored.
+  void CountBmcEvent(std::string_view address, BmcEvent event);
+  void SetSessionSource(SessionSource source);
   void PowerScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
   void InventoryScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
 
@@ -118,12 +137,14 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<Families> f_;
 
-  mutable std::mutex fleet_mu_;                // guards servers_ and labels_
+  mutable std::mutex fleet_mu_;                // guards servers_, labels_ and by_address_
   std::map<std::string, Server> servers_;      // by name as listed
   std::map<std::string, std::string> labels_;  // label value -> name it stands for
+  std::map<std::string, std::string, std::less<>> by_address_;  // BMC address -> name
 
-  mutable std::mutex mu_;  // guards watchdogs_
+  mutable std::mutex mu_;  // guards watchdogs_ and sessions_
   WatchdogSource watchdogs_;
+  SessionSource sessions_;
 };
 
 // The set the agent's duties record into.

@@ -64,7 +64,9 @@ bool PhysicalServersManager::UpdateServerConfigs(
   std::vector<std::pair<DriverSlotPtr, client::PhysicalServerConfig>> builds;
   std::vector<DriverSlotPtr> to_close;
   std::vector<metrics::ManagedServer> listed;
-  for (const auto& [name, record] : *new_map) listed.push_back({name, record.Manufacturer});
+  for (const auto& [name, record] : *new_map) {
+    listed.push_back({name, record.Manufacturer, record.BMCAddress});
+  }
   {
     // Compared with the list stored at this moment: against an earlier copy, two updates at
     // once could leave a listed server without a driver.

@@ -1,7 +1,8 @@
 // The agent's metrics as an operator gets them: the agent in server mode against the
-// simulated fleet (one BMC that never answers, one that answers 500), scraped every second
-// by a real Prometheus server that also loads the shipped alert rules. What Prometheus
-// stores must be what the BMCs did, and the series must follow the server list.
+// simulated fleet (one BMC that never answers, one that answers 500, one read through a
+// Redfish session), scraped every second by a real Prometheus server that also loads the
+// shipped alert rules. What Prometheus stores must be what the BMCs did, and the series must
+// follow the server list.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using vardel::testing::TempDir;
 
 constexpr int kHang = 1;  // BMC indexes with faults
 constexpr int kFail = 2;
+constexpr int kSession = 3;  // offers a SessionService: the agent logs in
 
 std::string UrlEscape(const std::string& text) { return QueryEscape(text); }
 
@@ -39,11 +41,12 @@ Result<HttpResponse> Get(const std::string& url) {
 class PrometheusE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sim.Start(VARDEL_FLEET_SIM_BIN,
-                        {"--state-dir=" + dir.File("sim"), "--modules=bmc,control_plane,sim",
-                         "--bmcs=4", "--bmc-hang=" + std::to_string(kHang),
-                         "--bmc-500=" + std::to_string(kFail), "--stdin-eof-exit"}),
-              "");
+    ASSERT_EQ(
+        sim.Start(VARDEL_FLEET_SIM_BIN,
+                  {"--state-dir=" + dir.File("sim"), "--modules=bmc,control_plane,sim", "--bmcs=4",
+                   "--bmc-hang=" + std::to_string(kHang), "--bmc-500=" + std::to_string(kFail),
+                   "--bmc-sessions=" + std::to_string(kSession), "--stdin-eof-exit"}),
+        "");
     ASSERT_TRUE(sim.WaitForLine("READY", std::chrono::seconds(60)));
     endpoints = vardel::testing::SimEndpoints(sim.lines());
     ASSERT_TRUE(endpoints.count("control-plane") && endpoints.count("bmc-control") &&
@@ -56,7 +59,7 @@ class PrometheusE2ETest : public ::testing::Test {
     cfg.access_key = cp.value("access_key", "");
     cfg.secret_key = cp.value("secret_key", "");
     cfg.vardel_api_host = cp.value("host", "");
-    cfg.extra = "bmc_timeout: 3\nmetrics_listen: \"" + metrics_addr + "\"\n";
+    cfg.extra = "bmc_timeout: 3\nredfish_auth: auto\nmetrics_listen: \"" + metrics_addr + "\"\n";
     ASSERT_TRUE(agent.Start(dir, cfg, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}})) << agent.log();
 
     prometheus_addr = "127.0.0.1:" + std::to_string(PickFreePort());
@@ -168,6 +171,20 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
   EXPECT_GE(statuses[names[kFail]], 1);
   EXPECT_FALSE(statuses.count(names[kHang]));
 
+  // The session BMC was logged in to and holds the one session (a second login if the
+  // simulator expired the first after its 60 s); the others were never sent a login.
+  std::map<std::string, double> logins;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        logins = Query("vardel_bmc_logins_total", "server");
+        return logins.size() == 1 && Query("vardel_bmc_sessions_open", "job")["vardel-agent"] == 1;
+      },
+      std::chrono::seconds(30)))
+      << Json(logins).dump() << "\n"
+      << agent.log();
+  EXPECT_GE(logins[names[kSession]], 1);
+  EXPECT_TRUE(Query("vardel_bmc_login_failures_total", "server").empty());
+
   // A power change on a healthy BMC shows after the next scan, which the control plane's
   // notify route starts at once.
   const std::string flip = power[0] == "On" ? "Off" : "On";
@@ -206,9 +223,8 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
       Query(R"(vardel_bmc_read_failures_total{server=")" + names[kFail] + "\"}", "cause").empty());
   // One scrape that missed its 1 s deadline on a loaded machine marks every series stale
   // for a moment: ask until a good scrape answers.
-  EXPECT_TRUE(PollUntil(
-      [&] { return Query("vardel_managed_servers", "job")["vardel-agent"] == 4; },
-      std::chrono::seconds(30)));
+  EXPECT_TRUE(PollUntil([&] { return Query("vardel_managed_servers", "job")["vardel-agent"] == 4; },
+                        std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -108,9 +108,10 @@ class ExpositionTest : public ::testing::Test {
 
   void Fill() {
     m.SetBuildInfo("v1.2.3");
-    m.SetServers({{"plain", "dell"},
+    m.SetServers({{"plain", "dell", "https://10.0.0.1"},
                   {"quote\"d", "ipmi"},
-                  {"back\\slash", ""},
+                  {"back\\slash", "", "https://10.0.0.3"},
+                  {"also-back\\slash", "", "https://10.0.0.3"},
                   {"new\nline", "Gooxin"},
                   {"bad\xFF", "nettrix"},
                   {"bad\xFE", "nettrix"},
@@ -123,7 +124,17 @@ class ExpositionTest : public ::testing::Test {
     m.ServerRead("bad\xFF", "On", Error());
     m.ServerRead("bad\xFE", "Unknown", Error("SSL connect error"));
     m.ServerRead(std::string(400, 'n'), "Unknown", Error("parse error"));
-    m.PowerScanDone(std::chrono::milliseconds(1500), 7, 4);
+    m.CountBmcEvent("https://10.0.0.1", BmcEvent::kLogin);
+    m.CountBmcEvent("https://10.0.0.1", BmcEvent::kLogin);
+    m.CountBmcEvent("https://10.0.0.1", BmcEvent::kRelogin);
+    m.CountBmcEvent("https://10.0.0.1", BmcEvent::kRetryConnectionLost);
+    m.CountBmcEvent("https://10.0.0.3", BmcEvent::kLogin);
+    m.CountBmcEvent("https://10.0.0.3", BmcEvent::kLoginFailed);
+    m.CountBmcEvent("https://10.0.0.3", BmcEvent::kBusyAnswer);
+    m.CountBmcEvent("https://10.0.0.3", BmcEvent::kRetryBusy);
+    m.CountBmcEvent("https://10.0.0.9", BmcEvent::kLogin);  // no listed server's BMC
+    m.SetSessionSource([] { return size_t{3}; });
+    m.PowerScanDone(std::chrono::milliseconds(1500), 8, 4);
     m.InventoryScanDone(std::chrono::seconds(12), 7, 1);
     m.ControlPlaneRequest("/api/agent/power", true);
     m.ControlPlaneRequest("/api/agent/netinstall/update_status", false);
@@ -183,9 +194,22 @@ TEST_F(ExpositionTest, PerServerSeriesHoldWhatTheReadingsSaid) {
       {R"(vardel_bmc_read_failures_total{cause="decode",driver="redfish",server=")" +
            std::string(kMaxLabelBytes, 'n') + R"("})",
        "1"},
-      {R"(vardel_managed_servers)", "7"},
+      {R"(vardel_bmc_logins_total{driver="redfish",server="plain"})", "2"},
+      {R"(vardel_bmc_relogins_total{driver="redfish",server="plain"})", "1"},
+      {R"(vardel_bmc_login_failures_total{driver="redfish",server="plain"})", "absent"},
+      {R"(vardel_bmc_read_retries_total{driver="redfish",reason="connection_lost",server="plain"})",
+       "1"},
+      // Two servers behind one BMC address: the events count for the first by name.
+      {R"(vardel_bmc_logins_total{driver="redfish",server="also-back\\slash"})", "1"},
+      {R"(vardel_bmc_logins_total{driver="redfish",server="back\\slash"})", "absent"},
+      {R"(vardel_bmc_login_failures_total{driver="redfish",server="also-back\\slash"})", "1"},
+      {R"(vardel_bmc_busy_answers_total{driver="redfish",server="also-back\\slash"})", "1"},
+      {R"(vardel_bmc_read_retries_total{driver="redfish",reason="busy",server="also-back\\slash"})",
+       "1"},
+      {R"(vardel_bmc_sessions_open)", "3"},
+      {R"(vardel_managed_servers)", "8"},
       {R"(vardel_power_scan_servers_read{result="failed"})", "4"},
-      {R"(vardel_power_scan_servers_read{result="ok"})", "3"},
+      {R"(vardel_power_scan_servers_read{result="ok"})", "4"},
       {R"(vardel_control_plane_reports_sent_total{kind="power"})", "1"},
       {R"(vardel_control_plane_reports_failed_total{kind="netinstall"})", "1"},
       {R"(vardel_watchdogs{kind="install",state="Pending"})", "2"},
@@ -203,17 +227,20 @@ TEST_F(ExpositionTest, PerServerSeriesHoldWhatTheReadingsSaid) {
 }
 
 TEST_F(ExpositionTest, SeriesFollowTheServerList) {
-  m.SetServers({{"stays", ""}, {"goes", ""}});
+  m.SetServers({{"stays", ""}, {"goes", "", "https://10.0.0.2"}});
+  m.CountBmcEvent("https://10.0.0.2", BmcEvent::kBusyAnswer);
   m.ServerRead("stays", "On", Error());
   m.ServerRead("goes", "On", Error());
   m.ServerRead("goes", "Unknown", Error("Request Error: 503"));
   m.ServerRead("goes", "On", Error());
   std::string text = m.Render();
   ASSERT_NE(text.find("server=\"goes\""), std::string::npos) << text;
+  ASSERT_EQ(SeriesOf(text, "vardel_bmc_busy_answers_total").size(), 1u) << text;
 
   m.SetServers({{"stays", ""}, {"comes", "ipmi"}});
   // A reading that finishes after its server left brings nothing back.
   m.ServerRead("goes", "Unknown", Error("Request Error: 503"));
+  m.CountBmcEvent("https://10.0.0.2", BmcEvent::kBusyAnswer);
   text = m.Render();
   EXPECT_EQ(text.find("server=\"goes\""), std::string::npos) << text;
   EXPECT_NE(text.find(R"(vardel_server_power_on{driver="redfish",server="stays"} 1)"),
@@ -223,6 +250,7 @@ TEST_F(ExpositionTest, SeriesFollowTheServerList) {
             std::string::npos)
       << text;
   EXPECT_TRUE(SeriesOf(text, "vardel_bmc_read_failures_total").empty()) << text;
+  EXPECT_TRUE(SeriesOf(text, "vardel_bmc_busy_answers_total").empty()) << text;
   EXPECT_NE(text.find("vardel_managed_servers 2"), std::string::npos) << text;
 
   // A server moved to another driver gets fresh series under the new label.
