@@ -57,6 +57,25 @@ inline testing::ScriptedAnswer Answer(int status, const std::string& etag = "",
   return a;
 }
 
+// A BMC that keeps what it is sent: GET `path` answers `before` until `path` was PATCHed,
+// then 200 with the "Boot" of the last PATCH (and `before`'s ETag). Read-backs follow
+// accepted PATCHes only, so the last one is the one the BMC took.
+inline void KeepsBootOverride(testing::FakeHttpServer& server, const std::string& path,
+                              testing::ScriptedAnswer before) {
+  server.SetResponder("GET", path, [&server, path, before](const testing::RecordedRequest&) {
+    auto patches = server.Requests("PATCH", path);
+    if (patches.empty()) return before;
+    Json sent = Json::parse(patches.back().body, nullptr, false);
+    Json kept = Json::object();
+    if (sent.is_object() && sent.contains("Boot")) kept["Boot"] = sent["Boot"];
+    auto a = testing::ScriptedAnswer::Json(200, kept.dump());
+    for (const auto& [name, value] : before.headers) {
+      if (name == "ETag") a.headers.emplace_back(name, value);
+    }
+    return a;
+  });
+}
+
 // Collects what the logger writes to standard error while alive.
 class LogCapture {
  public:
