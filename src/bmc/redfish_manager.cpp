@@ -101,7 +101,7 @@ std::string SettingsPath(const Json& system) {
     return "";
   }
   for (char c : link) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' ||
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' ||
                        c == '_' || c == '-';
     if (!plain) return "";
   }
@@ -218,8 +218,7 @@ Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
       }
       if (response.status == 400) {
         if (Error refused = checkResetType(reset_type)) {
-          return NewError("Update power state request got error: %d: %v", response.status,
-                          refused);
+          return NewError("Update power state request got error: %d: %v", response.status, refused);
         }
       }
       if (response.status == 409 && reset_type == "On") {
@@ -253,8 +252,8 @@ Error RedfishManager::verifyBootOverride(const std::string& path, const std::str
   auto [resource, decode_err] = DecodeResponse(response);
   if (decode_err) return NewError("Reading back the boot override failed: %v", decode_err);
   const HeldOverride held = HeldOverrideOf(resource);
-  const bool mode_kept = mode.empty() || mode == "None" || held.mode.empty() ||
-                         SameWord(held.mode, mode);
+  const bool mode_kept =
+      mode.empty() || mode == "None" || held.mode.empty() || SameWord(held.mode, mode);
   if (SameWord(held.target, target) && SameWord(held.enabled, "Once") && mode_kept) {
     logs::Infof("Boot override read back as set at %s%s: %s, %s, %s", client_->Address,
                 RedfishClient::getRedfishPath(path), held.target, held.enabled, Shown(held.mode));
@@ -279,16 +278,16 @@ Result<HttpResponse> RedfishManager::patchWithTagFallback(const std::string& pat
   }
   tags.emplace_back();  // no If-Match at all
   Result<HttpResponse> last;
-  for (size_t i = 0; i < tags.size(); ++i) {
-    last = client_->PatchWithHeaders(path, body, IfMatch(tags[i]));
+  for (const std::string& tag : tags) {
+    last = client_->PatchWithHeaders(path, body, IfMatch(tag));
     if (last.err || last.value.status != 412) break;
     logs::Infof("Headers: %+v", last.value.headers);
   }
   return last;
 }
 
-Error RedfishManager::updateNextBootDevice(const std::string& target,
-                                           const std::string& boot_mode, BootNotes* notes) {
+Error RedfishManager::updateNextBootDevice(const std::string& target, const std::string& boot_mode,
+                                           BootNotes* notes) {
   if (!OneOf(kBootModes, boot_mode)) return NewError("Invalid boot mode %s", boot_mode);
   if (!OneOf(kBootTargets, target)) return NewError("Invalid target device %s", target);
 
@@ -341,8 +340,7 @@ Error RedfishManager::updateNextBootDevice(const std::string& target,
 // After both attempts failed, in this order: the system's settings object, where it
 // advertises one; the tag as a strong one and then none, where a PATCH was answered 412;
 // the override without its mode, only where the BMC already boots in the mode asked.
-Error RedfishManager::bootOverrideFallbacks(const std::string& target,
-                                            const std::string& boot_mode,
+Error RedfishManager::bootOverrideFallbacks(const std::string& target, const std::string& boot_mode,
                                             const BootNotes& notes, Error last) {
   const std::string system_path = pathgen_->Systems("");
   auto [answer, err] = client_->Get(system_path);
@@ -353,7 +351,7 @@ Error RedfishManager::bootOverrideFallbacks(const std::string& target,
   const std::string etag = answer.Header("ETag");
   const OrderedJson full = BootBody(target, boot_mode, true);
 
-  auto judged = [&](const std::string& path, Result<HttpResponse> sent,
+  auto judged = [&](const std::string& path, const Result<HttpResponse>& sent,
                     const std::string& mode) -> Error {
     if (sent.err) return sent.err;
     if (Succeeded(sent.value.status)) return verifyBootOverride(path, target, mode);

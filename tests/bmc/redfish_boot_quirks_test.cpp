@@ -115,9 +115,10 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
   // What both attempts of a BMC that refuses the system's PATCH with a 400 send.
   auto refused_twice = [&](const std::string& mode) {
     return std::vector<std::string>{
-        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" Pxe/" + mode), R("GET", kSD),
-        R("PATCH", kSD, "Pxe/" + mode), R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" PXE/" + mode),
-        R("GET", kSD), R("PATCH", kSD, "PXE/" + mode)};
+        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" Pxe/" + mode),
+        R("GET", kSD),  R("PATCH", kSD, "Pxe/" + mode),
+        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" PXE/" + mode),
+        R("GET", kSD),  R("PATCH", kSD, "PXE/" + mode)};
   };
   auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -169,39 +170,21 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        0,
        ""},
       {"boot-no-mode, the mode asked is the BMC's: the override without it",
-       With(&BmcQuirks::boot_no_mode),
-       "SN0",
-       nullptr,
-       restart_pxe("Legacy"),
+       With(&BmcQuirks::boot_no_mode), "SN0", nullptr, restart_pxe("Legacy"),
        then(refused_twice("Legacy"), {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" Pxe/?"),
                                       R("GET", kSys), R("POST", kReset, "ForceRestart")}),
-       "",
-       "Disabled Pxe Legacy",
-       1,
-       "ForceRestart 204 "},
-      {"boot-no-mode, another mode asked: fails and says so",
-       With(&BmcQuirks::boot_no_mode),
-       "SN0",
-       nullptr,
-       restart_pxe("UEFI"),
-       then(refused_twice("UEFI"), {R("GET", kSys)}),
+       "", "Disabled Pxe Legacy", 1, "ForceRestart 204 "},
+      {"boot-no-mode, another mode asked: fails and says so", With(&BmcQuirks::boot_no_mode), "SN0",
+       nullptr, restart_pxe("UEFI"), then(refused_twice("UEFI"), {R("GET", kSys)}),
        "The BMC refuses to write BootSourceOverrideMode and boots in mode Legacy, not the UEFI "
        "asked: boot override not set",
-       "Disabled  Legacy",
-       0,
-       ""},
+       "Disabled  Legacy", 0, ""},
       {"settings-object: the override through @Redfish.Settings, kept until the start",
-       With(&BmcQuirks::settings_object),
-       "SN0",
-       nullptr,
-       restart_pxe("Legacy"),
-       then(refused_twice("Legacy"),
-            {R("GET", kSys), R("GET", kSettings), R("PATCH", kSettings, "if-match=W/\"1\" " + legacy),
-             R("GET", kSettings), R("POST", kReset, "ForceRestart")}),
-       "",
-       "Disabled Pxe Legacy",
-       1,
-       "ForceRestart 204 "},
+       With(&BmcQuirks::settings_object), "SN0", nullptr, restart_pxe("Legacy"),
+       then(refused_twice("Legacy"), {R("GET", kSys), R("GET", kSettings),
+                                      R("PATCH", kSettings, "if-match=W/\"1\" " + legacy),
+                                      R("GET", kSettings), R("POST", kReset, "ForceRestart")}),
+       "", "Disabled Pxe Legacy", 1, "ForceRestart 204 "},
       {"weak-etag with the -gzip suffix: the strong form refused too, then no If-Match",
        With(&BmcQuirks::weak_etag),
        "SN0",
@@ -211,8 +194,8 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
         R("PATCH", kSys, "if-match=W/\"1-gzip\" " + legacy), R("GET", kSys),
         R("PATCH", kSys, "if-match=W/\"1-gzip\" " + upper),
         R("PATCH", kSys, "if-match=W/\"1-gzip\" " + upper), R("GET", kSys),
-        R("PATCH", kSys, "if-match=\"1-gzip\" " + legacy), R("PATCH", kSys, legacy),
-        R("GET", kSys), R("POST", kReset, "ForceRestart")},
+        R("PATCH", kSys, "if-match=\"1-gzip\" " + legacy), R("PATCH", kSys, legacy), R("GET", kSys),
+        R("POST", kReset, "ForceRestart")},
        "",
        "Disabled Pxe Legacy",
        1,
@@ -224,8 +207,9 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        restart_pxe("Legacy"),
        {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy),
         R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
-        R("PATCH", kSys, "if-match=W/\"1\" " + upper), R("PATCH", kSys, "if-match=W/\"1\" " + upper),
-        R("GET", kSys), R("PATCH", kSys, "if-match=\"1\" " + legacy), R("GET", kSys),
+        R("PATCH", kSys, "if-match=W/\"1\" " + upper),
+        R("PATCH", kSys, "if-match=W/\"1\" " + upper), R("GET", kSys),
+        R("PATCH", kSys, "if-match=\"1\" " + legacy), R("GET", kSys),
         R("POST", kReset, "ForceRestart")},
        "",
        "Disabled Pxe Legacy",
@@ -304,8 +288,8 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
     auto resets = bmc->ResetRecords();
     std::string last_reset;
     if (!resets.empty()) {
-      last_reset = resets.back().type + " " + std::to_string(resets.back().status) + " " +
-                   resets.back().why;
+      last_reset =
+          resets.back().type + " " + std::to_string(resets.back().status) + " " + resets.back().why;
     }
     EXPECT_EQ(last_reset, c.want_last_reset);
     // A failure before any reset is said at error level (a reset's answer is logged at

@@ -429,7 +429,8 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(Tls());
     // The BMC boots in UEFI mode until told otherwise.
-    KeepsBootOverride(server, kSys, Answer(200, "", R"({"Boot":{"BootSourceOverrideMode":"UEFI"}})"));
+    KeepsBootOverride(server, kSys,
+                      Answer(200, "", R"({"Boot":{"BootSourceOverrideMode":"UEFI"}})"));
     KeepsBootOverride(server, kSD, Answer(200));
     for (int s : c.patch_system) server.Enqueue("PATCH", kSys, Answer(s));
     for (int s : c.patch_sd) server.Enqueue("PATCH", kSD, Answer(s));
@@ -438,6 +439,68 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
     Error err = ((*driver).*c.call)(c.mode);
     EXPECT_EQ(err.message(), c.want_error);
     EXPECT_EQ(Summaries(server), c.want_requests);
+  }
+}
+
+TEST(RedfishBootOverrideTest, ReadBackThatFailsFailsTheAttempt) {
+  FakeHttpServer server(Tls());
+  server.Enqueue("GET", kSys, Answer(200, "\"e1\""));
+  server.Enqueue("GET", kSys, Answer(500, "", "down"));
+  server.SetDefault("PATCH", kSys, Answer(204));
+  auto driver = MakeDriver(server.url());
+  Error err = driver->UpdateNextBootDevice("Pxe", "UEFI");
+  EXPECT_EQ(err.message(), "Reading back the boot override failed: Request Error: 500");
+  EXPECT_EQ(Summaries(server), (std::vector<std::string>{
+                                   Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" Pxe/UEFI"),
+                                   Req("GET", kSys)}));
+}
+
+// A settings object is followed only as a plain path on the same BMC.
+TEST(RedfishBootOverrideTest, SettingsLinkOnlyOnTheSameBmc) {
+  struct Case {
+    std::string link;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"/redfish/v1/Systems/1/Settings", true},
+      {"https://198.51.100.7/redfish/v1/Systems/1/Settings", false},
+      {"//198.51.100.7/redfish/v1/Systems/1/Settings", false},
+      {"/redfish/v1/Systems/1/../../../Settings", false},
+      {"/redfish/v1/Systems/1/Settings?x=1", false},
+      {"/other/Settings", false},
+  };
+  constexpr const char* kSettings = "/redfish/v1/Systems/1/Settings";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    FakeHttpServer server(Tls());
+    Json system;
+    system["@Redfish.Settings"]["SettingsObject"]["@odata.id"] = c.link;
+    // A mode other than the one asked: the override without its mode is not tried.
+    system["Boot"]["BootSourceOverrideMode"] = "UEFI";
+    server.SetDefault("GET", kSys, Answer(200, "", system.dump()));
+    server.SetDefault("PATCH", kSys, Answer(400, "", "{}"));
+    server.SetDefault("GET", kSD, Answer(404));
+    server.SetDefault("PATCH", kSD, Answer(404));
+    KeepsBootOverride(server, kSettings, Answer(200));
+    server.SetDefault("PATCH", kSettings, Answer(204));
+    server.SetDefault("POST", kReset, Answer(204, "", ""));
+    auto driver = MakeDriver(server.url());
+    Error err = driver->RestartFromPxe("Legacy");
+    std::vector<std::string> want = {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"),
+                                     Req("GET", kSD),  Req("PATCH", kSD, "Pxe/Legacy"),
+                                     Req("GET", kSys), Req("PATCH", kSys, "PXE/Legacy"),
+                                     Req("GET", kSD),  Req("PATCH", kSD, "PXE/Legacy"),
+                                     Req("GET", kSys)};
+    if (c.followed) {
+      for (const auto& r : {Req("GET", kSettings), Req("PATCH", kSettings, "Pxe/Legacy"),
+                            Req("GET", kSettings), Req("POST", kReset, "ForceRestart")}) {
+        want.push_back(r);
+      }
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "Update next boot device request got error: 404");
+    }
+    EXPECT_EQ(Summaries(server), want);
   }
 }
 

@@ -108,13 +108,21 @@ const char* const kQuirkHelp =
 
 std::vector<std::string> BmcQuirks::Names() const {
   std::vector<std::string> out;
-  const std::pair<bool, const char*> all[] = {
-      {sessions, "sessions"},     {no_basic, "no-basic"}, {drop_keepalive, "drop-keepalive"},
-      {idle_reset, "idle-reset"}, {busy, "busy"},         {slow, "slow"},
-      {conn_cap, "conn-cap"},     {reboot, "reboot"},     {transition, "transition"},
-      {boot_reverts, "boot-reverts"},         {boot_reverts_all, "boot-reverts-all"},
-      {boot_no_mode, "boot-no-mode"},         {settings_object, "settings-object"},
-      {weak_etag, "weak-etag"},               {reset_types, "reset-types"}};
+  const std::pair<bool, const char*> all[] = {{sessions, "sessions"},
+                                              {no_basic, "no-basic"},
+                                              {drop_keepalive, "drop-keepalive"},
+                                              {idle_reset, "idle-reset"},
+                                              {busy, "busy"},
+                                              {slow, "slow"},
+                                              {conn_cap, "conn-cap"},
+                                              {reboot, "reboot"},
+                                              {transition, "transition"},
+                                              {boot_reverts, "boot-reverts"},
+                                              {boot_reverts_all, "boot-reverts-all"},
+                                              {boot_no_mode, "boot-no-mode"},
+                                              {settings_object, "settings-object"},
+                                              {weak_etag, "weak-etag"},
+                                              {reset_types, "reset-types"}};
   for (const auto& [on, name] : all) {
     if (on) out.emplace_back(name);
   }
@@ -366,7 +374,8 @@ std::string SimBmc::PendingBootMode() const {
 std::string SimBmc::EtagLocked() const {
   std::string tag = std::to_string(generation_);
   // Compressed answers of some controllers carry the tag with a suffix.
-  if (quirks_.weak_etag && (generation_ + (inventory_.serial.empty() ? 0 : inventory_.serial.back())) % 2 == 1) {
+  if (quirks_.weak_etag &&
+      (generation_ + (inventory_.serial.empty() ? 0 : inventory_.serial.back())) % 2 == 1) {
     tag += "-gzip";
   }
   return "W/\"" + tag + "\"";
@@ -559,8 +568,8 @@ SimAnswer SimBmc::System() const {
   s["Actions"]["#ComputerSystem.Reset"]["target"] =
       s["@odata.id"].get<std::string>() + "/Actions/ComputerSystem.Reset";
   if (quirks_.reset_types) {
-    s["Actions"]["#ComputerSystem.Reset"]["ResetType@Redfish.AllowableValues"] = {
-        "On", "ForceOff", "ForceRestart"};
+    s["Actions"]["#ComputerSystem.Reset"]["ResetType@Redfish.AllowableValues"] = {"On", "ForceOff",
+                                                                                  "ForceRestart"};
   }
   if (quirks_.settings_object) {
     s["@Redfish.Settings"]["@odata.type"] = "#Settings.v1_3_0.Settings";
@@ -604,8 +613,8 @@ SimAnswer SimBmc::PatchSettings(const SimRequest& request) {
 static SimAnswer PropertyNotWritable(const std::string& property) {
   OrderedJson body;
   body["error"]["code"] = "Base.1.8.PropertyNotWritable";
-  body["error"]["message"] = "The property " + property +
-                             " is a read only property and cannot be assigned a value.";
+  body["error"]["message"] =
+      "The property " + property + " is a read only property and cannot be assigned a value.";
   body["error"]["@Message.ExtendedInfo"] = OrderedJson::array();
   body["error"]["@Message.ExtendedInfo"].push_back(
       {{"MessageId", "Base.1.8.PropertyNotWritable"},
@@ -621,8 +630,9 @@ bool SimBmc::CheckIfMatch(const SimRequest& request, bool action, SimAnswer* ref
     // A weak tag never matches in If-Match; nor does a tag with the compression suffix.
     const std::string strong = "\"" + std::to_string(generation_) + "\"";
     if (action || tag != strong) {
-      *refused = action ? RedfishError(412, "PreconditionFailed", "If-Match is not supported on actions")
-                        : RedfishError(412, "PreconditionFailed", "ETag does not match");
+      *refused =
+          action ? RedfishError(412, "PreconditionFailed", "If-Match is not supported on actions")
+                 : RedfishError(412, "PreconditionFailed", "ETag does not match");
       refused->headers.emplace_back("ETag", etag);
       return false;
     }
@@ -743,8 +753,7 @@ SimAnswer SimBmc::Reset(const SimRequest& request) {
                        "malformed body");
   }
   if (t.empty()) {
-    return RecordReset(t, RedfishError(400, "ActionParameterMissing", "ResetType"),
-                       "no ResetType");
+    return RecordReset(t, RedfishError(400, "ActionParameterMissing", "ResetType"), "no ResetType");
   }
   if (quirks_.reset_types && !OneOf(t, {"On", "ForceOff", "ForceRestart"})) {
     return RecordReset(
