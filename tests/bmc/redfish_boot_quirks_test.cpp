@@ -31,21 +31,6 @@ constexpr const char* kSD = "/redfish/v1/Systems/1/SD";
 constexpr const char* kSettings = "/redfish/v1/Systems/1/Settings";
 constexpr const char* kReset = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset";
 
-// "METHOD path", " if-match=TAG" when sent, then "Target/Mode" of a boot override ("?" for
-// a member left out) or the reset type.
-std::string Seen(const fleetsim::SimRequest& r) {
-  std::string s = r.method + " " + r.path;
-  if (std::string tag = r.Header("If-Match"); !tag.empty()) s += " if-match=" + tag;
-  Json body = Json::parse(r.body, nullptr, false);
-  if (body.is_object() && body.contains("Boot")) {
-    s += " " + body["Boot"].value("BootSourceOverrideTarget", "?") + "/" +
-         body["Boot"].value("BootSourceOverrideMode", "?");
-  } else if (body.is_object() && body.contains("ResetType")) {
-    s += " " + body.value("ResetType", "?");
-  }
-  return s;
-}
-
 std::string R(const std::string& method, const std::string& path, const std::string& rest = "") {
   return method + " " + path + (rest.empty() ? "" : " " + rest);
 }
@@ -281,7 +266,7 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
     EXPECT_EQ(err.message(), c.want_error);
     EXPECT_EQ(!err, c.want_error.empty());
     std::vector<std::string> seen;
-    for (const auto& r : bmc->RequestLog()) seen.push_back(Seen(r));
+    for (const auto& r : bmc->RequestLog()) seen.push_back(redfish_test::Summary(r));
     EXPECT_EQ(seen, c.want_seen);
     EXPECT_EQ(bmc->BootEnabled() + " " + bmc->BootTarget() + " " + bmc->BootMode(), c.want_held);
     EXPECT_EQ(bmc->NetworkBoots(), c.want_network_boots);

@@ -27,9 +27,11 @@ inline std::unique_ptr<RedfishManager> MakeDriver(const std::string& url,
                                           std::make_unique<GeneralPathGenerator>(self_id));
 }
 
-// "METHOD path", then " if-match=TAG" when sent, then the boot target of a boot override
-// PATCH or the reset type of a reset POST.
-inline std::string Summary(const testing::RecordedRequest& r) {
+// "METHOD path", then " if-match=TAG" when sent, then "Target/Mode" of a boot override PATCH
+// ("?" for a member left out) or the reset type of a reset POST. Of any request record with
+// method, path, body and Header(name): the scripted peer's and the simulator's.
+template <class Request>
+std::string Summary(const Request& r) {
   std::string s = r.method + " " + r.path;
   if (std::string tag = r.Header("If-Match"); !tag.empty()) s += " if-match=" + tag;
   if (r.body.empty()) return s;

@@ -29,6 +29,15 @@ SimAnswer RedfishError(int status, const std::string& code, const std::string& m
   return JsonAnswer(status, body);
 }
 
+// 200 with the message real controllers send for a change they took.
+SimAnswer Completed() {
+  OrderedJson ok;
+  ok["@Message.ExtendedInfo"] = OrderedJson::array();
+  ok["@Message.ExtendedInfo"].push_back(
+      {{"MessageId", "Base.1.8.Success"}, {"Message", "Successfully Completed Request"}});
+  return JsonAnswer(200, ok);
+}
+
 SimAnswer NoContent() {
   SimAnswer a;
   a.status = 204;
@@ -665,11 +674,7 @@ SimAnswer SimBmc::PatchSystem(const SimRequest& request) {
     // Answered as a success; the board keeps what it keeps.
     if (quirks_.boot_reverts) boot_target_ = target;
     Bump();
-    OrderedJson ok;
-    ok["@Message.ExtendedInfo"] = OrderedJson::array();
-    ok["@Message.ExtendedInfo"].push_back(
-        {{"MessageId", "Base.1.8.Success"}, {"Message", "Successfully Completed Request"}});
-    return JsonAnswer(200, ok);
+    return Completed();
   }
   boot_enabled_ = enabled;
   boot_target_ = target;
@@ -829,11 +834,7 @@ SimAnswer SimBmc::PatchVnc(const SimRequest& request) {
   }
   vnc_password_ = password->get<std::string>();
   Bump();
-  OrderedJson ok;
-  ok["@Message.ExtendedInfo"] = OrderedJson::array();
-  ok["@Message.ExtendedInfo"].push_back(
-      {{"MessageId", "Base.1.8.Success"}, {"Message", "Successfully Completed Request"}});
-  return JsonAnswer(200, ok);
+  return Completed();
 }
 
 }  // namespace vardel::fleetsim
