@@ -195,6 +195,29 @@ Error RedfishManager::checkResetType(const std::string& reset_type) const {
                   JoinWords(*allowed));
 }
 
+// The failure of a refused reset when the refusal says more than its status: a type the BMC
+// does not allow, or "On" while the system changes its power state. Nothing otherwise.
+Error RedfishManager::refusedReset(const std::string& reset_type, int status) {
+  if (status == 400) {
+    // The refusal may be of the type: the system says which ones it takes.
+    if (!AllowedResetTypes()) {
+      if (auto [system, get_err] = getSystem(); !get_err) learnResetTypes(system);
+    }
+    if (Error refused = checkResetType(reset_type)) {
+      return NewError("Update power state request got error: %d: %v", status, refused);
+    }
+  }
+  if (status == 409 && reset_type == "On") {
+    // Controllers refuse to start a system that is still powering off or on; ordering again
+    // once the power state has settled is the caller's call.
+    return NewError(
+        "Update power state request got error: %d: the BMC refused On while the system "
+        "changes its power state; try again once the power state has settled",
+        status);
+  }
+  return {};
+}
+
 Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   // No other reset type stands in for the one asked: the caller hears which ones there are.
   if (Error refused = checkResetType(reset_type)) {
@@ -205,6 +228,7 @@ Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   auto [response, err] = client_->Post(pathgen_->Systems("Actions/ComputerSystem.Reset"), body);
   if (err) return err;
   logs::Infof("Status Code: %d, %s", response.status, response.body);
+  if (Error refused = refusedReset(reset_type, response.status)) return refused;
   switch (response.status) {
     case 200:
     case 201:
@@ -212,23 +236,6 @@ Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
     case 204:
       return {};
     default:
-      if (response.status == 400 && !AllowedResetTypes()) {
-        // The refusal may be of the type: the system says which ones it takes.
-        if (auto [system, get_err] = getSystem(); !get_err) learnResetTypes(system);
-      }
-      if (response.status == 400) {
-        if (Error refused = checkResetType(reset_type)) {
-          return NewError("Update power state request got error: %d: %v", response.status, refused);
-        }
-      }
-      if (response.status == 409 && reset_type == "On") {
-        // Controllers refuse to start a system that is still powering off or on; a retry
-        // is the caller's call once the power state has settled.
-        return NewError(
-            "Update power state request got error: %d: the BMC refused On while the system "
-            "changes its power state; try again once the power state has settled",
-            response.status);
-      }
       return NewError("Update power state request got error: %d", response.status);
   }
 }

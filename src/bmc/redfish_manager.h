@@ -91,6 +91,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
                                             const std::string& etag, bool send_received);
   void learnResetTypes(const Json& system);
   Error checkResetType(const std::string& reset_type) const;
+  Error refusedReset(const std::string& reset_type, int status);
 
   std::shared_ptr<RedfishClient> client_;
   std::string manufacturer_;
