@@ -60,6 +60,7 @@ class BootQuirksTest : public ::testing::Test {
     fleetsim::BmcInventory inventory;
     inventory.serial = serial;
     *bmc = std::make_shared<SimBmc>(kUser, kPassword, inventory, fleetsim::BmcFaults{}, quirks);
+    (*bmc)->KeepRequestLog(SimBmc::kMaxRequestRecords);
     auto [url, err] = farm_->Serve(*bmc);
     EXPECT_FALSE(err) << err.message();
     return std::make_unique<RedfishManager>(NewRedfishClient(url, kUser, kPassword, 5), "default",

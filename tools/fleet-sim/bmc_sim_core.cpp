@@ -361,6 +361,10 @@ std::vector<ResetRecord> SimBmc::ResetRecords() const {
   std::lock_guard lock(mu_);
   return reset_records_;
 }
+void SimBmc::KeepRequestLog(size_t max) {
+  std::lock_guard lock(mu_);
+  request_log_max_ = std::min(max, kMaxRequestRecords);
+}
 std::vector<SimRequest> SimBmc::RequestLog() const {
   std::lock_guard lock(mu_);
   return request_log_;
@@ -395,12 +399,14 @@ std::string SimBmc::EtagLocked() const {
 SimAnswer SimBmc::Handle(const SimRequest& request) {
   std::lock_guard lock(mu_);
   ++counters_.requests;
-  if (request_log_.size() >= kMaxRequestRecords) request_log_.erase(request_log_.begin());
-  SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512)};
-  if (std::string tag = request.Header("If-Match"); !tag.empty()) {
-    seen.headers[CanonicalHeaderKey("If-Match")] = {tag};
+  if (request_log_max_ > 0) {
+    if (request_log_.size() >= request_log_max_) request_log_.erase(request_log_.begin());
+    SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512)};
+    if (std::string tag = request.Header("If-Match"); !tag.empty()) {
+      seen.headers[CanonicalHeaderKey("If-Match")] = {tag};
+    }
+    request_log_.push_back(std::move(seen));
   }
-  request_log_.push_back(std::move(seen));
   SimAnswer a = HandleLocked(request);
   if (a.status == 503) ++counters_.answered_503;
   if (a.status == 500) ++counters_.answered_500;

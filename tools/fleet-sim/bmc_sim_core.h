@@ -169,10 +169,12 @@ class SimBmc {
   // Every reset asked for, accepted or refused (the last kMaxResetRecords).
   std::vector<ResetRecord> ResetRecords() const;
   static constexpr size_t kMaxResetRecords = 64;
-  // The last kMaxRequestRecords requests: method, path, the If-Match header alone and the
-  // body cut at 512 bytes.
+  // Keeps the last `max` requests (at most kMaxRequestRecords; 0, the default, keeps none):
+  // method, path, the If-Match header alone and the body cut at 512 bytes. For tests: a
+  // large fleet would pay for it in memory.
+  void KeepRequestLog(size_t max);
   std::vector<SimRequest> RequestLog() const;
-  static constexpr size_t kMaxRequestRecords = 64;
+  static constexpr size_t kMaxRequestRecords = 256;
   // Starts of the system while the override it held was Pxe, once or continuous.
   int64_t NetworkBoots() const;
   // The boot override waiting in the settings object (settings-object), "" when none.
@@ -247,6 +249,7 @@ class SimBmc {
   std::vector<std::string> boots_;
   std::vector<ResetRecord> reset_records_;
   std::vector<SimRequest> request_log_;
+  size_t request_log_max_ = 0;
   int64_t network_boots_ = 0;
   // The settings object's pending override, applied at the next start of the system.
   bool pending_ = false;
