@@ -89,14 +89,25 @@ netinstall_api_token: "$(boot_field token <<<"$install_info" | head -1)"
 bmc_timeout: 30
 redfish_auth: auto
 CONF
-  local listen
-  listen="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-  SSL_CERT_FILE="$dir/sim/ca.pem" "$AGENT" -S -c "$dir/agent.yaml" -l "$listen" \
-    -e "$dir/agent.sock" >"$dir/agent.out" 2>"$dir/agent.log" &
-  agent_pid=$!
-  BOOT_PIDS="$agent_pid $sim_pid"
-  wait_for 60 "$SIM" call POST /api/notify/power_state '{}' --config "$dir/agent.yaml" \
-    --addr "$listen" || { tail "$dir/agent.log" >&2; return 1; }
+  local listen try
+  # A port free a moment ago may be taken by the time the agent binds it: a few tries.
+  for ((try = 0; try < 3; try++)); do
+    listen="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    rm -f "$dir/agent.sock"
+    SSL_CERT_FILE="$dir/sim/ca.pem" "$AGENT" -S -c "$dir/agent.yaml" -l "$listen" \
+      -e "$dir/agent.sock" >"$dir/agent.out" 2>"$dir/agent.log" &
+    agent_pid=$!
+    BOOT_PIDS="$agent_pid $sim_pid"
+    # Ready once the signed API answers; given up at once when the agent has ended.
+    boot_agent_ready() {
+      ! kill -0 "$agent_pid" 2>/dev/null ||
+        "$SIM" call POST /api/notify/power_state '{}' --config "$dir/agent.yaml" --addr "$listen"
+    }
+    wait_for 60 boot_agent_ready && kill -0 "$agent_pid" 2>/dev/null && break
+    kill "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+    ((try < 2)) || { tail "$dir/agent.log" >&2; return 1; }
+  done
 
   # The transition BMCs are powering off when their install is ordered: they are started,
   # and "On" is what such a controller refuses.
