@@ -14,6 +14,14 @@
 # changes (a reported "Unknown" or "Off": every simulated system stays on), inventories
 # read, the most sessions open on one BMC, sessions open after the stop, connections
 # refused, 503 answers, and connections the BMCs dropped.
+#
+# Then the network-install phase (boot_phase below): a second simulated fleet with PER BMCs
+# of every quirk above and of each boot and power quirk, a fresh agent, and one network
+# install ordered through the agent's signed API on every BMC. Prints per quirk: installs
+# ordered / override verified (the agent read it back as set) / booted from the network (as
+# the simulator saw it) / clear failures (an answer naming the reason) / no answer (the
+# caller gave up after 120 s) / false successes ("Success" without a network boot). BOOT_PHASE=only skips the readings above,
+# BOOT_PHASE=0 skips this phase.
 set -euo pipefail
 
 BUILD_DIR=${1:?build directory}
@@ -27,9 +35,10 @@ N=$((PER * (${#QUIRKS[@]} + 1)))
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vardel-rude-bench.XXXXXX")
 SIM_PID=""
 AGENT_PID=""
+BOOT_PIDS=""
 cleanup() {
-  for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && kill "$pid" 2>/dev/null || true; done
-  for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && wait "$pid" 2>/dev/null || true; done
+  for pid in "$AGENT_PID" "$SIM_PID" $BOOT_PIDS; do [[ -n $pid ]] && kill "$pid" 2>/dev/null || true; done
+  for pid in "$AGENT_PID" "$SIM_PID" $BOOT_PIDS; do [[ -n $pid ]] && wait "$pid" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -43,6 +52,134 @@ wait_for() {
     sleep 0.2
   done
 }
+
+BOOT_QUIRKS=(boot-reverts boot-reverts-all boot-no-mode settings-object weak-etag reset-types)
+
+# One network install per BMC of a fleet with every quirk; see the header.
+boot_phase() {
+  local quirks=("${QUIRKS[@]}" "${BOOT_QUIRKS[@]}")
+  local n=$((PER * (${#quirks[@]} + 1)))
+  local dir="$WORK/boot"
+  local args=() i sim_pid agent_pid
+  for i in "${!quirks[@]}"; do
+    args+=("--bmc-${quirks[$i]}=$((i * PER))-$(((i + 1) * PER - 1))")
+  done
+  mkdir -p "$dir/sim" "$dir/answers"
+  "$SIM" --state-dir="$dir/sim" --modules=bmc,control_plane,install_service,sim --bmcs="$n" \
+    --bmc-consoles=0 "${args[@]}" >"$dir/sim.out" 2>"$dir/sim.err" &
+  sim_pid=$!
+  BOOT_PIDS="$sim_pid"
+  wait_for 600 grep -qx READY "$dir/sim.out" || { tail "$dir/sim.err" >&2; return 1; }
+  local sim_url control cp_info install_info bmcs
+  boot_field() { grep -o "\"$1\": *\"[^\"]*\"" | awk -F'"' '{ print $4 }'; }
+  ep() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$dir/sim.out"; }
+  sim_url=$(ep sim)
+  control=$(ep bmc-control)
+  cp_info=$(curl -sS --noproxy '*' "$sim_url/shared?key=control-plane")
+  install_info=$(curl -sS --noproxy '*' "$sim_url/shared?key=install-service")
+  bmcs=$(curl -sS --noproxy '*' "$sim_url/shared?key=bmcs")
+  boot_field address <<<"$bmcs" >"$dir/addresses.txt"
+  cat >"$dir/agent.yaml" <<CONF
+access_key: "$(boot_field access_key <<<"$cp_info" | head -1)"
+secret_key: "$(boot_field secret_key <<<"$cp_info" | head -1)"
+vardel_api_host: "$(ep control-plane | sed 's|^https://||')"
+vardel_api_timeout: 30
+netinstall_api_host: "$(boot_field url <<<"$install_info" | head -1)"
+netinstall_api_token: "$(boot_field token <<<"$install_info" | head -1)"
+bmc_timeout: 30
+redfish_auth: auto
+CONF
+  local listen try
+  # A port free a moment ago may be taken by the time the agent binds it: a few tries.
+  for ((try = 0; try < 3; try++)); do
+    listen="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    rm -f "$dir/agent.sock"
+    SSL_CERT_FILE="$dir/sim/ca.pem" "$AGENT" -S -c "$dir/agent.yaml" -l "$listen" \
+      -e "$dir/agent.sock" >"$dir/agent.out" 2>"$dir/agent.log" &
+    agent_pid=$!
+    BOOT_PIDS="$agent_pid $sim_pid"
+    # Ready once the signed API answers; given up at once when the agent has ended.
+    boot_agent_ready() {
+      ! kill -0 "$agent_pid" 2>/dev/null ||
+        "$SIM" call POST /api/notify/power_state '{}' --config "$dir/agent.yaml" --addr "$listen"
+    }
+    wait_for 60 boot_agent_ready && kill -0 "$agent_pid" 2>/dev/null && break
+    kill "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+    ((try < 2)) || { tail "$dir/agent.log" >&2; return 1; }
+  done
+
+  # The transition BMCs are powering off when their install is ordered: they are started,
+  # and "On" is what such a controller refuses.
+  local t
+  for t in "${!quirks[@]}"; do [[ ${quirks[$t]} == transition ]] && break; done
+  for ((i = t * PER; i < (t + 1) * PER; i++)); do
+    curl -sSk --noproxy '*' -o /dev/null -u admin:fleet-sim-bmc -H 'Content-Type: application/json' \
+      -d '{"ResetType": "ForceOff"}' \
+      "$(sed -n "$((i + 1))p" "$dir/addresses.txt")/redfish/v1/Systems/1/Actions/ComputerSystem.Reset"
+  done
+  order() {
+    local i=$1 address
+    address=$(sed -n "$((i + 1))p" "$dir/addresses.txt")
+    SSL_CERT_FILE="$dir/sim/ca.pem" "$SIM" call POST /api/netinstall/install \
+      "{\"bmc_address\": \"$address\", \"bmc_username\": \"admin\", \"bmc_password\": \"fleet-sim-bmc\", \"manufacturer\": \"default\", \"sn\": \"$(printf 'SIMSN%05d' "$i")\", \"image\": \"bench-image\", \"restart_mode\": \"Legacy\"}" \
+      --config "$dir/agent.yaml" --addr "$listen" >"$dir/answers/$i.json" 2>"$dir/answers/$i.status" || true
+  }
+  export -f order
+  export dir listen SIM
+  # The transition BMCs first, while they still power off.
+  { seq $((t * PER)) $(((t + 1) * PER - 1)); seq 0 $((n - 1)) | awk -v a=$((t * PER)) -v b=$(((t + 1) * PER)) '$1 < a || $1 >= b'; } |
+    xargs -P 32 -I{} bash -c 'order {}'
+  curl -sS --noproxy '*' "$control/sim/bmcs" >"$dir/bmcs.json"
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+
+  python3 - "$dir" "$PER" "${quirks[@]}" <<'PY'
+import json, re, sys
+d, per, quirks = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+names = quirks + ["polite"]
+addresses = open(f"{d}/addresses.txt").read().split()
+index = {a: i for i, a in enumerate(addresses)}
+verified = set()
+for line in open(f"{d}/agent.log", errors="replace"):
+    m = re.search(r"Boot override read back as set at (https://[0-9.:]+)/", line)
+    if m and m.group(1) in index:
+        verified.add(index[m.group(1)])
+bmcs = json.load(open(f"{d}/bmcs.json"))
+print()
+print("| quirk | installs ordered | override verified | booted from the network | clear failures | no answer | false successes | a failure, as answered |")
+print("|---|---|---|---|---|---|---|---|")
+for qi, q in enumerate(names):
+    ordered = ok_verified = booted = clear = unanswered = false_ok = 0
+    sample = ""
+    for i in range(qi * per, (qi + 1) * per):
+        ordered += 1
+        try:
+            answer = json.load(open(f"{d}/answers/{i}.json"))
+        except Exception:
+            answer = {}
+        success = answer.get("Status") == "Success"
+        net = bmcs[i]["network_boots"] > 0
+        ok_verified += i in verified
+        booted += net
+        if success and not net:
+            false_ok += 1
+        if not answer:
+            unanswered += 1  # the caller gave up first (120 s)
+        elif not success:
+            message = answer.get("Message", "")
+            if message:
+                clear += 1
+                sample = sample or message
+    sample = sample.replace("|", "/")[:160]
+    print(f"| {q} | {ordered} | {ok_verified} | {booted} | {clear} | {unanswered} | {false_ok} | {sample} |")
+PY
+}
+
+if [[ ${BOOT_PHASE:-1} == only ]]; then
+  boot_phase
+  exit 0
+fi
 
 quirk_args=()
 for i in "${!QUIRKS[@]}"; do
@@ -162,3 +299,11 @@ for qi, q in enumerate(names):
     print(f"| {q} | {answered - lost[q]} / {lost[q]} | {failed[q] - lost[q]} | {false_changes[q]} | "
           f"{per - inventory_failed[q]} / {per} | {max_sessions} | {open_after} | {refused} | {s503} | {dropped} |")
 PY
+
+# The install phase, on a fleet of its own.
+if [[ ${BOOT_PHASE:-1} != 0 ]]; then
+  kill "$SIM_PID" 2>/dev/null || true
+  wait "$SIM_PID" 2>/dev/null || true
+  SIM_PID=""
+  boot_phase
+fi

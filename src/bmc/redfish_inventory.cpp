@@ -156,7 +156,9 @@ Result<std::unique_ptr<ServerInfo>> InventoryBuilder::Finish() {
 Result<Json> RedfishManager::getSystem() {
   auto [response, err] = client_->Get(pathgen_->Systems(""));
   if (err) return {Json::object(), err};
-  return DecodeResponse(response);
+  auto decoded = DecodeResponse(response);
+  if (!decoded.err) learnResetTypes(decoded.value);
+  return decoded;
 }
 
 Result<std::string> RedfishManager::CollectPowerState() {

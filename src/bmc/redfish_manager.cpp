@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string_view>
 
 #include "base/format.h"
@@ -26,6 +27,95 @@ std::map<std::string, std::string> IfMatch(const std::string& etag) {
   if (etag.empty()) return {};
   return {{"If-Match", etag}};
 }
+
+bool SameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+OrderedJson BootBody(const std::string& target, const std::string& boot_mode, bool with_mode) {
+  OrderedJson boot = OrderedJson::object();
+  boot["BootSourceOverrideEnabled"] = "Once";
+  boot["BootSourceOverrideTarget"] = target;
+  if (with_mode) boot["BootSourceOverrideMode"] = boot_mode;
+  OrderedJson body = OrderedJson::object();
+  body["Boot"] = boot;
+  return body;
+}
+
+// The override a resource shows; each word empty when the BMC does not show it.
+struct HeldOverride {
+  std::string enabled;
+  std::string target;
+  std::string mode;
+};
+
+std::string BootWord(const Json& boot, const char* key) {
+  auto it = boot.find(key);
+  if (it == boot.end() || !it->is_string()) return "";
+  // Bounded for the messages that quote it.
+  return it->get<std::string>().substr(0, 64);
+}
+
+HeldOverride HeldOverrideOf(const Json& resource) {
+  HeldOverride held;
+  auto boot = resource.find("Boot");
+  if (boot == resource.end() || !boot->is_object()) return held;
+  held.enabled = BootWord(*boot, "BootSourceOverrideEnabled");
+  held.target = BootWord(*boot, "BootSourceOverrideTarget");
+  held.mode = BootWord(*boot, "BootSourceOverrideMode");
+  return held;
+}
+
+std::string Shown(const std::string& word) { return word.empty() ? "(none)" : word; }
+
+// A failure answer that names the boot mode: the BMC will not have it written.
+bool NamesBootMode(const HttpResponse& response) {
+  return response.status >= 400 && response.status <= 499 &&
+         response.body.find("BootSourceOverrideMode") != std::string::npos;
+}
+
+// The tag without its weak marker: W/"5" becomes "5".
+std::string StrongTag(const std::string& etag) {
+  if (etag.size() > 2 && (etag[0] == 'W' || etag[0] == 'w') && etag[1] == '/') {
+    return etag.substr(2);
+  }
+  return etag;
+}
+
+// The system's settings object as a path under /redfish/v1, "" when none is advertised or
+// its link is not a plain path on this BMC (it is never followed elsewhere).
+std::string SettingsPath(const Json& system) {
+  auto settings = system.find("@Redfish.Settings");
+  if (settings == system.end() || !settings->is_object()) return "";
+  auto object = settings->find("SettingsObject");
+  if (object == settings->end() || !object->is_object()) return "";
+  auto id = object->find("@odata.id");
+  if (id == object->end() || !id->is_string()) return "";
+  const std::string link = id->get<std::string>();
+  constexpr std::string_view kRoot = "/redfish/v1/";
+  if (!link.starts_with(kRoot) || link.size() > 256 || link.find("..") != std::string::npos ||
+      link.find("//") != std::string::npos) {
+    return "";
+  }
+  for (char c : link) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' ||
+                       c == '_' || c == '-';
+    if (!plain) return "";
+  }
+  return link.substr(kRoot.size() - 1);
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+// Reset types kept from one system resource: more than any BMC lists.
+constexpr size_t kMaxResetTypes = 32;
 
 }  // namespace
 
@@ -75,11 +165,70 @@ Error RedfishManager::Close() {
   return {};
 }
 
+std::optional<std::vector<std::string>> RedfishManager::AllowedResetTypes() const {
+  std::lock_guard lock(reset_types_mu_);
+  return reset_types_;
+}
+
+void RedfishManager::learnResetTypes(const Json& system) {
+  auto actions = system.find("Actions");
+  if (actions == system.end() || !actions->is_object()) return;
+  auto reset = actions->find("#ComputerSystem.Reset");
+  if (reset == actions->end() || !reset->is_object()) return;
+  auto allowed = reset->find("ResetType@Redfish.AllowableValues");
+  if (allowed == reset->end() || !allowed->is_array()) return;
+  std::vector<std::string> types;
+  for (const auto& v : *allowed) {
+    if (types.size() >= kMaxResetTypes) break;
+    if (v.is_string()) types.push_back(v.get<std::string>().substr(0, 64));
+  }
+  std::lock_guard lock(reset_types_mu_);
+  reset_types_ = std::move(types);
+}
+
+Error RedfishManager::checkResetType(const std::string& reset_type) const {
+  auto allowed = AllowedResetTypes();
+  if (!allowed || std::find(allowed->begin(), allowed->end(), reset_type) != allowed->end()) {
+    return {};
+  }
+  return NewError("Reset type %s is not allowed by the BMC (allowed: %s)", reset_type,
+                  JoinWords(*allowed));
+}
+
+// The failure of a refused reset when the refusal says more than its status: a type the BMC
+// does not allow, or "On" while the system changes its power state. Nothing otherwise.
+Error RedfishManager::refusedReset(const std::string& reset_type, int status) {
+  if (status == 400) {
+    // The refusal may be of the type: the system says which ones it takes.
+    if (!AllowedResetTypes()) {
+      if (auto [system, get_err] = getSystem(); !get_err) learnResetTypes(system);
+    }
+    if (Error refused = checkResetType(reset_type)) {
+      return NewError("Update power state request got error: %d: %v", status, refused);
+    }
+  }
+  if (status == 409 && reset_type == "On") {
+    // Controllers refuse to start a system that is still powering off or on; ordering again
+    // once the power state has settled is the caller's call.
+    return NewError(
+        "Update power state request got error: %d: the BMC refused On while the system "
+        "changes its power state; try again once the power state has settled",
+        status);
+  }
+  return {};
+}
+
 Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
+  // No other reset type stands in for the one asked: the caller hears which ones there are.
+  if (Error refused = checkResetType(reset_type)) {
+    logs::Errorf("%v", refused);
+    return refused;
+  }
   OrderedJson body = {{"ResetType", reset_type}};
   auto [response, err] = client_->Post(pathgen_->Systems("Actions/ComputerSystem.Reset"), body);
   if (err) return err;
   logs::Infof("Status Code: %d, %s", response.status, response.body);
+  if (Error refused = refusedReset(reset_type, response.status)) return refused;
   switch (response.status) {
     case 200:
     case 201:
@@ -98,15 +247,58 @@ Error RedfishManager::Restart() { return UpdatePowerState("ForceRestart"); }
 
 Error RedfishManager::UpdateNextBootDevice(const std::string& target,
                                            const std::string& boot_mode) {
+  BootNotes notes;
+  return updateNextBootDevice(target, boot_mode, &notes);
+}
+
+Error RedfishManager::verifyBootOverride(const std::string& path, const std::string& target,
+                                         const std::string& mode) {
+  // Some boards answer 200 and keep nothing, or only part: only what reads back counts.
+  auto [response, err] = client_->Get(path);
+  if (err) return NewError("Reading back the boot override failed: %v", err);
+  auto [resource, decode_err] = DecodeResponse(response);
+  if (decode_err) return NewError("Reading back the boot override failed: %v", decode_err);
+  const HeldOverride held = HeldOverrideOf(resource);
+  const bool mode_kept =
+      mode.empty() || mode == "None" || held.mode.empty() || SameWord(held.mode, mode);
+  if (SameWord(held.target, target) && SameWord(held.enabled, "Once") && mode_kept) {
+    logs::Infof("Boot override read back as set at %s%s: %s, %s, %s", client_->Address,
+                RedfishClient::getRedfishPath(path), held.target, held.enabled, Shown(held.mode));
+    return {};
+  }
+  Error not_kept = NewError(
+      "The BMC did not keep the boot override (asked %s, Once, %s): it holds "
+      "BootSourceOverrideTarget %s, BootSourceOverrideEnabled %s, BootSourceOverrideMode %s",
+      target, mode, Shown(held.target), Shown(held.enabled), Shown(held.mode));
+  logs::Errorf("%v", not_kept);
+  return not_kept;
+}
+
+Result<HttpResponse> RedfishManager::patchWithTagFallback(const std::string& path,
+                                                          const OrderedJson& body,
+                                                          const std::string& etag,
+                                                          bool send_received) {
+  std::vector<std::string> tags;
+  if (!etag.empty()) {
+    if (send_received) tags.push_back(etag);
+    if (StrongTag(etag) != etag) tags.push_back(StrongTag(etag));
+  }
+  tags.emplace_back();  // no If-Match at all
+  Result<HttpResponse> last;
+  for (const std::string& tag : tags) {
+    last = client_->PatchWithHeaders(path, body, IfMatch(tag));
+    if (last.err || last.value.status != 412) break;
+    logs::Infof("Headers: %+v", last.value.headers);
+  }
+  return last;
+}
+
+Error RedfishManager::updateNextBootDevice(const std::string& target, const std::string& boot_mode,
+                                           BootNotes* notes) {
   if (!OneOf(kBootModes, boot_mode)) return NewError("Invalid boot mode %s", boot_mode);
   if (!OneOf(kBootTargets, target)) return NewError("Invalid target device %s", target);
 
-  OrderedJson boot = OrderedJson::object();
-  boot["BootSourceOverrideEnabled"] = "Once";
-  boot["BootSourceOverrideTarget"] = target;
-  boot["BootSourceOverrideMode"] = boot_mode;
-  OrderedJson body = OrderedJson::object();
-  body["Boot"] = boot;
+  const OrderedJson body = BootBody(target, boot_mode, true);
 
   const std::string system_path = pathgen_->Systems("");
   auto [system, err] = client_->Get(system_path);
@@ -116,21 +308,25 @@ Error RedfishManager::UpdateNextBootDevice(const std::string& target,
     return NewError("Update next boot device request got error: %d", system.status);
   }
   logs::Infof("Headers: %+v", system.headers);
+  if (auto [doc, doc_err] = DecodeResponse(system); !doc_err) learnResetTypes(doc);
   std::string etag = system.Header("ETag");
 
   auto [first, patch_err] = client_->PatchWithHeaders(system_path, body, IfMatch(etag));
   if (patch_err) return patch_err;
-  if (Succeeded(first.status)) return {};
+  if (Succeeded(first.status)) return verifyBootOverride(system_path, target, boot_mode);
 
   HttpResponse failed = std::move(first);
+  notes->mode_refused = notes->mode_refused || NamesBootMode(failed);
   if (failed.status == 412 || failed.status == 428) {
+    notes->precondition_failed = notes->precondition_failed || failed.status == 412;
     // The BMC wants the entity tag; one more try with the best tag we have.
     logs::Infof("Headers: %+v", failed.headers);
     if (etag.empty()) etag = failed.Header("ETag");
     auto [second, retry_err] = client_->PatchWithHeaders(system_path, body, IfMatch(etag));
     if (retry_err) return retry_err;
-    if (Succeeded(second.status)) return {};
+    if (Succeeded(second.status)) return verifyBootOverride(system_path, target, boot_mode);
     failed = std::move(second);
+    notes->precondition_failed = notes->precondition_failed || failed.status == 412;
   } else if (failed.status >= 400 && failed.status <= 499) {
     // Some BMCs keep the boot settings in a sub-resource of the system.
     const std::string sd_path = pathgen_->Systems("SD");
@@ -140,11 +336,63 @@ Error RedfishManager::UpdateNextBootDevice(const std::string& target,
     auto [third, sd_patch_err] =
         client_->PatchWithHeaders(sd_path, body, IfMatch(sd.Header("ETag")));
     if (sd_patch_err) return sd_patch_err;
-    if (Succeeded(third.status)) return {};
+    if (Succeeded(third.status)) return verifyBootOverride(sd_path, target, boot_mode);
     failed = std::move(third);
   }
+  notes->mode_refused = notes->mode_refused || NamesBootMode(failed);
   logs::Errorf("%d: %s", failed.status, failed.body);
   return NewError("Update next boot device request got error: %d", failed.status);
+}
+
+// After both attempts failed, in this order: the system's settings object, where it
+// advertises one; the tag as a strong one and then none, where a PATCH was answered 412;
+// the override without its mode, only where the BMC already boots in the mode asked.
+Error RedfishManager::bootOverrideFallbacks(const std::string& target, const std::string& boot_mode,
+                                            const BootNotes& notes, Error last) {
+  const std::string system_path = pathgen_->Systems("");
+  auto [answer, err] = client_->Get(system_path);
+  if (err) return last;
+  auto [system, decode_err] = DecodeResponse(answer);
+  if (decode_err) return last;
+  learnResetTypes(system);
+  const std::string etag = answer.Header("ETag");
+  const OrderedJson full = BootBody(target, boot_mode, true);
+
+  auto judged = [&](const std::string& path, const Result<HttpResponse>& sent,
+                    const std::string& mode) -> Error {
+    if (sent.err) return sent.err;
+    if (Succeeded(sent.value.status)) return verifyBootOverride(path, target, mode);
+    logs::Errorf("%d: %s", sent.value.status, sent.value.body);
+    return NewError("Update next boot device request got error: %d", sent.value.status);
+  };
+
+  if (const std::string settings = SettingsPath(system); !settings.empty()) {
+    auto [current, get_err] = client_->Get(settings);
+    const std::string tag = get_err ? "" : current.Header("ETag");
+    last = judged(settings, patchWithTagFallback(settings, full, tag, true), boot_mode);
+    if (!last) return last;
+  }
+  if (notes.precondition_failed && !etag.empty()) {
+    // The tag as received was sent by the attempts.
+    last = judged(system_path, patchWithTagFallback(system_path, full, etag, false), boot_mode);
+    if (!last) return last;
+  }
+  const std::string held_mode = HeldOverrideOf(system).mode;
+  if (boot_mode != "None" && !SameWord(held_mode, boot_mode)) {
+    // Leaving the mode out would boot the server in another mode than asked.
+    if (notes.mode_refused) {
+      Error refused = NewError(
+          "The BMC refuses to write BootSourceOverrideMode and boots in mode %s, not the %s "
+          "asked: boot override not set",
+          Shown(held_mode), boot_mode);
+      logs::Errorf("%v", refused);
+      return refused;
+    }
+    return last;
+  }
+  return judged(system_path,
+                patchWithTagFallback(system_path, BootBody(target, boot_mode, false), etag, true),
+                held_mode);
 }
 
 Error RedfishManager::restartWithBootDevice(const std::string& first_target,
@@ -153,8 +401,15 @@ Error RedfishManager::restartWithBootDevice(const std::string& first_target,
                                             const std::function<Error()>& reset) {
   const std::string mode = boot_mode.empty() ? "Legacy" : boot_mode;
   // Vendors disagree on the letter case of the target words: try both.
-  if (Error first = UpdateNextBootDevice(first_target, mode)) {
-    if (Error second = UpdateNextBootDevice(second_target, mode)) return second;
+  BootNotes notes;
+  if (Error first = updateNextBootDevice(first_target, mode, &notes)) {
+    if (Error second = updateNextBootDevice(second_target, mode, &notes)) {
+      // Invalid words send nothing, and nothing follows them.
+      if (!OneOf(kBootModes, mode) || !OneOf(kBootTargets, second_target)) return second;
+      if (Error fallback = bootOverrideFallbacks(first_target, mode, notes, second)) {
+        return fallback;
+      }
+    }
   }
   return reset();
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,13 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   // One reset action with the given Redfish ResetType.
   Error UpdatePowerState(const std::string& reset_type);
   // One-time boot override; target "CD", "Cd", "HDD", "Hdd", "PXE", "Pxe" or "None",
-  // mode "None", "UEFI" or "Legacy".
+  // mode "None", "UEFI" or "Legacy". Succeeds only when the resource written reads back
+  // with the target and "Once" (and the mode, where one was asked and the BMC shows it).
   Error UpdateNextBootDevice(const std::string& target, const std::string& boot_mode);
+
+  // The reset types the BMC listed in "ResetType@Redfish.AllowableValues" of the system it
+  // last answered with; nothing when it never listed them.
+  std::optional<std::vector<std::string>> AllowedResetTypes() const;
 
   // The serial number to report: Dell systems carry the service tag in "SKU".
   static std::string getServerSN(const Json& system);
@@ -66,9 +73,31 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
                               const std::string& boot_mode, const std::function<Error()>& reset);
   Result<Json> getSystem();
 
+  // What the attempts of a boot override ran into, for the fallbacks after them.
+  struct BootNotes {
+    bool precondition_failed = false;  // a PATCH answered 412
+    bool mode_refused = false;         // a refusal that names BootSourceOverrideMode
+  };
+  Error updateNextBootDevice(const std::string& target, const std::string& boot_mode,
+                             BootNotes* notes);
+  // The ways around a BMC that refused or did not keep both attempts (see the .cpp).
+  Error bootOverrideFallbacks(const std::string& target, const std::string& boot_mode,
+                              const BootNotes& notes, Error last);
+  // GETs what was written and compares; `mode` "" or "None" is not compared.
+  Error verifyBootOverride(const std::string& path, const std::string& target,
+                           const std::string& mode);
+  // PATCH with the tag as received, then as a strong tag, then none, each after a 412.
+  Result<HttpResponse> patchWithTagFallback(const std::string& path, const OrderedJson& body,
+                                            const std::string& etag, bool send_received);
+  void learnResetTypes(const Json& system);
+  Error checkResetType(const std::string& reset_type) const;
+  Error refusedReset(const std::string& reset_type, int status);
+
   std::shared_ptr<RedfishClient> client_;
   std::string manufacturer_;
   std::unique_ptr<PathGenerator> pathgen_;
+  mutable std::mutex reset_types_mu_;
+  std::optional<std::vector<std::string>> reset_types_;
 };
 
 // The pure half of the inventory: what the driver makes of the decoded resources.

@@ -15,6 +15,7 @@ namespace {
 
 using redfish_test::Answer;
 using redfish_test::HasLogLine;
+using redfish_test::KeepsBootOverride;
 using redfish_test::LogCapture;
 using redfish_test::MakeDriver;
 using redfish_test::Summaries;
@@ -37,13 +38,14 @@ std::string Req(const std::string& method, const std::string& path, const std::s
 
 TEST(RedfishRequestTest, EveryRequestCarriesTheFixedHeaders) {
   FakeHttpServer server(Tls());
-  server.SetDefault("GET", kSys, Answer(200, "W/\"7\"", R"({"PowerState": "On"})"));
+  KeepsBootOverride(server, kSys, Answer(200, "W/\"7\"", R"({"PowerState": "On"})"));
   server.SetDefault("PATCH", kSys, Answer(204));
   auto driver = MakeDriver(server.url());
   ASSERT_FALSE(driver->UpdateNextBootDevice("Pxe", "UEFI"));
 
+  // The system, the override, the system again to see that the override was kept.
   auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.Header("User-Agent"), "vardel-client") << r.method;
     EXPECT_EQ(r.Header("Accept"), "*/*") << r.method;
@@ -52,6 +54,7 @@ TEST(RedfishRequestTest, EveryRequestCarriesTheFixedHeaders) {
     EXPECT_EQ(r.Header("Host"), "127.0.0.1") << r.method;  // no port
   }
   EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[2].method + " " + requests[2].body, "GET ");
   EXPECT_EQ(requests[1].Header("If-Match"), "W/\"7\"");
   EXPECT_EQ(requests[1].body,
             R"({"Boot":{"BootSourceOverrideEnabled":"Once","BootSourceOverrideTarget":"Pxe",)"
@@ -160,9 +163,12 @@ TEST(RedfishActionsTest, LostAnswerBodyIsJudgedByStatus) {
     SCOPED_TRACE(c.name);
     RawHttpPeer peer([&](const std::string& line) {
       if (line.starts_with("GET ")) {
-        return std::string(
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: \"e1\"\r\n"
-            "Content-Length: 2\r\n\r\n{}");
+        // The override the PATCH asks for, as the read-back after it wants to see.
+        const std::string kept =
+            R"({"Boot":{"BootSourceOverrideEnabled":"Once","BootSourceOverrideTarget":"Pxe",)"
+            R"("BootSourceOverrideMode":"UEFI"}})";
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: \"e1\"\r\nContent-Length: " +
+               std::to_string(kept.size()) + "\r\n\r\n" + kept;
       }
       return TruncatedAnswer(c.status, "{\"partial\":");
     });
@@ -198,7 +204,7 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        {Answer(204)},
        Answer(200),
        {},
-       {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe)},
+       {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe), Req("GET", kSys)},
        "",
        {{'I',
          "Headers: map[Content-Length:[2] Content-Type:[application/json; charset=utf-8] "
@@ -209,7 +215,7 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        {Answer(200)},
        Answer(200),
        {},
-       {Req("GET", kSys), Req("PATCH", kSys, pxe)},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe), Req("GET", kSys)},
        "",
        {}},
       {"system answered 204 still counts",
@@ -217,7 +223,7 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        {Answer(202)},
        Answer(200),
        {},
-       {Req("GET", kSys), Req("PATCH", kSys, pxe)},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe), Req("GET", kSys)},
        "",
        {}},
       {"system not readable",
@@ -242,7 +248,7 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        Answer(200),
        {},
        {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe),
-        Req("PATCH", kSys, "if-match=\"e1\" " + pxe)},
+        Req("PATCH", kSys, "if-match=\"e1\" " + pxe), Req("GET", kSys)},
        "",
        {{'I', "Etag:[\"e9\"]"}}},
       {"412 without a system tag takes the answer's tag",
@@ -250,7 +256,8 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        {Answer(412, "\"e2\""), Answer(200)},
        Answer(200),
        {},
-       {Req("GET", kSys), Req("PATCH", kSys, pxe), Req("PATCH", kSys, "if-match=\"e2\" " + pxe)},
+       {Req("GET", kSys), Req("PATCH", kSys, pxe), Req("PATCH", kSys, "if-match=\"e2\" " + pxe),
+        Req("GET", kSys)},
        "",
        {}},
       {"428 without any tag retries bare, then fails",
@@ -276,7 +283,7 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        Answer(200, "\"s1\""),
        {Answer(204)},
        {Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" " + pxe), Req("GET", kSD),
-        Req("PATCH", kSD, "if-match=\"s1\" " + pxe)},
+        Req("PATCH", kSD, "if-match=\"s1\" " + pxe), Req("GET", kSD)},
        "",
        {{'I', "Etag:[\"s1\"]"}}},
       {"405, SD unreadable and refused",
@@ -308,9 +315,9 @@ TEST(RedfishBootOverrideTest, StateMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(Tls());
-    server.SetDefault("GET", kSys, c.get_system);
+    KeepsBootOverride(server, kSys, c.get_system);
     for (const auto& a : c.patch_system) server.Enqueue("PATCH", kSys, a);
-    server.SetDefault("GET", kSD, c.get_sd);
+    KeepsBootOverride(server, kSD, c.get_sd);
     for (const auto& a : c.patch_sd) server.Enqueue("PATCH", kSD, a);
     auto driver = MakeDriver(server.url());
 
@@ -366,7 +373,8 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
        "UEFI",
        {204},
        {},
-       {Req("GET", kSys), Req("PATCH", kSys, "Hdd/UEFI"), Req("POST", kReset, "ForceRestart")},
+       {Req("GET", kSys), Req("PATCH", kSys, "Hdd/UEFI"), Req("GET", kSys),
+        Req("POST", kReset, "ForceRestart")},
        ""},
       {"empty mode means Legacy; upper case after both paths refused",
        &RedfishManager::RestartFromPxe,
@@ -375,7 +383,7 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
        {400},
        {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"), Req("GET", kSD),
         Req("PATCH", kSD, "Pxe/Legacy"), Req("GET", kSys), Req("PATCH", kSys, "PXE/Legacy"),
-        Req("POST", kReset, "ForceRestart")},
+        Req("GET", kSys), Req("POST", kReset, "ForceRestart")},
        ""},
       {"CD",
        &RedfishManager::RestartFromCD,
@@ -383,16 +391,17 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
        {500, 204},
        {},
        {Req("GET", kSys), Req("PATCH", kSys, "Cd/None"), Req("GET", kSys),
-        Req("PATCH", kSys, "CD/None"), Req("POST", kReset, "ForceRestart")},
+        Req("PATCH", kSys, "CD/None"), Req("GET", kSys), Req("POST", kReset, "ForceRestart")},
        ""},
       {"start from PXE powers on",
        &RedfishManager::StartFromPxe,
        "Legacy",
        {204},
        {},
-       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"), Req("POST", kReset, "On")},
+       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"), Req("GET", kSys),
+        Req("POST", kReset, "On")},
        ""},
-      {"both targets refused: no reset",
+      {"both targets refused, the BMC busy: no reset, nothing more",
        &RedfishManager::RestartFromPxe,
        "UEFI",
        {500, 503},
@@ -400,6 +409,14 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
        {Req("GET", kSys), Req("PATCH", kSys, "Pxe/UEFI"), Req("GET", kSys),
         Req("PATCH", kSys, "PXE/UEFI")},
        "Update next boot device request got error: 503"},
+      {"both targets refused: the override without its mode, then no reset",
+       &RedfishManager::RestartFromPxe,
+       "UEFI",
+       {500, 500, 500},
+       {},
+       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/UEFI"), Req("GET", kSys),
+        Req("PATCH", kSys, "PXE/UEFI"), Req("GET", kSys), Req("PATCH", kSys, "Pxe/?")},
+       "Update next boot device request got error: 500"},
       {"invalid mode: nothing sent",
        &RedfishManager::RestartFromPxe,
        "BIOS",
@@ -411,8 +428,10 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(Tls());
-    server.SetDefault("GET", kSys, Answer(200));
-    server.SetDefault("GET", kSD, Answer(200));
+    // The BMC boots in UEFI mode until told otherwise.
+    KeepsBootOverride(server, kSys,
+                      Answer(200, "", R"({"Boot":{"BootSourceOverrideMode":"UEFI"}})"));
+    KeepsBootOverride(server, kSD, Answer(200));
     for (int s : c.patch_system) server.Enqueue("PATCH", kSys, Answer(s));
     for (int s : c.patch_sd) server.Enqueue("PATCH", kSD, Answer(s));
     server.SetDefault("POST", kReset, Answer(204, "", ""));
@@ -420,6 +439,68 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
     Error err = ((*driver).*c.call)(c.mode);
     EXPECT_EQ(err.message(), c.want_error);
     EXPECT_EQ(Summaries(server), c.want_requests);
+  }
+}
+
+TEST(RedfishBootOverrideTest, ReadBackThatFailsFailsTheAttempt) {
+  FakeHttpServer server(Tls());
+  server.Enqueue("GET", kSys, Answer(200, "\"e1\""));
+  server.Enqueue("GET", kSys, Answer(500, "", "down"));
+  server.SetDefault("PATCH", kSys, Answer(204));
+  auto driver = MakeDriver(server.url());
+  Error err = driver->UpdateNextBootDevice("Pxe", "UEFI");
+  EXPECT_EQ(err.message(), "Reading back the boot override failed: Request Error: 500");
+  EXPECT_EQ(Summaries(server), (std::vector<std::string>{
+                                   Req("GET", kSys), Req("PATCH", kSys, "if-match=\"e1\" Pxe/UEFI"),
+                                   Req("GET", kSys)}));
+}
+
+// A settings object is followed only as a plain path on the same BMC.
+TEST(RedfishBootOverrideTest, SettingsLinkOnlyOnTheSameBmc) {
+  struct Case {
+    std::string link;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"/redfish/v1/Systems/1/Settings", true},
+      {"https://198.51.100.7/redfish/v1/Systems/1/Settings", false},
+      {"//198.51.100.7/redfish/v1/Systems/1/Settings", false},
+      {"/redfish/v1/Systems/1/../../../Settings", false},
+      {"/redfish/v1/Systems/1/Settings?x=1", false},
+      {"/other/Settings", false},
+  };
+  constexpr const char* kSettings = "/redfish/v1/Systems/1/Settings";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    FakeHttpServer server(Tls());
+    Json system;
+    system["@Redfish.Settings"]["SettingsObject"]["@odata.id"] = c.link;
+    // A mode other than the one asked: the override without its mode is not tried.
+    system["Boot"]["BootSourceOverrideMode"] = "UEFI";
+    server.SetDefault("GET", kSys, Answer(200, "", system.dump()));
+    server.SetDefault("PATCH", kSys, Answer(400, "", "{}"));
+    server.SetDefault("GET", kSD, Answer(404));
+    server.SetDefault("PATCH", kSD, Answer(404));
+    KeepsBootOverride(server, kSettings, Answer(200));
+    server.SetDefault("PATCH", kSettings, Answer(204));
+    server.SetDefault("POST", kReset, Answer(204, "", ""));
+    auto driver = MakeDriver(server.url());
+    Error err = driver->RestartFromPxe("Legacy");
+    std::vector<std::string> want = {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"),
+                                     Req("GET", kSD),  Req("PATCH", kSD, "Pxe/Legacy"),
+                                     Req("GET", kSys), Req("PATCH", kSys, "PXE/Legacy"),
+                                     Req("GET", kSD),  Req("PATCH", kSD, "PXE/Legacy"),
+                                     Req("GET", kSys)};
+    if (c.followed) {
+      for (const auto& r : {Req("GET", kSettings), Req("PATCH", kSettings, "Pxe/Legacy"),
+                            Req("GET", kSettings), Req("POST", kReset, "ForceRestart")}) {
+        want.push_back(r);
+      }
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "Update next boot device request got error: 404");
+    }
+    EXPECT_EQ(Summaries(server), want);
   }
 }
 

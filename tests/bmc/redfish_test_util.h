@@ -27,9 +27,11 @@ inline std::unique_ptr<RedfishManager> MakeDriver(const std::string& url,
                                           std::make_unique<GeneralPathGenerator>(self_id));
 }
 
-// "METHOD path", then " if-match=TAG" when sent, then the boot target of a boot override
-// PATCH or the reset type of a reset POST.
-inline std::string Summary(const testing::RecordedRequest& r) {
+// "METHOD path", then " if-match=TAG" when sent, then "Target/Mode" of a boot override PATCH
+// ("?" for a member left out) or the reset type of a reset POST. Of any request record with
+// method, path, body and Header(name): the scripted peer's and the simulator's.
+template <class Request>
+std::string Summary(const Request& r) {
   std::string s = r.method + " " + r.path;
   if (std::string tag = r.Header("If-Match"); !tag.empty()) s += " if-match=" + tag;
   if (r.body.empty()) return s;
@@ -55,6 +57,25 @@ inline testing::ScriptedAnswer Answer(int status, const std::string& etag = "",
   auto a = testing::ScriptedAnswer::Json(status, status == 204 || status == 205 ? "" : body);
   if (!etag.empty()) a.headers.emplace_back("ETag", etag);
   return a;
+}
+
+// A BMC that keeps what it is sent: GET `path` answers `before` until `path` was PATCHed,
+// then 200 with the "Boot" of the last PATCH (and `before`'s ETag). Read-backs follow
+// accepted PATCHes only, so the last one is the one the BMC took.
+inline void KeepsBootOverride(testing::FakeHttpServer& server, const std::string& path,
+                              testing::ScriptedAnswer before) {
+  server.SetResponder("GET", path, [&server, path, before](const testing::RecordedRequest&) {
+    auto patches = server.Requests("PATCH", path);
+    if (patches.empty()) return before;
+    Json sent = Json::parse(patches.back().body, nullptr, false);
+    Json kept = Json::object();
+    if (sent.is_object() && sent.contains("Boot")) kept["Boot"] = sent["Boot"];
+    auto a = testing::ScriptedAnswer::Json(200, kept.dump());
+    for (const auto& [name, value] : before.headers) {
+      if (name == "ETag") a.headers.emplace_back(name, value);
+    }
+    return a;
+  });
 }
 
 // Collects what the logger writes to standard error while alive.

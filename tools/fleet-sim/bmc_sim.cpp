@@ -31,7 +31,9 @@
 //   --bmc-upper-case=LIST     refuse "Pxe"/"Hdd"/"Cd", take "PXE"/"HDD"/"CD"
 //   Quirks of real controllers, each "--bmc-<quirk>=LIST" (--bmc-quirks=help lists them):
 //   --bmc-sessions --bmc-no-basic --bmc-drop-keepalive --bmc-idle-reset --bmc-busy
-//   --bmc-slow --bmc-conn-cap --bmc-reboot --bmc-transition
+//   --bmc-slow --bmc-conn-cap --bmc-reboot --bmc-transition --bmc-boot-reverts
+//   --bmc-boot-reverts-all --bmc-boot-no-mode --bmc-settings-object --bmc-weak-etag
+//   --bmc-reset-types
 //   with their settings --bmc-session-idle=D --bmc-max-sessions=N --bmc-drop-every=K
 //   --bmc-busy-every=K --bmc-busy-html-every=K --bmc-idle-reset-after=D --bmc-reboot-down=D
 //   --bmc-reboot-busy=D
@@ -44,7 +46,10 @@
 // control-plane module serves as managed servers.
 //
 // By hand, with the URL printed as ENDPOINT bmc-control:
-//   curl $URL/sim/bmcs                                       state of every BMC
+//   curl $URL/sim/bmcs        state of every BMC: power, the boot override it holds (and
+//                             the one waiting in its settings object), every reset asked
+//                             for with its answer ("reset_log"), what each start booted
+//                             from, and "network_boots" (starts with a Pxe override held)
 //   curl -d '{"index": 0, "power": "Off"}' $URL/sim/bmcs/power
 //   curl -d '{"index": 0}' $URL/sim/bmcs/reboot                (BMCs with the reboot quirk)
 //   curl $URL/sim/counters      every BMC's counters, and their sums per quirk
@@ -165,8 +170,17 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   s["boot_override_enabled"] = e.bmc->BootEnabled();
   s["boot_override_target"] = e.bmc->BootTarget();
   s["boot_override_mode"] = e.bmc->BootMode();
+  s["settings_boot_enabled"] = e.bmc->PendingBootEnabled();
+  s["settings_boot_target"] = e.bmc->PendingBootTarget();
+  s["settings_boot_mode"] = e.bmc->PendingBootMode();
   s["resets"] = e.bmc->ResetLog();
+  s["reset_log"] = OrderedJson::array();
+  for (const ResetRecord& r : e.bmc->ResetRecords()) {
+    s["reset_log"].push_back({{"type", r.type}, {"status", r.status}, {"why", r.why}});
+  }
   s["boots"] = e.bmc->BootLog();
+  s["network_boots"] = e.bmc->NetworkBoots();
+  s["booted_from_network"] = e.bmc->NetworkBoots() > 0;
   s["vnc_password_set"] = !e.bmc->VncPassword().empty();
   s["console_port"] = e.console_port;
   s["etag"] = e.bmc->ETag();
@@ -272,7 +286,8 @@ void RegisterControlRoutes(Router& router,
 Result<std::vector<std::pair<std::string, IndexSet>>> ParseQuirkSets(const SimOptions& opts) {
   std::vector<std::pair<std::string, IndexSet>> out;
   for (const char* name : {"sessions", "no-basic", "drop-keepalive", "idle-reset", "busy", "slow",
-                           "conn-cap", "reboot", "transition"}) {
+                           "conn-cap", "reboot", "transition", "boot-reverts", "boot-reverts-all",
+                           "boot-no-mode", "settings-object", "weak-etag", "reset-types"}) {
     auto [set, err] = ParseIndexSet(opts, std::string("bmc-") + name);
     if (err) return {{}, err};
     out.emplace_back(name, std::move(set));
@@ -409,6 +424,12 @@ Error StartBmcs(SimContext& ctx) {
       if (name == "conn-cap") quirks.conn_cap = true;
       if (name == "reboot") quirks.reboot = true;
       if (name == "transition") quirks.transition = true;
+      if (name == "boot-reverts") quirks.boot_reverts = true;
+      if (name == "boot-reverts-all") quirks.boot_reverts_all = true;
+      if (name == "boot-no-mode") quirks.boot_no_mode = true;
+      if (name == "settings-object") quirks.settings_object = true;
+      if (name == "weak-etag") quirks.weak_etag = true;
+      if (name == "reset-types") quirks.reset_types = true;
     }
     auto bmc = std::make_shared<SimBmc>(user, password, inv, faults, quirks);
     auto [url, err] = farm->Serve(bmc);

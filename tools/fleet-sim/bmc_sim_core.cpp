@@ -29,6 +29,15 @@ SimAnswer RedfishError(int status, const std::string& code, const std::string& m
   return JsonAnswer(status, body);
 }
 
+// 200 with the message real controllers send for a change they took.
+SimAnswer Completed() {
+  OrderedJson ok;
+  ok["@Message.ExtendedInfo"] = OrderedJson::array();
+  ok["@Message.ExtendedInfo"].push_back(
+      {{"MessageId", "Base.1.8.Success"}, {"Message", "Successfully Completed Request"}});
+  return JsonAnswer(200, ok);
+}
+
 SimAnswer NoContent() {
   SimAnswer a;
   a.status = 204;
@@ -90,14 +99,41 @@ const char* const kQuirkHelp =
     "reboot          POST /sim/bmcs/reboot {\"index\": N}: connections refused for 60 s\n"
     "                (--bmc-reboot-down), then 503 for 10 s (--bmc-reboot-busy), then well\n"
     "transition      after a reset PowerState reads PoweringOn/PoweringOff for 30 s\n"
-    "                (--bmc-transition-for) before it settles\n";
+    "                (--bmc-transition-for) before it settles; \"On\" meanwhile is answered\n"
+    "                409 ActionParameterValueConflict\n"
+    "boot-reverts    a boot override PATCH is answered 200, but only its target is kept (not\n"
+    "                the mode, not Once)\n"
+    "boot-reverts-all\n"
+    "                a boot override PATCH is answered 200 and nothing of it is kept\n"
+    "boot-no-mode    a PATCH that writes BootSourceOverrideMode is answered 400\n"
+    "                PropertyNotWritable\n"
+    "settings-object\n"
+    "                the boot properties are writable only through the system's\n"
+    "                @Redfish.Settings object (.../Settings), applied at the next start; a\n"
+    "                PATCH of Boot on the system is answered 400 PropertyNotWritable\n"
+    "weak-etag       ETags are weak (W/\"n\", some W/\"n-gzip\"); an If-Match other than the\n"
+    "                strong current tag is answered 412, and so is any If-Match on an action\n"
+    "reset-types     the reset action allows only On, ForceOff and ForceRestart (listed in\n"
+    "                ResetType@Redfish.AllowableValues); others: 400\n"
+    "                ActionParameterNotSupported\n";
 
 std::vector<std::string> BmcQuirks::Names() const {
   std::vector<std::string> out;
-  const std::pair<bool, const char*> all[] = {
-      {sessions, "sessions"},     {no_basic, "no-basic"}, {drop_keepalive, "drop-keepalive"},
-      {idle_reset, "idle-reset"}, {busy, "busy"},         {slow, "slow"},
-      {conn_cap, "conn-cap"},     {reboot, "reboot"},     {transition, "transition"}};
+  const std::pair<bool, const char*> all[] = {{sessions, "sessions"},
+                                              {no_basic, "no-basic"},
+                                              {drop_keepalive, "drop-keepalive"},
+                                              {idle_reset, "idle-reset"},
+                                              {busy, "busy"},
+                                              {slow, "slow"},
+                                              {conn_cap, "conn-cap"},
+                                              {reboot, "reboot"},
+                                              {transition, "transition"},
+                                              {boot_reverts, "boot-reverts"},
+                                              {boot_reverts_all, "boot-reverts-all"},
+                                              {boot_no_mode, "boot-no-mode"},
+                                              {settings_object, "settings-object"},
+                                              {weak_etag, "weak-etag"},
+                                              {reset_types, "reset-types"}};
   for (const auto& [on, name] : all) {
     if (on) out.emplace_back(name);
   }
@@ -319,12 +355,58 @@ std::vector<std::string> SimBmc::BootLog() const {
 }
 std::string SimBmc::ETag() const {
   std::lock_guard lock(mu_);
-  return "W/\"" + std::to_string(generation_) + "\"";
+  return EtagLocked();
+}
+std::vector<ResetRecord> SimBmc::ResetRecords() const {
+  std::lock_guard lock(mu_);
+  return reset_records_;
+}
+void SimBmc::KeepRequestLog(size_t max) {
+  std::lock_guard lock(mu_);
+  request_log_max_ = std::min(max, kMaxRequestRecords);
+}
+std::vector<SimRequest> SimBmc::RequestLog() const {
+  std::lock_guard lock(mu_);
+  return request_log_;
+}
+int64_t SimBmc::NetworkBoots() const {
+  std::lock_guard lock(mu_);
+  return network_boots_;
+}
+std::string SimBmc::PendingBootTarget() const {
+  std::lock_guard lock(mu_);
+  return pending_ ? pending_target_ : "";
+}
+std::string SimBmc::PendingBootEnabled() const {
+  std::lock_guard lock(mu_);
+  return pending_ ? pending_enabled_ : "";
+}
+std::string SimBmc::PendingBootMode() const {
+  std::lock_guard lock(mu_);
+  return pending_ ? pending_mode_ : "";
+}
+
+std::string SimBmc::EtagLocked() const {
+  std::string tag = std::to_string(generation_);
+  // Compressed answers of some controllers carry the tag with a suffix.
+  if (quirks_.weak_etag &&
+      (generation_ + (inventory_.serial.empty() ? 0 : inventory_.serial.back())) % 2 == 1) {
+    tag += "-gzip";
+  }
+  return "W/\"" + tag + "\"";
 }
 
 SimAnswer SimBmc::Handle(const SimRequest& request) {
   std::lock_guard lock(mu_);
   ++counters_.requests;
+  if (request_log_max_ > 0) {
+    if (request_log_.size() >= request_log_max_) request_log_.erase(request_log_.begin());
+    SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512)};
+    if (std::string tag = request.Header("If-Match"); !tag.empty()) {
+      seen.headers[CanonicalHeaderKey("If-Match")] = {tag};
+    }
+    request_log_.push_back(std::move(seen));
+  }
   SimAnswer a = HandleLocked(request);
   if (a.status == 503) ++counters_.answered_503;
   if (a.status == 500) ++counters_.answered_500;
@@ -407,6 +489,11 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
   if (path == system) {
     if (m == "GET") return System();
     if (m == "PATCH") return PatchSystem(request);
+    return RedfishError(405, "ActionNotSupported", "Method not allowed");
+  }
+  if (quirks_.settings_object && path == system + "/Settings") {
+    if (m == "GET") return Settings();
+    if (m == "PATCH") return PatchSettings(request);
     return RedfishError(405, "ActionNotSupported", "Method not allowed");
   }
   if (m == "POST" && path == system + "/Actions/ComputerSystem.Reset") return Reset(request);
@@ -497,57 +584,103 @@ SimAnswer SimBmc::System() const {
   s["Memory"] = Link(s["@odata.id"].get<std::string>() + "/Memory");
   s["Actions"]["#ComputerSystem.Reset"]["target"] =
       s["@odata.id"].get<std::string>() + "/Actions/ComputerSystem.Reset";
+  if (quirks_.reset_types) {
+    s["Actions"]["#ComputerSystem.Reset"]["ResetType@Redfish.AllowableValues"] = {"On", "ForceOff",
+                                                                                  "ForceRestart"};
+  }
+  if (quirks_.settings_object) {
+    s["@Redfish.Settings"]["@odata.type"] = "#Settings.v1_3_0.Settings";
+    s["@Redfish.Settings"]["SettingsObject"] =
+        Link(s["@odata.id"].get<std::string>() + "/Settings");
+  }
   SimAnswer a = JsonAnswer(200, s);
-  a.headers.emplace_back("ETag", "W/\"" + std::to_string(generation_) + "\"");
+  a.headers.emplace_back("ETag", EtagLocked());
   return a;
 }
 
-SimAnswer SimBmc::PatchSystem(const SimRequest& request) {
-  const std::string etag = "W/\"" + std::to_string(generation_) + "\"";
-  if (faults_.require_if_match) {
-    const std::string tag = request.Header("If-Match");
-    if (tag.empty() || (tag != etag && tag != "*")) {
-      SimAnswer a = tag.empty()
-                        ? RedfishError(428, "PreconditionRequired", "If-Match header required")
-                        : RedfishError(412, "PreconditionFailed", "ETag does not match");
-      a.headers.emplace_back("ETag", etag);
-      return a;
+SimAnswer SimBmc::Settings() const {
+  OrderedJson s;
+  s["@odata.id"] = std::string(kRoot) + "/Systems/" + inventory_.system_id + "/Settings";
+  s["Id"] = "Settings";
+  s["Name"] = "System settings applied at the next start";
+  s["Boot"]["BootSourceOverrideEnabled"] = pending_ ? pending_enabled_ : boot_enabled_;
+  const std::string target = pending_ ? pending_target_ : boot_target_;
+  s["Boot"]["BootSourceOverrideTarget"] = target.empty() ? "None" : target;
+  s["Boot"]["BootSourceOverrideMode"] = pending_ ? pending_mode_ : boot_mode_;
+  SimAnswer a = JsonAnswer(200, s);
+  a.headers.emplace_back("ETag", EtagLocked());
+  return a;
+}
+
+SimAnswer SimBmc::PatchSettings(const SimRequest& request) {
+  SimAnswer refused;
+  if (!CheckIfMatch(request, false, &refused)) return refused;
+  std::string enabled = pending_ ? pending_enabled_ : boot_enabled_;
+  std::string target = pending_ ? pending_target_ : boot_target_;
+  std::string mode = pending_ ? pending_mode_ : boot_mode_;
+  if (!ReadBootPatch(request, &enabled, &target, &mode, &refused)) return refused;
+  pending_ = true;
+  pending_enabled_ = enabled;
+  pending_target_ = target;
+  pending_mode_ = mode;
+  Bump();
+  return NoContent();
+}
+
+static SimAnswer PropertyNotWritable(const std::string& property) {
+  OrderedJson body;
+  body["error"]["code"] = "Base.1.8.PropertyNotWritable";
+  body["error"]["message"] =
+      "The property " + property + " is a read only property and cannot be assigned a value.";
+  body["error"]["@Message.ExtendedInfo"] = OrderedJson::array();
+  body["error"]["@Message.ExtendedInfo"].push_back(
+      {{"MessageId", "Base.1.8.PropertyNotWritable"},
+       {"RelatedProperties", {"#/" + property}},
+       {"Message", "The property " + property + " is a read only property."}});
+  return JsonAnswer(400, body);
+}
+
+bool SimBmc::CheckIfMatch(const SimRequest& request, bool action, SimAnswer* refused) const {
+  const std::string etag = EtagLocked();
+  const std::string tag = request.Header("If-Match");
+  if (quirks_.weak_etag && !tag.empty()) {
+    // A weak tag never matches in If-Match; nor does a tag with the compression suffix.
+    const std::string strong = "\"" + std::to_string(generation_) + "\"";
+    if (action || tag != strong) {
+      *refused =
+          action ? RedfishError(412, "PreconditionFailed", "If-Match is not supported on actions")
+                 : RedfishError(412, "PreconditionFailed", "ETag does not match");
+      refused->headers.emplace_back("ETag", etag);
+      return false;
     }
+    return true;
   }
-  auto [body, err] = JsonParse(request.body);
-  if (err || !body.is_object()) return RedfishError(400, "MalformedJSON", "Malformed JSON body");
-  auto boot = body.find("Boot");
-  if (boot == body.end() || !boot->is_object()) {
-    return RedfishError(400, "PropertyMissing", "Only Boot can be changed");
+  if (action || !faults_.require_if_match) return true;
+  if (tag.empty() || (tag != etag && tag != "*")) {
+    *refused = tag.empty() ? RedfishError(428, "PreconditionRequired", "If-Match header required")
+                           : RedfishError(412, "PreconditionFailed", "ETag does not match");
+    refused->headers.emplace_back("ETag", etag);
+    return false;
+  }
+  return true;
+}
+
+SimAnswer SimBmc::PatchSystem(const SimRequest& request) {
+  SimAnswer refused;
+  if (!CheckIfMatch(request, false, &refused)) return refused;
+  if (quirks_.settings_object) {
+    auto [body, err] = JsonParse(request.body);
+    if (!err && body.is_object() && body.contains("Boot")) return PropertyNotWritable("Boot");
   }
   std::string enabled = boot_enabled_;
   std::string target = boot_target_;
   std::string mode = boot_mode_;
-  for (auto it = boot->begin(); it != boot->end(); ++it) {
-    if (!it->is_string()) return RedfishError(400, "PropertyValueTypeError", it.key());
-    const std::string v = it->get<std::string>();
-    if (it.key() == "BootSourceOverrideEnabled") {
-      if (!OneOf(v, {"Once", "Continuous", "Disabled"})) {
-        return RedfishError(400, "PropertyValueNotInList", v);
-      }
-      enabled = v;
-    } else if (it.key() == "BootSourceOverrideTarget") {
-      bool known =
-          faults_.upper_case_targets
-              ? OneOf(v, {"None", "PXE", "HDD", "CD", "USB", "BIOSSETUP"})
-              : OneOf(v, {"None", "Pxe", "Hdd", "Cd", "Usb", "BiosSetup", "Floppy", "Utilities",
-                          "Diags", "UefiShell", "UefiTarget", "SDCard", "UefiHttp", "RemoteDrive"});
-      if (!known) return RedfishError(400, "PropertyValueNotInList", v);
-      target = v;
-    } else if (it.key() == "BootSourceOverrideMode") {
-      // "None" leaves the mode as it is.
-      if (!OneOf(v, {"Legacy", "UEFI", "None"})) {
-        return RedfishError(400, "PropertyValueNotInList", v);
-      }
-      if (v != "None") mode = v;
-    } else {
-      return RedfishError(400, "PropertyUnknown", it.key());
-    }
+  if (!ReadBootPatch(request, &enabled, &target, &mode, &refused)) return refused;
+  if (quirks_.boot_reverts || quirks_.boot_reverts_all) {
+    // Answered as a success; the board keeps what it keeps.
+    if (quirks_.boot_reverts) boot_target_ = target;
+    Bump();
+    return Completed();
   }
   boot_enabled_ = enabled;
   boot_target_ = target;
@@ -556,14 +689,99 @@ SimAnswer SimBmc::PatchSystem(const SimRequest& request) {
   return NoContent();
 }
 
+bool SimBmc::ReadBootPatch(const SimRequest& request, std::string* enabled, std::string* target,
+                           std::string* mode, SimAnswer* refused) const {
+  auto [body, err] = JsonParse(request.body);
+  if (err || !body.is_object()) {
+    *refused = RedfishError(400, "MalformedJSON", "Malformed JSON body");
+    return false;
+  }
+  auto boot = body.find("Boot");
+  if (boot == body.end() || !boot->is_object()) {
+    *refused = RedfishError(400, "PropertyMissing", "Only Boot can be changed");
+    return false;
+  }
+  for (auto it = boot->begin(); it != boot->end(); ++it) {
+    if (!it->is_string()) {
+      *refused = RedfishError(400, "PropertyValueTypeError", it.key());
+      return false;
+    }
+    const std::string v = it->get<std::string>();
+    if (it.key() == "BootSourceOverrideEnabled") {
+      if (!OneOf(v, {"Once", "Continuous", "Disabled"})) {
+        *refused = RedfishError(400, "PropertyValueNotInList", v);
+        return false;
+      }
+      *enabled = v;
+    } else if (it.key() == "BootSourceOverrideTarget") {
+      bool known =
+          faults_.upper_case_targets
+              ? OneOf(v, {"None", "PXE", "HDD", "CD", "USB", "BIOSSETUP"})
+              : OneOf(v, {"None", "Pxe", "Hdd", "Cd", "Usb", "BiosSetup", "Floppy", "Utilities",
+                          "Diags", "UefiShell", "UefiTarget", "SDCard", "UefiHttp", "RemoteDrive"});
+      if (!known) {
+        *refused = RedfishError(400, "PropertyValueNotInList", v);
+        return false;
+      }
+      *target = v;
+    } else if (it.key() == "BootSourceOverrideMode") {
+      if (quirks_.boot_no_mode) {
+        *refused = PropertyNotWritable("Boot/BootSourceOverrideMode");
+        return false;
+      }
+      // "None" leaves the mode as it is.
+      if (!OneOf(v, {"Legacy", "UEFI", "None"})) {
+        *refused = RedfishError(400, "PropertyValueNotInList", v);
+        return false;
+      }
+      if (v != "None") *mode = v;
+    } else {
+      *refused = RedfishError(400, "PropertyUnknown", it.key());
+      return false;
+    }
+  }
+  return true;
+}
+
+SimAnswer SimBmc::RecordReset(const std::string& type, SimAnswer answer, const std::string& why) {
+  if (reset_records_.size() >= kMaxResetRecords) reset_records_.erase(reset_records_.begin());
+  reset_records_.push_back({type, answer.status, why});
+  return answer;
+}
+
 SimAnswer SimBmc::Reset(const SimRequest& request) {
   auto [body, err] = JsonParse(request.body);
-  if (err || !body.is_object()) return RedfishError(400, "MalformedJSON", "Malformed JSON body");
-  auto type = body.find("ResetType");
-  if (type == body.end() || !type->is_string()) {
-    return RedfishError(400, "ActionParameterMissing", "ResetType");
+  std::string t;
+  if (!err && body.is_object()) {
+    if (auto type = body.find("ResetType"); type != body.end() && type->is_string()) {
+      t = type->get<std::string>();
+    }
   }
-  const std::string t = type->get<std::string>();
+  SimAnswer refused;
+  if (!CheckIfMatch(request, true, &refused)) {
+    return RecordReset(t, refused, "If-Match on an action");
+  }
+  if (err || !body.is_object()) {
+    return RecordReset(t, RedfishError(400, "MalformedJSON", "Malformed JSON body"),
+                       "malformed body");
+  }
+  if (t.empty()) {
+    return RecordReset(t, RedfishError(400, "ActionParameterMissing", "ResetType"), "no ResetType");
+  }
+  if (quirks_.reset_types && !OneOf(t, {"On", "ForceOff", "ForceRestart"})) {
+    return RecordReset(
+        t,
+        RedfishError(400, "ActionParameterNotSupported",
+                     "The parameter ResetType with the value " + t + " is not supported."),
+        "not among the allowed reset types");
+  }
+  if (quirks_.transition && OneOf(t, {"On", "ForceOn"}) &&
+      (power_ == "PoweringOn" || power_ == "PoweringOff")) {
+    return RecordReset(t,
+                       RedfishError(409, "ActionParameterValueConflict",
+                                    "The system is " + power_ + "; " + t + " is not possible now."),
+                       "the system is " + power_);
+  }
   bool boots = false;  // the system starts, from the override or its disk
   if (OneOf(t, {"On", "ForceOn"})) {
     boots = power_ != "On";
@@ -574,7 +792,8 @@ SimAnswer SimBmc::Reset(const SimRequest& request) {
     boots = true;
     power_ = "On";
   } else {
-    return RedfishError(400, "ActionParameterValueNotInList", t);
+    return RecordReset(t, RedfishError(400, "ActionParameterValueNotInList", t),
+                       "unknown reset type");
   }
   if (quirks_.transition) {
     // The system passes through a transitional state before it reads its new one.
@@ -584,15 +803,23 @@ SimAnswer SimBmc::Reset(const SimRequest& request) {
     settle_at_ = Clock::now() + quirks_.transition_for;
   }
   if (boots) {
+    if (pending_) {
+      // The settings object takes effect as the system starts.
+      boot_enabled_ = pending_enabled_;
+      boot_target_ = pending_target_;
+      boot_mode_ = pending_mode_;
+      pending_ = false;
+    }
     const bool overridden =
         boot_enabled_ != "Disabled" && !boot_target_.empty() && boot_target_ != "None";
     boots_.push_back(overridden ? boot_target_ + " (" + boot_mode_ + ")" : "Hdd");
+    if (overridden && (boot_target_ == "Pxe" || boot_target_ == "PXE")) ++network_boots_;
     // A boot uses up a one-time override.
     if (boot_enabled_ == "Once") boot_enabled_ = "Disabled";
   }
   resets_.push_back(t);
   Bump();
-  return NoContent();
+  return RecordReset(t, NoContent(), "");
 }
 
 SimAnswer SimBmc::PatchVnc(const SimRequest& request) {
@@ -613,11 +840,7 @@ SimAnswer SimBmc::PatchVnc(const SimRequest& request) {
   }
   vnc_password_ = password->get<std::string>();
   Bump();
-  OrderedJson ok;
-  ok["@Message.ExtendedInfo"] = OrderedJson::array();
-  ok["@Message.ExtendedInfo"].push_back(
-      {{"MessageId", "Base.1.8.Success"}, {"Message", "Successfully Completed Request"}});
-  return JsonAnswer(200, ok);
+  return Completed();
 }
 
 }  // namespace vardel::fleetsim

@@ -50,7 +50,14 @@ struct BmcQuirks {
   bool slow = false;            // answers take 3 to 30 s
   bool conn_cap = false;        // more than 2 concurrent connections are refused
   bool reboot = false;          // the controller restarts on request
-  bool transition = false;      // PoweringOn/PoweringOff for a while after a reset
+  bool transition = false;      // PoweringOn/PoweringOff for a while after a reset; "On" 409
+  // Boot and power quirks: what a board does with a boot override or a reset.
+  bool boot_reverts = false;      // 200 to a boot override, keeps only the target
+  bool boot_reverts_all = false;  // 200 to a boot override, keeps nothing
+  bool boot_no_mode = false;      // a PATCH writing BootSourceOverrideMode: 400
+  bool settings_object = false;   // boot properties writable only through @Redfish.Settings
+  bool weak_etag = false;         // weak (some -gzip) ETags; If-Match on an action: 412
+  bool reset_types = false;       // only On, ForceOff and ForceRestart allowed
 
   // Settings shared by every BMC that has the quirk.
   int max_sessions = 8;
@@ -67,7 +74,8 @@ struct BmcQuirks {
 
   bool Any() const {
     return sessions || no_basic || drop_keepalive || idle_reset || busy || slow || conn_cap ||
-           reboot || transition;
+           reboot || transition || boot_reverts || boot_reverts_all || boot_no_mode ||
+           settings_object || weak_etag || reset_types;
   }
   std::vector<std::string> Names() const;
 };
@@ -93,6 +101,13 @@ struct BmcCounters {
   int64_t connections_max_open = 0;
   int64_t connections_refused = 0;
   int64_t connections_dropped = 0;  // closed by drop-keepalive or idle-reset
+};
+
+// One reset the BMC was asked for, with its answer and, when refused, why.
+struct ResetRecord {
+  std::string type;
+  int status = 0;
+  std::string why;
 };
 
 struct SimRequest {
@@ -151,6 +166,21 @@ class SimBmc {
   std::string BootEnabled() const;  // "Once", "Continuous" or "Disabled"
   std::string VncPassword() const;
   std::vector<std::string> ResetLog() const;  // ResetType of every accepted reset
+  // Every reset asked for, accepted or refused (the last kMaxResetRecords).
+  std::vector<ResetRecord> ResetRecords() const;
+  static constexpr size_t kMaxResetRecords = 64;
+  // Keeps the last `max` requests (at most kMaxRequestRecords; 0, the default, keeps none):
+  // method, path, the If-Match header alone and the body cut at 512 bytes. For tests: a
+  // large fleet would pay for it in memory.
+  void KeepRequestLog(size_t max);
+  std::vector<SimRequest> RequestLog() const;
+  static constexpr size_t kMaxRequestRecords = 256;
+  // Starts of the system while the override it held was Pxe, once or continuous.
+  int64_t NetworkBoots() const;
+  // The boot override waiting in the settings object (settings-object), "" when none.
+  std::string PendingBootTarget() const;
+  std::string PendingBootEnabled() const;
+  std::string PendingBootMode() const;
   // What each start of the system booted from: the override target with its mode, such as
   // "Pxe (UEFI)", or "Hdd" without an override.
   std::vector<std::string> BootLog() const;
@@ -164,6 +194,16 @@ class SimBmc {
   SimAnswer HandleLocked(const SimRequest& request);
   SimAnswer System() const;
   SimAnswer PatchSystem(const SimRequest& request);
+  SimAnswer Settings() const;
+  SimAnswer PatchSettings(const SimRequest& request);
+  // Reads a boot override body into the three words (unchanged members keep their value);
+  // an answer when it is refused.
+  bool ReadBootPatch(const SimRequest& request, std::string* enabled, std::string* target,
+                     std::string* mode, SimAnswer* refused) const;
+  // Refuses an If-Match this BMC does not take (require_if_match, weak-etag).
+  bool CheckIfMatch(const SimRequest& request, bool action, SimAnswer* refused) const;
+  std::string EtagLocked() const;
+  SimAnswer RecordReset(const std::string& type, SimAnswer answer, const std::string& why);
   SimAnswer Reset(const SimRequest& request);
   SimAnswer PatchVnc(const SimRequest& request);
   SimAnswer HandleAuthorized(const SimRequest& request, const std::string& path);
@@ -207,6 +247,15 @@ class SimBmc {
   int console_port_ = 5900;
   std::vector<std::string> resets_;
   std::vector<std::string> boots_;
+  std::vector<ResetRecord> reset_records_;
+  std::vector<SimRequest> request_log_;
+  size_t request_log_max_ = 0;
+  int64_t network_boots_ = 0;
+  // The settings object's pending override, applied at the next start of the system.
+  bool pending_ = false;
+  std::string pending_enabled_;
+  std::string pending_target_;
+  std::string pending_mode_;
   uint64_t generation_ = 1;
 };
 

@@ -1,0 +1,291 @@
+// Boot overrides and resets against the simulator's boot and power quirks, served in
+// process: the requests each BMC saw, the override it holds afterwards, whether the system
+// started from the network, and what the driver answered.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "bmc/redfish_manager.h"
+#include "bmc_sim_core.h"
+#include "bmc_sim_server.h"
+#include "redfish_test_util.h"
+#include "support/test_certs.h"
+#include "support/test_util.h"
+
+namespace vardel::bmc {
+namespace {
+
+using fleetsim::BmcQuirks;
+using fleetsim::SimBmc;
+using redfish_test::LogCapture;
+
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "Qu1rk-pw-77";
+constexpr const char* kSys = "/redfish/v1/Systems/1";
+constexpr const char* kSD = "/redfish/v1/Systems/1/SD";
+constexpr const char* kSettings = "/redfish/v1/Systems/1/Settings";
+constexpr const char* kReset = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset";
+
+std::string R(const std::string& method, const std::string& path, const std::string& rest = "") {
+  return method + " " + path + (rest.empty() ? "" : " " + rest);
+}
+
+class BootQuirksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new vardel::testing::TempDir("vardel-boot-quirks");
+    CertFiles certs = vardel::testing::EcCertificates(dir_->path());
+    fleetsim::BmcServerOptions options;
+    options.cert_file = certs.server_cert;
+    options.key_file = certs.server_key;
+    options.io_threads = 1;
+    auto [farm, err] = fleetsim::BmcServerFarm::Create(options);
+    ASSERT_FALSE(err) << err.message();
+    farm_ = farm.release();
+  }
+  static void TearDownTestSuite() {
+    delete farm_;
+    farm_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  std::unique_ptr<RedfishManager> Serve(const BmcQuirks& quirks, const std::string& serial,
+                                        std::shared_ptr<SimBmc>* bmc) {
+    fleetsim::BmcInventory inventory;
+    inventory.serial = serial;
+    *bmc = std::make_shared<SimBmc>(kUser, kPassword, inventory, fleetsim::BmcFaults{}, quirks);
+    (*bmc)->KeepRequestLog(SimBmc::kMaxRequestRecords);
+    auto [url, err] = farm_->Serve(*bmc);
+    EXPECT_FALSE(err) << err.message();
+    return std::make_unique<RedfishManager>(NewRedfishClient(url, kUser, kPassword, 5), "default",
+                                            std::make_unique<GeneralPathGenerator>("1"));
+  }
+
+  static vardel::testing::TempDir* dir_;
+  static fleetsim::BmcServerFarm* farm_;
+};
+
+vardel::testing::TempDir* BootQuirksTest::dir_ = nullptr;
+fleetsim::BmcServerFarm* BootQuirksTest::farm_ = nullptr;
+
+BmcQuirks With(bool BmcQuirks::*quirk) {
+  BmcQuirks q;
+  q.*quirk = true;
+  return q;
+}
+
+TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
+  struct Case {
+    std::string name;
+    BmcQuirks quirks;
+    std::string serial;  // the weak-etag BMCs add "-gzip" to the tag by its last character
+    std::function<void(SimBmc&)> before;  // what happened to the BMC before the order
+    std::function<Error(RedfishManager&)> order;
+    std::vector<std::string> want_seen;
+    std::string want_error;  // "" for success
+    std::string want_held;   // "Enabled Target Mode" the BMC holds afterwards
+    int64_t want_network_boots;
+    std::string want_last_reset;  // "Type status why" of the last reset asked, "" for none
+  };
+  auto restart_pxe = [](const std::string& mode) {
+    return [mode](RedfishManager& d) { return d.RestartFromPxe(mode); };
+  };
+  const std::string legacy = "Pxe/Legacy";
+  const std::string upper = "PXE/Legacy";
+  // What both attempts of a BMC that refuses the system's PATCH with a 400 send.
+  auto refused_twice = [&](const std::string& mode) {
+    return std::vector<std::string>{
+        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" Pxe/" + mode),
+        R("GET", kSD),  R("PATCH", kSD, "Pxe/" + mode),
+        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" PXE/" + mode),
+        R("GET", kSD),  R("PATCH", kSD, "PXE/" + mode)};
+  };
+  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  BmcQuirks transition = With(&BmcQuirks::transition);
+  const std::vector<Case> cases = {
+      {"polite: today's requests and one read-back",
+       {},
+       "SN0",
+       nullptr,
+       restart_pxe(""),
+       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
+        R("POST", kReset, "ForceRestart")},
+       "",
+       "Disabled Pxe Legacy",
+       1,
+       "ForceRestart 204 "},
+      {"boot-reverts: 200 and only the target kept",
+       With(&BmcQuirks::boot_reverts),
+       "SN0",
+       nullptr,
+       restart_pxe("Legacy"),
+       // This board takes only the mixed-case word: "PXE" is refused, and so is the SD path.
+       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
+        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" " + upper), R("GET", kSD),
+        R("PATCH", kSD, upper), R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" Pxe/?"),
+        R("GET", kSys)},
+       "The BMC did not keep the boot override (asked Pxe, Once, Legacy): it holds "
+       "BootSourceOverrideTarget Pxe, BootSourceOverrideEnabled Disabled, BootSourceOverrideMode "
+       "Legacy",
+       "Disabled Pxe Legacy",
+       0,
+       ""},
+      {"boot-reverts-all: 200 and nothing kept",
+       With(&BmcQuirks::boot_reverts_all),
+       "SN0",
+       nullptr,
+       restart_pxe("Legacy"),
+       // This board takes only the mixed-case word: "PXE" is refused, and so is the SD path.
+       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
+        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" " + upper), R("GET", kSD),
+        R("PATCH", kSD, upper), R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" Pxe/?"),
+        R("GET", kSys)},
+       "The BMC did not keep the boot override (asked Pxe, Once, Legacy): it holds "
+       "BootSourceOverrideTarget None, BootSourceOverrideEnabled Disabled, BootSourceOverrideMode "
+       "Legacy",
+       "Disabled  Legacy",
+       0,
+       ""},
+      {"boot-no-mode, the mode asked is the BMC's: the override without it",
+       With(&BmcQuirks::boot_no_mode), "SN0", nullptr, restart_pxe("Legacy"),
+       then(refused_twice("Legacy"), {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" Pxe/?"),
+                                      R("GET", kSys), R("POST", kReset, "ForceRestart")}),
+       "", "Disabled Pxe Legacy", 1, "ForceRestart 204 "},
+      {"boot-no-mode, another mode asked: fails and says so", With(&BmcQuirks::boot_no_mode), "SN0",
+       nullptr, restart_pxe("UEFI"), then(refused_twice("UEFI"), {R("GET", kSys)}),
+       "The BMC refuses to write BootSourceOverrideMode and boots in mode Legacy, not the UEFI "
+       "asked: boot override not set",
+       "Disabled  Legacy", 0, ""},
+      {"settings-object: the override through @Redfish.Settings, kept until the start",
+       With(&BmcQuirks::settings_object), "SN0", nullptr, restart_pxe("Legacy"),
+       then(refused_twice("Legacy"), {R("GET", kSys), R("GET", kSettings),
+                                      R("PATCH", kSettings, "if-match=W/\"1\" " + legacy),
+                                      R("GET", kSettings), R("POST", kReset, "ForceRestart")}),
+       "", "Disabled Pxe Legacy", 1, "ForceRestart 204 "},
+      {"weak-etag with the -gzip suffix: the strong form refused too, then no If-Match",
+       With(&BmcQuirks::weak_etag),
+       "SN0",
+       nullptr,
+       restart_pxe("Legacy"),
+       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1-gzip\" " + legacy),
+        R("PATCH", kSys, "if-match=W/\"1-gzip\" " + legacy), R("GET", kSys),
+        R("PATCH", kSys, "if-match=W/\"1-gzip\" " + upper),
+        R("PATCH", kSys, "if-match=W/\"1-gzip\" " + upper), R("GET", kSys),
+        R("PATCH", kSys, "if-match=\"1-gzip\" " + legacy), R("PATCH", kSys, legacy), R("GET", kSys),
+        R("POST", kReset, "ForceRestart")},
+       "",
+       "Disabled Pxe Legacy",
+       1,
+       "ForceRestart 204 "},
+      {"weak-etag: the strong form taken",
+       With(&BmcQuirks::weak_etag),
+       "SN1",
+       nullptr,
+       restart_pxe("Legacy"),
+       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy),
+        R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
+        R("PATCH", kSys, "if-match=W/\"1\" " + upper),
+        R("PATCH", kSys, "if-match=W/\"1\" " + upper), R("GET", kSys),
+        R("PATCH", kSys, "if-match=\"1\" " + legacy), R("GET", kSys),
+        R("POST", kReset, "ForceRestart")},
+       "",
+       "Disabled Pxe Legacy",
+       1,
+       "ForceRestart 204 "},
+      {"reset-types: a restart from PXE uses an allowed type",
+       With(&BmcQuirks::reset_types),
+       "SN0",
+       nullptr,
+       restart_pxe("Legacy"),
+       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
+        R("POST", kReset, "ForceRestart")},
+       "",
+       "Disabled Pxe Legacy",
+       1,
+       "ForceRestart 204 "},
+      {"reset-types: a type not allowed is refused before it is sent",
+       With(&BmcQuirks::reset_types),
+       "SN0",
+       nullptr,
+       [](RedfishManager& d) {
+         // The power reading shows the allowed types.
+         if (auto [state, err] = d.CollectPowerState(); err) return err;
+         return d.Shutdown();
+       },
+       {R("GET", kSys)},
+       "Reset type GracefulShutdown is not allowed by the BMC (allowed: On, ForceOff, "
+       "ForceRestart)",
+       "Disabled  Legacy",
+       0,
+       ""},
+      {"reset-types: refused by the BMC, the system then names the allowed types",
+       With(&BmcQuirks::reset_types),
+       "SN0",
+       nullptr,
+       [](RedfishManager& d) { return d.Shutdown(); },
+       {R("POST", kReset, "GracefulShutdown"), R("GET", kSys)},
+       "Update power state request got error: 400: Reset type GracefulShutdown is not allowed by "
+       "the BMC (allowed: On, ForceOff, ForceRestart)",
+       "Disabled  Legacy",
+       0,
+       "GracefulShutdown 400 not among the allowed reset types"},
+      {"transition: On refused with 409 while the system powers off",
+       transition,
+       "SN0",
+       [](SimBmc& bmc) {
+         fleetsim::SimRequest off{"POST", kReset, {}, R"({"ResetType":"ForceOff"})"};
+         off.headers["Authorization"] = {"Basic YWRtaW46UXUxcmstcHctNzc="};
+         ASSERT_EQ(bmc.Handle(off).status, 204);
+         ASSERT_EQ(bmc.PowerState(), "PoweringOff");
+       },
+       [](RedfishManager& d) { return d.StartFromPxe("Legacy"); },
+       {R("POST", kReset, "ForceOff"), R("GET", kSys),
+        R("PATCH", kSys, "if-match=W/\"2\" " + legacy), R("GET", kSys), R("POST", kReset, "On")},
+       "Update power state request got error: 409: the BMC refused On while the system changes "
+       "its power state; try again once the power state has settled",
+       "Once Pxe Legacy",
+       0,
+       "On 409 the system is PoweringOff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<SimBmc> bmc;
+    auto driver = Serve(c.quirks, c.serial, &bmc);
+    if (c.before) c.before(*bmc);
+    LogCapture logs;
+    Error err = c.order(*driver);
+    auto lines = logs.Lines();
+    EXPECT_EQ(err.message(), c.want_error);
+    EXPECT_EQ(!err, c.want_error.empty());
+    std::vector<std::string> seen;
+    for (const auto& r : bmc->RequestLog()) seen.push_back(redfish_test::Summary(r));
+    EXPECT_EQ(seen, c.want_seen);
+    EXPECT_EQ(bmc->BootEnabled() + " " + bmc->BootTarget() + " " + bmc->BootMode(), c.want_held);
+    EXPECT_EQ(bmc->NetworkBoots(), c.want_network_boots);
+    auto resets = bmc->ResetRecords();
+    std::string last_reset;
+    if (!resets.empty()) {
+      last_reset =
+          resets.back().type + " " + std::to_string(resets.back().status) + " " + resets.back().why;
+    }
+    EXPECT_EQ(last_reset, c.want_last_reset);
+    // A failure before any reset is said at error level (a reset's answer is logged at
+    // info level, whatever it is).
+    if (!c.want_error.empty() && c.want_last_reset.empty()) {
+      EXPECT_TRUE(redfish_test::HasLogLine(lines, 'E', c.want_error.substr(0, 40)));
+    }
+    for (const auto& line : lines) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vardel::bmc
