@@ -83,12 +83,12 @@ class Scraper {
       std::exit(1);
     }
     thread_ = std::thread([this, every_ms] {
-      vardel::HttpClientOptions options;
+      vardel::net::HttpClientOptions options;
       options.timeout = std::chrono::seconds(10);
-      vardel::HttpClient client(options);
+      vardel::net::HttpClient client(options);
       std::unique_lock<std::mutex> lock(mu_);
       while (!cv_.wait_for(lock, std::chrono::milliseconds(every_ms), [this] { return stop_; })) {
-        vardel::HttpRequest req;
+        vardel::net::HttpRequest req;
         req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/metrics";
         auto [res, err] = client.Do(req);
         if (!err && res.status == 200) {
@@ -227,25 +227,25 @@ bool RunFake(const Options& o) {
 bool RunRedfish(const Options& o) {
   auto dir =
       std::filesystem::temp_directory_path() / ("vardel-bench-" + std::to_string(::getpid()));
-  CertOptions cert_options;
-  cert_options.key_type = CertOptions::KeyType::kEcP256;
-  auto [certs, cert_err] = GenerateCertificates(dir.string(), cert_options);
+  net::CertOptions cert_options;
+  cert_options.key_type = net::CertOptions::KeyType::kEcP256;
+  auto [certs, cert_err] = net::GenerateCertificates(dir.string(), cert_options);
   if (cert_err) {
     std::fprintf(stderr, "certificates: %s\n", cert_err.message().c_str());
     return false;
   }
   auto delay = std::chrono::milliseconds(o.delay_ms);
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<net::Router>();
   router->Handle("GET", "/redfish/v1/Systems/Self",
-                 [delay](const ServerRequest&, ServerResponse& resp) {
+                 [delay](const net::ServerRequest&, net::ServerResponse& resp) {
                    std::this_thread::sleep_for(delay);
                    resp.SetJson(200, R"({"Id":"Self","PowerState":"On"})");
                  });
-  HttpServerOptions server_options;
+  net::HttpServerOptions server_options;
   server_options.access_log = false;
   bool ok = false;
   {
-    HttpServer server(router, server_options);
+    net::HttpServer server(router, server_options);
     Error err = server.ListenTcpTls("127.0.0.1:0", {certs.server_cert, certs.server_key, ""});
     if (!err) err = server.Start();
     if (err) {

@@ -24,7 +24,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<AuthFailure> CheckAuth(const ServerRequest& request, const config::Config& cfg,
+std::optional<AuthFailure> CheckAuth(const net::ServerRequest& request, const config::Config& cfg,
                                      SysTime now) {
   const std::string authorization = request.Header("Authorization");
   if (request.path == kTokenRoute) {
@@ -47,9 +47,10 @@ std::optional<AuthFailure> CheckAuth(const ServerRequest& request, const config:
   return std::nullopt;
 }
 
-Middleware APIAuth(const config::Config& cfg, ClockFn clock) {
+net::Middleware APIAuth(const config::Config& cfg, ClockFn clock) {
   if (!clock) clock = SystemNow;
-  return [&cfg, clock = std::move(clock)](const ServerRequest& request, ServerResponse& res) {
+  return [&cfg, clock = std::move(clock)](const net::ServerRequest& request,
+                                          net::ServerResponse& res) {
     if (auto failure = CheckAuth(request, cfg, clock())) {
       if (failure->status == 403) metrics::Default().SignatureRefused("api");
       WriteCompactJson(res, failure->status, ToJson(NewErrorResponse(failure->message)));

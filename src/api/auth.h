@@ -26,11 +26,11 @@ struct AuthFailure {
 
 // Decides whether a request may pass: nothing when it may, otherwise the answer to give.
 // `path` is the request's path without query; headers are read from `request`.
-std::optional<AuthFailure> CheckAuth(const ServerRequest& request, const config::Config& cfg,
+std::optional<AuthFailure> CheckAuth(const net::ServerRequest& request, const config::Config& cfg,
                                      SysTime now);
 
 // The middleware of the /api group. Failures are answered with a compact ErrorResponse.
 // `cfg` must outlive the router.
-Middleware APIAuth(const config::Config& cfg, ClockFn clock = SystemNow);
+net::Middleware APIAuth(const config::Config& cfg, ClockFn clock = SystemNow);
 
 }  // namespace vardel::api

@@ -41,7 +41,7 @@ OrderedJson StatusAnswer(netinstall::JobKind kind, const std::string& sn,
   return ToJson(GetNetInstallStatusResponse{sn, status.Status});
 }
 
-void processStatusUpdate(netinstall::JobKind kind, ServerResponse& res,
+void processStatusUpdate(netinstall::JobKind kind, net::ServerResponse& res,
                          worker::PhysicalServersManager& manager,
                          client::VardelAPIClient& vardel_api, const std::string& sn,
                          const std::string& image_id, const std::string& status) {
@@ -65,19 +65,22 @@ void processStatusUpdate(netinstall::JobKind kind, ServerResponse& res,
   ResponseError(res, "Update status to vardel-api got error: %s", answer.body);
 }
 
-void processNetInstallStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+void processNetInstallStatusUpdate(net::ServerResponse& res,
+                                   worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status) {
   processStatusUpdate(netinstall::JobKind::Install, res, manager, vardel_api, sn, "", status);
 }
 
-void processNetDiscardStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+void processNetDiscardStatusUpdate(net::ServerResponse& res,
+                                   worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status) {
   processStatusUpdate(netinstall::JobKind::Discard, res, manager, vardel_api, sn, "", status);
 }
 
-void processNetCreateImageStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+void processNetCreateImageStatusUpdate(net::ServerResponse& res,
+                                       worker::PhysicalServersManager& manager,
                                        client::VardelAPIClient& vardel_api, const std::string& sn,
                                        const std::string& image_id, const std::string& status) {
   processStatusUpdate(netinstall::JobKind::CreateImage, res, manager, vardel_api, sn, image_id,

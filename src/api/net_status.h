@@ -114,17 +114,20 @@ OrderedJson StatusAnswer(netinstall::JobKind kind, const std::string& sn,
 // the serial number, and answer the request: 200 "Success" / "Status is <status>" when the
 // control plane answered 200, otherwise 400 with the reason (also logged). `image_id` goes
 // only with kinds that carry an image.
-void processStatusUpdate(netinstall::JobKind kind, ServerResponse& res,
+void processStatusUpdate(netinstall::JobKind kind, net::ServerResponse& res,
                          worker::PhysicalServersManager& manager,
                          client::VardelAPIClient& vardel_api, const std::string& sn,
                          const std::string& image_id, const std::string& status);
-void processNetInstallStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+void processNetInstallStatusUpdate(net::ServerResponse& res,
+                                   worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status);
-void processNetDiscardStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+void processNetDiscardStatusUpdate(net::ServerResponse& res,
+                                   worker::PhysicalServersManager& manager,
                                    client::VardelAPIClient& vardel_api, const std::string& sn,
                                    const std::string& status);
-void processNetCreateImageStatusUpdate(ServerResponse& res, worker::PhysicalServersManager& manager,
+void processNetCreateImageStatusUpdate(net::ServerResponse& res,
+                                       worker::PhysicalServersManager& manager,
                                        client::VardelAPIClient& vardel_api, const std::string& sn,
                                        const std::string& image_id, const std::string& status);
 

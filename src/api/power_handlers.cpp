@@ -85,7 +85,7 @@ std::optional<bmc::ServerInfo> Server::getServerInfoFromCache(const PhysicalServ
 
 // Runs on the I/O thread: a request that cannot be carried out is refused there, and only
 // the BMC call goes to the handler pool.
-void Server::changePowerState(const ServerRequest& req, ServerResponse& res,
+void Server::changePowerState(const net::ServerRequest& req, net::ServerResponse& res,
                               const PowerAction& action) {
   ChangePowerStateRequest request;
   if (DecodeRequest(req.body, &request)) {
@@ -98,7 +98,8 @@ void Server::changePowerState(const ServerRequest& req, ServerResponse& res,
       return;
     }
   }
-  res.continue_on_pool = [this, request = std::move(request), action](ServerResponse& r) mutable {
+  res.continue_on_pool = [this, request = std::move(request),
+                          action](net::ServerResponse& r) mutable {
     auto [turn, busy] = takeOrderTurn(request.BMC.Address);
     if (busy) {
       ResponseError(r, action.failure, busy);
@@ -113,39 +114,39 @@ void Server::changePowerState(const ServerRequest& req, ServerResponse& res,
   };
 }
 
-void Server::PowerOn(const ServerRequest& req, ServerResponse& res) {
+void Server::PowerOn(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(req, res,
                    {false, [](bmc::BMCManager& d, const std::string&) { return d.PowerOn(); },
                     "Power On server got error: %v"});
 }
 
-void Server::PowerOff(const ServerRequest& req, ServerResponse& res) {
+void Server::PowerOff(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(req, res,
                    {false, [](bmc::BMCManager& d, const std::string&) { return d.PowerOff(); },
                     "Power Off server got error: %v"});
 }
 
-void Server::Shutdown(const ServerRequest& req, ServerResponse& res) {
+void Server::Shutdown(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(req, res,
                    {false, [](bmc::BMCManager& d, const std::string&) { return d.Shutdown(); },
                     "Shutdown server got error: %v"});
 }
 
-void Server::Restart(const ServerRequest& req, ServerResponse& res) {
+void Server::Restart(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(
       req, res,
       {false, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromHDD(mode); },
        "Restart server got error: %v"});
 }
 
-void Server::RestartFromPxe(const ServerRequest& req, ServerResponse& res) {
+void Server::RestartFromPxe(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(
       req, res,
       {true, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromPxe(mode); },
        "Restart server from PXE got error: %v"});
 }
 
-void Server::RestartFromCD(const ServerRequest& req, ServerResponse& res) {
+void Server::RestartFromCD(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(
       req, res,
       {true, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromCD(mode); },
@@ -154,7 +155,7 @@ void Server::RestartFromCD(const ServerRequest& req, ServerResponse& res) {
 
 // Runs on the I/O thread; only an inventory that is not in memory is read from the BMC on
 // the handler pool.
-void Server::GetServerInfo(const ServerRequest& req, ServerResponse& res) {
+void Server::GetServerInfo(const net::ServerRequest& req, net::ServerResponse& res) {
   GetServerInfoRequest request;
   if (DecodeRequest(req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
@@ -167,12 +168,12 @@ void Server::GetServerInfo(const ServerRequest& req, ServerResponse& res) {
     WriteIndentedJson(res, 200, ServerInfoAnswer(*cached, request.BasicInfo));
     return;
   }
-  res.continue_on_pool = [this, request = std::move(request)](ServerResponse& r) mutable {
+  res.continue_on_pool = [this, request = std::move(request)](net::ServerResponse& r) mutable {
     readServerInfo(r, request);
   };
 }
 
-void Server::readServerInfo(ServerResponse& res, GetServerInfoRequest& request) {
+void Server::readServerInfo(net::ServerResponse& res, GetServerInfoRequest& request) {
   DriverScope driver(getManager(request.BMC));
   auto [info, err] =
       request.BasicInfo ? driver->CollectServerBasicInfo() : driver->CollectServerInfo();
@@ -190,18 +191,19 @@ void Server::readServerInfo(ServerResponse& res, GetServerInfoRequest& request) 
 // The nudges: InstantCall only offers a run (coalescing with a pending one), so the answer
 // never waits for the work.
 // NOLINTNEXTLINE(readability-make-member-function-const): a route handler (Bind)
-void Server::UpdateServerList(const ServerRequest& /*req*/, ServerResponse& res) {
+void Server::UpdateServerList(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   if (ServerListWorker != nullptr) ServerListWorker->InstantCall();
   ResponseOK(res, "Success");
 }
 
-void Server::ReportAllServerPowerStates(const ServerRequest& /*req*/, ServerResponse& res) {
+void Server::ReportAllServerPowerStates(const net::ServerRequest& /*req*/,
+                                        net::ServerResponse& res) {
   if (ServerManager) ServerManager->CleanPowerStateCache();
   if (PowerCheckWorker != nullptr) PowerCheckWorker->InstantCall();
   ResponseOK(res, "Success");
 }
 
-void Server::ForceRescanServerInfo(const ServerRequest& /*req*/, ServerResponse& res) {
+void Server::ForceRescanServerInfo(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   if (ServerManager) ServerManager->ScanServerInfosBackground();
   ResponseOK(res, "Success");
 }

@@ -22,7 +22,7 @@ namespace vardel::api {
 template <class Request, class Parameter>
 void Server::provisionRoute(netinstall::JobKind kind,
                             Error (netinstall::NetInstallAPI::*prepare)(const Parameter&),
-                            const ServerRequest& req, ServerResponse& res) {
+                            const net::ServerRequest& req, net::ServerResponse& res) {
   Request request;
   if (DecodeRequest(req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
@@ -38,24 +38,24 @@ void Server::provisionRoute(netinstall::JobKind kind,
       request.SerialNumber, request.RestartMode);
 }
 
-void Server::DoNetInstall(const ServerRequest& req, ServerResponse& res) {
+void Server::DoNetInstall(const net::ServerRequest& req, net::ServerResponse& res) {
   provisionRoute<NetInstallRequest>(netinstall::JobKind::Install,
                                     &netinstall::NetInstallAPI::PrepareNetInstall, req, res);
 }
 
-void Server::DoNetDiscard(const ServerRequest& req, ServerResponse& res) {
+void Server::DoNetDiscard(const net::ServerRequest& req, net::ServerResponse& res) {
   provisionRoute<NetDiscardRequest>(netinstall::JobKind::Discard,
                                     &netinstall::NetInstallAPI::PrepareNetDiscard, req, res);
 }
 
-void Server::DoCreateImage(const ServerRequest& req, ServerResponse& res) {
+void Server::DoCreateImage(const net::ServerRequest& req, net::ServerResponse& res) {
   provisionRoute<CreateImageRequest>(netinstall::JobKind::CreateImage,
                                      &netinstall::NetInstallAPI::PrepareCreateImage, req, res);
 }
 
 // Steps that succeeded are not undone when a later one fails: the job stays registered and
 // the watch active.
-void Server::provision(ServerResponse& res, netinstall::JobKind kind,
+void Server::provision(net::ServerResponse& res, netinstall::JobKind kind,
                        const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                        const std::string& serial_number, const std::string& restart_mode) {
   const netinstall::JobKindInfo& info = netinstall::KindInfo(kind);

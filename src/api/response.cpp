@@ -10,15 +10,15 @@ OrderedJson ToJson(const SuccessResponse& r) { return json_record::Write(r); }
 
 OrderedJson ToJson(const ErrorResponse& r) { return json_record::Write(r); }
 
-void WriteIndentedJson(ServerResponse& res, int status, const OrderedJson& value) {
+void WriteIndentedJson(net::ServerResponse& res, int status, const OrderedJson& value) {
   res.SetJson(status, JsonMarshal(value, 4));
 }
 
-void WriteCompactJson(ServerResponse& res, int status, const OrderedJson& value) {
+void WriteCompactJson(net::ServerResponse& res, int status, const OrderedJson& value) {
   res.SetJson(status, JsonMarshal(value));
 }
 
-void ResponseOK(ServerResponse& res, std::string_view status) {
+void ResponseOK(net::ServerResponse& res, std::string_view status) {
   WriteIndentedJson(res, 200, ToJson(SuccessResponse{std::string(status), ""}));
 }
 

@@ -46,16 +46,16 @@ inline constexpr std::string_view kInvalidRequestParameter = "Invalid request pa
 
 // Writes `value` indented by four spaces, without a line end after the closing brace, as
 // "application/json; charset=utf-8".
-void WriteIndentedJson(ServerResponse& res, int status, const OrderedJson& value);
+void WriteIndentedJson(net::ServerResponse& res, int status, const OrderedJson& value);
 // The same, compact.
-void WriteCompactJson(ServerResponse& res, int status, const OrderedJson& value);
+void WriteCompactJson(net::ServerResponse& res, int status, const OrderedJson& value);
 
 // 200 with a SuccessResponse whose Message is empty.
-void ResponseOK(ServerResponse& res, std::string_view status);
+void ResponseOK(net::ServerResponse& res, std::string_view status);
 
 // 200 with a SuccessResponse whose Message is `format` formatted with `args`.
 template <class... Args>
-void ResponseOK(ServerResponse& res, std::string_view status, std::string_view format,
+void ResponseOK(net::ServerResponse& res, std::string_view status, std::string_view format,
                 const Args&... args) {
   WriteIndentedJson(res, 200,
                     ToJson(SuccessResponse{std::string(status), Sprintf(format, args...)}));
@@ -63,7 +63,7 @@ void ResponseOK(ServerResponse& res, std::string_view status, std::string_view f
 
 // 400 with an ErrorResponse whose Message is `format` formatted with `args`.
 template <class... Args>
-void ResponseError(ServerResponse& res, std::string_view format, const Args&... args) {
+void ResponseError(net::ServerResponse& res, std::string_view format, const Args&... args) {
   WriteIndentedJson(res, 400, ToJson(NewErrorResponse(Sprintf(format, args...))));
 }
 

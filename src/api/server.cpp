@@ -16,15 +16,15 @@ namespace vardel::api {
 namespace {
 
 // Binds a member handler; the Server outlives its router.
-Handler Bind(Server* s, void (Server::*fn)(const ServerRequest&, ServerResponse&)) {
-  return [s, fn](const ServerRequest& req, ServerResponse& res) { (s->*fn)(req, res); };
+net::Handler Bind(Server* s, void (Server::*fn)(const net::ServerRequest&, net::ServerResponse&)) {
+  return [s, fn](const net::ServerRequest& req, net::ServerResponse& res) { (s->*fn)(req, res); };
 }
 
 // GET /vnc carries its signature in the query: checked on the head like the /api routes,
 // so that a refused browser costs no body and no handler thread. A refusal is an outsider's
 // doing, not the agent's failure: an info line, not an alert.
-Middleware VncSignature(const config::Config& cfg, const ClockFn& clock) {
-  return [&cfg, clock](const ServerRequest& req, ServerResponse& res) {
+net::Middleware VncSignature(const config::Config& cfg, const ClockFn& clock) {
+  return [&cfg, clock](const net::ServerRequest& req, net::ServerResponse& res) {
     VncRequest unused;
     if (auto refusal = CheckVncRequest(req, cfg, clock(), &unused)) {
       logs::Infof("%s", refusal->log_line);
@@ -37,8 +37,8 @@ Middleware VncSignature(const config::Config& cfg, const ClockFn& clock) {
 
 }  // namespace
 
-HttpServerOptions ApiServerOptions() {
-  HttpServerOptions options;
+net::HttpServerOptions ApiServerOptions() {
+  net::HttpServerOptions options;
   options.header_limit = size_t{16} * 1024;
   options.open_body_limit = size_t{4} * 1024;
   options.header_timeout = std::chrono::seconds(10);
@@ -54,7 +54,7 @@ size_t DefaultApiMaxConnections() {
 }
 
 Server::~Server() {
-  std::shared_ptr<HttpServer> http;
+  std::shared_ptr<net::HttpServer> http;
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
@@ -69,13 +69,13 @@ Server::~Server() {
 // once and hand only the BMC call to the pool); the default pool for everything that waits
 // on a BMC, the install service or the control plane. The signature check and the 404
 // answer always run on the I/O thread.
-void Server::buildRoute(Router& router) {
-  constexpr RunOn kIo = RunOn::kIoThread;
+void Server::buildRoute(net::Router& router) {
+  constexpr net::RunOn kIo = net::RunOn::kIoThread;
   router.Group("/vnc", VncSignature(*Config, Clock))
       .Handle("GET", "", Bind(this, &Server::VNCProxy));
   router.Handle("GET", "/health", Bind(this, &Server::Health), kIo);
 
-  RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
+  net::RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
   api.Handle("POST", "/power/on", Bind(this, &Server::PowerOn), kIo);
   api.Handle("POST", "/power/off", Bind(this, &Server::PowerOff), kIo);
   api.Handle("POST", "/power/shutdown", Bind(this, &Server::Shutdown), kIo);
@@ -99,33 +99,33 @@ void Server::buildRoute(Router& router) {
              Bind(this, &Server::UpdateNetCreateImageStatus));
 }
 
-Result<TlsSettings> Server::buildTLSConfig() const {
-  TlsSettings tls{Config->CertificateFile, Config->KeyFile, ""};
+Result<net::TlsSettings> Server::buildTLSConfig() const {
+  net::TlsSettings tls{Config->CertificateFile, Config->KeyFile, ""};
   if (Config->CACertificateFile.empty()) return {tls, Error()};
 
-  auto [pem, err] = ReadCaFile(Config->CACertificateFile);
+  auto [pem, err] = net::ReadCaFile(Config->CACertificateFile);
   if (err) {
     logs::Errorf("Load CA Root certificate file %s got error: %v", Config->CACertificateFile, err);
     return {{}, err};
   }
-  if (CountPemCertificates(pem) == 0) {
+  if (net::CountPemCertificates(pem) == 0) {
     logs::Error("Add CA Root certificate to certificate pool failed");
-    return {{}, Error(std::string(kCaPoolError))};
+    return {{}, Error(std::string(net::kCaPoolError))};
   }
   tls.ca_file = Config->CACertificateFile;
   return {tls, Error()};
 }
 
-Error Server::runTLSServer(HttpServer& http) const {
+Error Server::runTLSServer(net::HttpServer& http) const {
   auto [tls, err] = buildTLSConfig();
   if (err) return err;
   return http.ListenTcpTls(ListenAddr, tls);
 }
 
 Error Server::Listen() {
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<net::Router>();
   buildRoute(*router);
-  HttpServerOptions options = Options;
+  net::HttpServerOptions options = Options;
   if (options.max_connections == 0) {
     options.max_connections = Config->APIMaxConnections > 0
                                   ? static_cast<size_t>(Config->APIMaxConnections)
@@ -136,7 +136,7 @@ Error Server::Listen() {
                                       ? static_cast<size_t>(Config->APIHandlerThreads)
                                       : kDefaultApiHandlerThreads;
   }
-  auto http = std::make_shared<HttpServer>(router, options);
+  auto http = std::make_shared<net::HttpServer>(router, options);
   if (Config->SecretKey.empty()) {
     logs::Errorf("No secret key is configured: every signed request is refused");
   }
@@ -158,7 +158,7 @@ Error Server::Listen() {
 }
 
 Error Server::Serve() {
-  std::shared_ptr<HttpServer> http;
+  std::shared_ptr<net::HttpServer> http;
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return Error("http: Server closed");
@@ -185,6 +185,8 @@ int Server::Port() const {
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a route handler (Bind)
-void Server::Health(const ServerRequest& /*req*/, ServerResponse& res) { ResponseOK(res, "OK"); }
+void Server::Health(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
+  ResponseOK(res, "OK");
+}
 
 }  // namespace vardel::api

@@ -47,7 +47,7 @@ using BMCFactory = std::function<bmc::BMCManagerPtr(
 // The HTTP settings of the remote API: only what a real caller needs is read, and a client
 // that has not shown a credential can make the agent hold little (a 16 KiB head, a 4 KiB
 // body on the open routes, 10 s to send its first request). Listen adds the caps.
-HttpServerOptions ApiServerOptions();
+net::HttpServerOptions ApiServerOptions();
 
 // TCP connections served at once unless `api_max_connections` says otherwise: well under
 // the descriptor limit, which the BMC connections and the install service need too.
@@ -78,7 +78,7 @@ class Server {
   // Builds the per-request drivers of the power, inventory and provisioning routes.
   BMCFactory NewBMCManager = bmc::NewBMCManager;
   // max_connections and max_handler_threads 0: from the configuration (or the defaults).
-  HttpServerOptions Options = ApiServerOptions();
+  net::HttpServerOptions Options = ApiServerOptions();
   // Console relay: bound on the TLS handshake with a VNC server.
   std::chrono::milliseconds VNCHandshakeTimeout{10000};
   // How long an order waits for another order for the same BMC to end; 0: the configured
@@ -99,42 +99,42 @@ class Server {
   int Port() const;
 
   // The route table; every route is registered here.
-  void buildRoute(Router& router);
+  void buildRoute(net::Router& router);
   // TLS settings for the configured files; the CA file is checked here (and the failure
   // logged) so that a bad one opens no port.
-  Result<TlsSettings> buildTLSConfig() const;
+  Result<net::TlsSettings> buildTLSConfig() const;
 
   // Handlers: each reads the decoded request and writes the answer. Those registered to run
   // on the I/O thread hand what may wait to the pool through
   // ServerResponse::continue_on_pool, so call them through a Router.
-  void Health(const ServerRequest& req, ServerResponse& res);
+  void Health(const net::ServerRequest& req, net::ServerResponse& res);
 
   // Power and inventory (power_handlers.cpp).
-  void PowerOn(const ServerRequest& req, ServerResponse& res);
-  void PowerOff(const ServerRequest& req, ServerResponse& res);
-  void Shutdown(const ServerRequest& req, ServerResponse& res);
-  void Restart(const ServerRequest& req, ServerResponse& res);
-  void RestartFromPxe(const ServerRequest& req, ServerResponse& res);
-  void RestartFromCD(const ServerRequest& req, ServerResponse& res);
-  void GetServerInfo(const ServerRequest& req, ServerResponse& res);
-  void UpdateServerList(const ServerRequest& req, ServerResponse& res);
-  void ReportAllServerPowerStates(const ServerRequest& req, ServerResponse& res);
-  void ForceRescanServerInfo(const ServerRequest& req, ServerResponse& res);
+  void PowerOn(const net::ServerRequest& req, net::ServerResponse& res);
+  void PowerOff(const net::ServerRequest& req, net::ServerResponse& res);
+  void Shutdown(const net::ServerRequest& req, net::ServerResponse& res);
+  void Restart(const net::ServerRequest& req, net::ServerResponse& res);
+  void RestartFromPxe(const net::ServerRequest& req, net::ServerResponse& res);
+  void RestartFromCD(const net::ServerRequest& req, net::ServerResponse& res);
+  void GetServerInfo(const net::ServerRequest& req, net::ServerResponse& res);
+  void UpdateServerList(const net::ServerRequest& req, net::ServerResponse& res);
+  void ReportAllServerPowerStates(const net::ServerRequest& req, net::ServerResponse& res);
+  void ForceRescanServerInfo(const net::ServerRequest& req, net::ServerResponse& res);
 
   // Provisioning (provision_handlers.cpp).
-  void DoNetInstall(const ServerRequest& req, ServerResponse& res);
-  void DoNetDiscard(const ServerRequest& req, ServerResponse& res);
-  void DoCreateImage(const ServerRequest& req, ServerResponse& res);
+  void DoNetInstall(const net::ServerRequest& req, net::ServerResponse& res);
+  void DoNetDiscard(const net::ServerRequest& req, net::ServerResponse& res);
+  void DoCreateImage(const net::ServerRequest& req, net::ServerResponse& res);
 
   // Provisioning status (status_handlers.cpp).
-  void GetNetInstallStatus(const ServerRequest& req, ServerResponse& res);
-  void GetNetDiscardStatus(const ServerRequest& req, ServerResponse& res);
-  void GetNetCreateImageStatus(const ServerRequest& req, ServerResponse& res);
-  void UpdateNetInstallStatus(const ServerRequest& req, ServerResponse& res);
-  void UpdateNetDiscardStatus(const ServerRequest& req, ServerResponse& res);
-  void UpdateNetCreateImageStatus(const ServerRequest& req, ServerResponse& res);
+  void GetNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res);
+  void GetNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res);
+  void GetNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res);
+  void UpdateNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res);
+  void UpdateNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res);
+  void UpdateNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res);
   // GET /vnc: the console relay, authenticated by its own query signature.
-  void VNCProxy(const ServerRequest& req, ServerResponse& res);
+  void VNCProxy(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
   // A fresh driver for one request, from the request's own parameters and the configured
@@ -147,28 +147,31 @@ class Server {
   // The registry's cached inventory of the managed server with this BMC address.
   std::optional<bmc::ServerInfo> getServerInfoFromCache(const PhysicalServerParameter& bmc);
   // /api/info when the inventory is not cached: asks the BMC (on the handler pool).
-  void readServerInfo(ServerResponse& res, GetServerInfoRequest& request);
+  void readServerInfo(net::ServerResponse& res, GetServerInfoRequest& request);
   // One row of the power table: decode, check the mode where asked, act, answer.
   struct PowerAction;
-  void changePowerState(const ServerRequest& req, ServerResponse& res, const PowerAction& action);
+  void changePowerState(const net::ServerRequest& req, net::ServerResponse& res,
+                        const PowerAction& action);
   // The status routes of every job kind: the query asks the install service, the update
   // records a pushed status in the watchdogs and forwards it.
-  void getJobStatus(netinstall::JobKind kind, const ServerRequest& req, ServerResponse& res);
-  void updateJobStatus(netinstall::JobKind kind, const ServerRequest& req, ServerResponse& res);
+  void getJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
+                    net::ServerResponse& res);
+  void updateJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
+                       net::ServerResponse& res);
   // One provisioning route: decode and check the kind's request, then `provision`.
   template <class Request, class Parameter>
   void provisionRoute(netinstall::JobKind kind,
                       Error (netinstall::NetInstallAPI::*prepare)(const Parameter&),
-                      const ServerRequest& req, ServerResponse& res);
+                      const net::ServerRequest& req, net::ServerResponse& res);
   // The sequence the provisioning routes share once the request is decoded and validated:
   // prepare (`prepare` asks the install service), watch where the kind is watched, read the
   // power state, boot from the network once.
-  void provision(ServerResponse& res, netinstall::JobKind kind,
+  void provision(net::ServerResponse& res, netinstall::JobKind kind,
                  const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                  const std::string& serial_number, const std::string& restart_mode);
 
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.
-  Error runTLSServer(HttpServer& http) const;
+  Error runTLSServer(net::HttpServer& http) const;
   // The turn of the BMC at `address` among the power, boot and provisioning orders (on the
   // handler pool: it may wait), or why none was given.
   Result<OrderQueue::Turn> takeOrderTurn(const std::string& address);
@@ -177,7 +180,7 @@ class Server {
 
   mutable std::mutex mu_;
   bool shutdown_ = false;
-  std::shared_ptr<HttpServer> http_;
+  std::shared_ptr<net::HttpServer> http_;
 };
 
 }  // namespace vardel::api

@@ -25,8 +25,9 @@ namespace vardel::api {
 
 namespace {
 
-Handler Bind(StateServer* s, void (StateServer::*fn)(const ServerRequest&, ServerResponse&)) {
-  return [s, fn](const ServerRequest& req, ServerResponse& res) { (s->*fn)(req, res); };
+net::Handler Bind(StateServer* s,
+                  void (StateServer::*fn)(const net::ServerRequest&, net::ServerResponse&)) {
+  return [s, fn](const net::ServerRequest& req, net::ServerResponse& res) { (s->*fn)(req, res); };
 }
 
 OrderedJson PlainOK() {
@@ -65,7 +66,7 @@ void RemoveStaleSocket(const std::string& path) {
 StateServer::~StateServer() {
   Shutdown();
   if (thread_.joinable()) thread_.join();
-  std::shared_ptr<HttpServer> http;
+  std::shared_ptr<net::HttpServer> http;
   {
     std::lock_guard lock(mu_);
     http = std::move(http_);
@@ -88,9 +89,9 @@ void StateServer::Run() {
 
 Error StateServer::run() {
   RemoveStaleSocket(SocketFile);
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<net::Router>();
   buildRoute(*router);
-  auto http = std::make_shared<HttpServer>(router, Options);
+  auto http = std::make_shared<net::HttpServer>(router, Options);
   if (Error err = http->ListenUnix(SocketFile)) return err;
   {
     std::lock_guard lock(mu_);
@@ -107,12 +108,12 @@ void StateServer::Shutdown() {
   if (http_) http_->Shutdown();
 }
 
-void StateServer::buildRoute(Router& router) {
+void StateServer::buildRoute(net::Router& router) {
   router.Handle("GET", "/api/info", Bind(this, &StateServer::infoHandler));
   for (const auto& kind : netinstall::JobKinds()) {
     const netinstall::JobKind k = kind.kind;
     router.Handle("POST", "/api/" + std::string(kind.route) + "/update_status",
-                  [this, k](const ServerRequest& req, ServerResponse& res) {
+                  [this, k](const net::ServerRequest& req, net::ServerResponse& res) {
                     updateStatusHandler(k, req, res);
                   });
   }
@@ -121,7 +122,7 @@ void StateServer::buildRoute(Router& router) {
                 Bind(this, &StateServer::reportServerInfoHandler));
 }
 
-void StateServer::infoHandler(const ServerRequest& /*req*/, ServerResponse& res) {
+void StateServer::infoHandler(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   OrderedJson info = OrderedJson::object();
   info["Servers"] = worker::ToJson(ServerManager->Describe());
   if (WatchDogMgr) {
@@ -138,15 +139,15 @@ void StateServer::infoHandler(const ServerRequest& /*req*/, ServerResponse& res)
   WriteIndentedJson(res, 200, info);
 }
 
-void StateServer::reloadHandler(const ServerRequest& /*req*/, ServerResponse& res) {
+void StateServer::reloadHandler(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   ServerListHandler->CleanFullReportInterval();
   ServerListHandler->Handle();  // logs its own failures; the answer waits for it
   if (WatchDogMgr) WatchDogMgr->Clean();
   WriteIndentedJson(res, 200, PlainOK());
 }
 
-void StateServer::updateStatusHandler(netinstall::JobKind kind, const ServerRequest& req,
-                                      ServerResponse& res) {
+void StateServer::updateStatusHandler(netinstall::JobKind kind, const net::ServerRequest& req,
+                                      net::ServerResponse& res) {
   UpdateNetCreateImageStatusRequest request;
   if (DecodeUpdateRequest(kind, req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
@@ -171,7 +172,7 @@ void StateServer::updateStatusHandler(netinstall::JobKind kind, const ServerRequ
                       request.Status);
 }
 
-void StateServer::reportServerInfoHandler(const ServerRequest& req, ServerResponse& res) {
+void StateServer::reportServerInfoHandler(const net::ServerRequest& req, net::ServerResponse& res) {
   ReportServerInfoRequest request;
   if (DecodeRequest(req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);

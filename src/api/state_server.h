@@ -55,7 +55,7 @@ class StateServer {
   std::shared_ptr<netinstall::NetInstallAPI> NetInstallAPI;
   // May be absent: every watchdog step is then skipped.
   std::shared_ptr<netinstall::WatchDogManager> WatchDogMgr;
-  HttpServerOptions Options;
+  net::HttpServerOptions Options;
 
   // Runs Run in a background task and returns at once. A second call does nothing.
   void Start();
@@ -67,21 +67,22 @@ class StateServer {
   void Shutdown();
 
   // The route table; every route is registered here.
-  void buildRoute(Router& router);
+  void buildRoute(net::Router& router);
 
   // Handlers: each reads the decoded request and writes the answer.
-  void infoHandler(const ServerRequest& req, ServerResponse& res);
-  void reloadHandler(const ServerRequest& req, ServerResponse& res);
+  void infoHandler(const net::ServerRequest& req, net::ServerResponse& res);
+  void reloadHandler(const net::ServerRequest& req, net::ServerResponse& res);
   // POST /api/<kind's route>/update_status for every job kind: a push, or with an empty
   // status the install service's current one, recorded and forwarded.
-  void updateStatusHandler(netinstall::JobKind kind, const ServerRequest& req, ServerResponse& res);
-  void reportServerInfoHandler(const ServerRequest& req, ServerResponse& res);
+  void updateStatusHandler(netinstall::JobKind kind, const net::ServerRequest& req,
+                           net::ServerResponse& res);
+  void reportServerInfoHandler(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
   std::mutex mu_;
   bool started_ = false;
   bool shutdown_ = false;
-  std::shared_ptr<HttpServer> http_;
+  std::shared_ptr<net::HttpServer> http_;
   std::thread thread_;
 };
 

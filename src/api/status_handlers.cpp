@@ -11,7 +11,8 @@
 
 namespace vardel::api {
 
-void Server::getJobStatus(netinstall::JobKind kind, const ServerRequest& req, ServerResponse& res) {
+void Server::getJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
+                          net::ServerResponse& res) {
   GetNetInstallStatusRequest request;
   if (DecodeRequest(req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
@@ -27,8 +28,8 @@ void Server::getJobStatus(netinstall::JobKind kind, const ServerRequest& req, Se
   WriteIndentedJson(res, 200, StatusAnswer(kind, request.SerialNumber, status));
 }
 
-void Server::updateJobStatus(netinstall::JobKind kind, const ServerRequest& req,
-                             ServerResponse& res) {
+void Server::updateJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
+                             net::ServerResponse& res) {
   UpdateNetCreateImageStatusRequest request;
   if (DecodeUpdateRequest(kind, req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
@@ -40,22 +41,22 @@ void Server::updateJobStatus(netinstall::JobKind kind, const ServerRequest& req,
                       request.Status);
 }
 
-void Server::GetNetInstallStatus(const ServerRequest& req, ServerResponse& res) {
+void Server::GetNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res) {
   getJobStatus(netinstall::JobKind::Install, req, res);
 }
-void Server::GetNetDiscardStatus(const ServerRequest& req, ServerResponse& res) {
+void Server::GetNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res) {
   getJobStatus(netinstall::JobKind::Discard, req, res);
 }
-void Server::GetNetCreateImageStatus(const ServerRequest& req, ServerResponse& res) {
+void Server::GetNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res) {
   getJobStatus(netinstall::JobKind::CreateImage, req, res);
 }
-void Server::UpdateNetInstallStatus(const ServerRequest& req, ServerResponse& res) {
+void Server::UpdateNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res) {
   updateJobStatus(netinstall::JobKind::Install, req, res);
 }
-void Server::UpdateNetDiscardStatus(const ServerRequest& req, ServerResponse& res) {
+void Server::UpdateNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res) {
   updateJobStatus(netinstall::JobKind::Discard, req, res);
 }
-void Server::UpdateNetCreateImageStatus(const ServerRequest& req, ServerResponse& res) {
+void Server::UpdateNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res) {
   updateJobStatus(netinstall::JobKind::CreateImage, req, res);
 }
 

@@ -130,8 +130,8 @@ std::string VncEndpoint::Text() const {
   return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
 }
 
-std::optional<VncRefusal> CheckVncRequest(const ServerRequest& request, const config::Config& cfg,
-                                          SysTime now, VncRequest* out) {
+std::optional<VncRefusal> CheckVncRequest(const net::ServerRequest& request,
+                                          const config::Config& cfg, SysTime now, VncRequest* out) {
   const std::string auth = request.QueryValue("auth");
   const std::string date = request.QueryValue("date");
   const std::string address = request.QueryValue("address");
@@ -262,7 +262,7 @@ std::optional<std::string> RefuseVncTarget(const VncEndpoint& endpoint,
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): a route handler (Bind)
-void Server::VNCProxy(const ServerRequest& req, ServerResponse& res) {
+void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   // Refusals are the caller's mistakes (or an outsider's probing), not the agent's faults:
   // information lines, which raise no alert.
   VncRequest checked;

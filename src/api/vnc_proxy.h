@@ -43,8 +43,8 @@ struct VncRequest {
 // Parameters, protocol and signature, in that order. The signature is the hexadecimal part
 // of one of the three acceptable authorizations for GET /vnc with the query's "date".
 // With no secret key configured every request is refused as unauthorised.
-std::optional<VncRefusal> CheckVncRequest(const ServerRequest& request, const config::Config& cfg,
-                                          SysTime now, VncRequest* out);
+std::optional<VncRefusal> CheckVncRequest(const net::ServerRequest& request,
+                                          const config::Config& cfg, SysTime now, VncRequest* out);
 
 // "[address]:port" when the address holds a colon, else "address:port".
 std::string JoinHostPort(std::string_view address, std::string_view port);
@@ -92,7 +92,7 @@ struct VncRelayOptions {
 // The takeover function for a checked, resolved request: dials the endpoints in turn until
 // one answers, answers 400 when none does or the upgrade fails, otherwise relays until
 // either side ends. Runs on the connection's I/O executor and never blocks.
-std::function<void(std::shared_ptr<HijackedConnection>)> VncRelay(
+std::function<void(std::shared_ptr<net::HijackedConnection>)> VncRelay(
     VncRequest request, std::vector<VncEndpoint> endpoints, VncRelayOptions options);
 
 }  // namespace vardel::api

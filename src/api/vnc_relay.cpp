@@ -229,7 +229,7 @@ bool OffersBinary(const http::request<http::string_body>& req) {
 // Writes a 400 with the error envelope (as the router would have) and closes afterwards.
 template <class Browser>
 awaitable<void> AnswerError(Browser& browser, unsigned version, const std::string& message) {
-  ServerResponse sres;
+  net::ServerResponse sres;
   ResponseError(sres, "%s", message);
   http::response<http::string_body> res{static_cast<http::status>(sres.status), version};
   for (auto& [name, value] : sres.headers) res.insert(name, value);
@@ -242,7 +242,7 @@ awaitable<void> AnswerError(Browser& browser, unsigned version, const std::strin
 
 template <class Browser, class Vnc>
 struct Relay {
-  Relay(std::shared_ptr<HijackedConnection> c, Browser& browser, Vnc v)
+  Relay(std::shared_ptr<net::HijackedConnection> c, Browser& browser, Vnc v)
       : conn(std::move(c)), ws(browser), vnc(std::move(v)) {
     metrics::Default().RelayOpened();
   }
@@ -259,7 +259,7 @@ struct Relay {
     CloseSocket(beast::get_lowest_layer(ws));
   }
 
-  std::shared_ptr<HijackedConnection> conn;  // owns the browser's stream
+  std::shared_ptr<net::HijackedConnection> conn;  // owns the browser's stream
   websocket::stream<TextAsBinary<Browser>> ws;
   Vnc vnc;
   bool closed = false;
@@ -319,7 +319,7 @@ awaitable<void> BrowserToVnc(std::shared_ptr<R> relay) {
 // Upgrades the browser's connection and runs both copies. The VNC connection is closed on
 // every way out.
 template <class Browser, class Vnc>
-awaitable<void> UpgradeAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& browser,
+awaitable<void> UpgradeAndRelay(std::shared_ptr<net::HijackedConnection> conn, Browser& browser,
                                 Vnc vnc) {
   auto relay = std::make_shared<Relay<Browser, Vnc>>(conn, browser, std::move(vnc));
   auto& ws = relay->ws;
@@ -357,7 +357,7 @@ awaitable<void> UpgradeAndRelay(std::shared_ptr<HijackedConnection> conn, Browse
     res.result(http::status::bad_request);
     // The WebSocket layer's own short text, then the error envelope, in one answer.
     const std::string why = res.body();
-    ServerResponse envelope;
+    net::ServerResponse envelope;
     ResponseError(envelope, "Upgrade websocket got error: %v", why);
     res.body() = why + "\n" + envelope.body;
     res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -405,7 +405,7 @@ awaitable<std::pair<std::optional<beast::tcp_stream>, std::string>> DialFirst(
     if (!ec) tcp.socket().open(target.protocol(), ec);
     const auto left = deadline - std::chrono::steady_clock::now();
     if (ec) {
-      error = "dial tcp " + endpoint.Text() + ": " + ErrText(ec);
+      error = "dial tcp " + endpoint.Text() + ": " + net::ErrText(ec);
     } else if (left <= std::chrono::steady_clock::duration::zero()) {
       error = "dial tcp " + endpoint.Text() + ": i/o timeout";
     } else {
@@ -417,7 +417,7 @@ awaitable<std::pair<std::optional<beast::tcp_stream>, std::string>> DialFirst(
         co_return std::pair{std::optional<beast::tcp_stream>(std::move(tcp)), std::string()};
       }
       error = "dial tcp " + endpoint.Text() +
-              (ec == beast::error::timeout ? ": i/o timeout" : ": connect: " + ErrText(ec));
+              (ec == beast::error::timeout ? ": i/o timeout" : ": connect: " + net::ErrText(ec));
     }
     if (first_error.empty()) first_error = error;
   }
@@ -426,7 +426,7 @@ awaitable<std::pair<std::optional<beast::tcp_stream>, std::string>> DialFirst(
 }
 
 template <class Browser>
-awaitable<void> DialAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& browser,
+awaitable<void> DialAndRelay(std::shared_ptr<net::HijackedConnection> conn, Browser& browser,
                              VncRequest request, std::vector<VncEndpoint> endpoints,
                              VncRelayOptions options) {
   // Whatever happens below, the browser's connection does not outlive this relay.
@@ -466,7 +466,7 @@ awaitable<void> DialAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& 
       co_return;
     }
     CloseSocket(beast::get_lowest_layer(tls));
-    dial_error = ec == beast::error::timeout ? "tls handshake timed out" : ErrText(ec);
+    dial_error = ec == beast::error::timeout ? "tls handshake timed out" : net::ErrText(ec);
   }
   logs::Errorf("Connect to VNC server %s got error: %v", EscapeForLog(request.joined), dial_error);
   conn->status = 400;
@@ -475,10 +475,10 @@ awaitable<void> DialAndRelay(std::shared_ptr<HijackedConnection> conn, Browser& 
 
 }  // namespace
 
-std::function<void(std::shared_ptr<HijackedConnection>)> VncRelay(
+std::function<void(std::shared_ptr<net::HijackedConnection>)> VncRelay(
     VncRequest request, std::vector<VncEndpoint> endpoints, VncRelayOptions options) {
   return [request = std::move(request), endpoints = std::move(endpoints),
-          options](std::shared_ptr<HijackedConnection> conn) {
+          options](std::shared_ptr<net::HijackedConnection> conn) {
     std::visit(
         [&](auto& stream) {
           using S = std::decay_t<decltype(stream)>;

@@ -84,20 +84,20 @@ bool PrintableToken(std::string_view token) {
 // the header only, never in a log line.
 void SendLogout(const std::string& url, const std::string& token, const std::string& host,
                 std::chrono::milliseconds timeout, std::function<void()> done) {
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = "DELETE";
   req.url = url;
   req.headers = {{"User-Agent", "vardel-client"}, {"Accept", "*/*"}, {"X-Auth-Token", token}};
   if (!host.empty()) req.headers.emplace_back("Host", host);
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout = timeout;
   options.verify_peer = false;
   options.cipher_list = BmcCipherList();
   options.tls13_ciphers = BmcTls13Ciphers();
   options.signature_algorithms = BmcSignatureAlgorithms();
   options.max_body_bytes = size_t{64} * 1024;
-  BmcHttpLoop().Submit(
-      std::move(req), options, [url, done = std::move(done)](const Result<HttpResponse>& r) {
+  net::BmcHttpLoop().Submit(
+      std::move(req), options, [url, done = std::move(done)](const Result<net::HttpResponse>& r) {
         if (r.err) {
           logs::Infof("End Redfish session %s got error: %v", url, r.err);
         } else if (r.value.status >= 300 && r.value.status != 404 && r.value.status != 401) {
@@ -198,7 +198,7 @@ RedfishClient::RedfishClient(std::string address, std::string username, std::str
       Timeout(std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 0)),
       auth_(DefaultRedfishAuth()) {
   getClient();
-  BmcHttpLoop().AddUser();
+  net::BmcHttpLoop().AddUser();
   std::lock_guard<std::mutex> lock(g_clients_mu);
   Clients().insert(this);
 }
@@ -215,7 +215,7 @@ RedfishClient::~RedfishClient() {
     SendLogout(url, token, getHost(),
                std::max<std::chrono::milliseconds>(Timeout, std::chrono::seconds(5)), nullptr);
   }
-  BmcHttpLoop().RemoveUser();
+  net::BmcHttpLoop().RemoveUser();
 }
 
 void RedfishClient::takeSession(std::string* url, std::string* token) {
@@ -238,9 +238,9 @@ std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,
   return std::make_unique<RedfishClient>(address, username, password, timeout_seconds);
 }
 
-HttpClient& RedfishClient::getClient() {
+net::HttpClient& RedfishClient::getClient() {
   std::call_once(client_once_, [this] {
-    HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(Timeout);
     // BMC certificates are self-signed and carry whatever name the vendor chose.
     options.verify_peer = false;
@@ -249,7 +249,7 @@ HttpClient& RedfishClient::getClient() {
     options.signature_algorithms = BmcSignatureAlgorithms();
     options.keep_alive = true;
     options.max_body_bytes = kRedfishMaxBodyBytes;
-    client_ = std::make_unique<HttpClient>(options);
+    client_ = std::make_unique<net::HttpClient>(options);
   });
   return *client_;
 }
@@ -285,7 +285,7 @@ std::string RedfishClient::getHost() const {
 }
 
 std::string RedfishClient::generateHttpBasicHeader() const {
-  return Sprintf("Basic %s", Base64Encode(Sprintf("%s:%s", Username, Password)));
+  return Sprintf("Basic %s", net::Base64Encode(Sprintf("%s:%s", Username, Password)));
 }
 
 HeaderList RedfishClient::generateHeader() const {
@@ -299,9 +299,9 @@ HeaderList RedfishClient::generateHeader() const {
   return headers;
 }
 
-HttpRequest RedfishClient::buildRequest(std::string_view method, std::string_view full_path,
-                                        const OrderedJson* body,
-                                        const std::map<std::string, std::string>& headers) const {
+net::HttpRequest RedfishClient::buildRequest(
+    std::string_view method, std::string_view full_path, const OrderedJson* body,
+    const std::map<std::string, std::string>& headers) const {
   Op op;
   op.method = std::string(method);
   op.path = std::string(full_path);
@@ -310,8 +310,8 @@ HttpRequest RedfishClient::buildRequest(std::string_view method, std::string_vie
   return buildAuthorized(op, "");
 }
 
-HttpRequest RedfishClient::buildAuthorized(const Op& op, const std::string& token) const {
-  HttpRequest req;
+net::HttpRequest RedfishClient::buildAuthorized(const Op& op, const std::string& token) const {
+  net::HttpRequest req;
   req.method = op.method;
   req.url = getURL(op.path);
   req.headers = generateHeader();
@@ -329,7 +329,7 @@ HttpRequest RedfishClient::buildAuthorized(const Op& op, const std::string& toke
   req.keep_status_on_body_error = true;
   req.fresh_connect = op.fresh;
   for (const auto& [name, value] : op.headers)
-    req.headers.emplace_back(CanonicalHeaderKey(name), value);
+    req.headers.emplace_back(net::CanonicalHeaderKey(name), value);
   if (op.body) {
     req.body = *op.body;
     req.has_body = true;
@@ -337,17 +337,17 @@ HttpRequest RedfishClient::buildAuthorized(const Op& op, const std::string& toke
   return req;
 }
 
-Result<HttpResponse> RedfishClient::request(std::string_view method, std::string_view full_path,
-                                            const OrderedJson* body,
-                                            const std::map<std::string, std::string>& headers) {
-  if (BmcHttpLoop().OnLoopThread()) {
+Result<net::HttpResponse> RedfishClient::request(
+    std::string_view method, std::string_view full_path, const OrderedJson* body,
+    const std::map<std::string, std::string>& headers) {
+  if (net::BmcHttpLoop().OnLoopThread()) {
     // Waiting here would wait for itself.
     return {{}, Error("HTTP request made on the event loop's own thread")};
   }
-  auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
-  std::future<Result<HttpResponse>> answer = promise->get_future();
+  auto promise = std::make_shared<std::promise<Result<net::HttpResponse>>>();
+  std::future<Result<net::HttpResponse>> answer = promise->get_future();
   requestAsync(method, full_path, body, headers,
-               [promise](Result<HttpResponse> r) { promise->set_value(std::move(r)); });
+               [promise](Result<net::HttpResponse> r) { promise->set_value(std::move(r)); });
   return answer.get();
 }
 
@@ -413,40 +413,42 @@ void RedfishClient::authorize(const OpPtr& op) {
 void RedfishClient::startLogin(Clock::time_point deadline) {
   if (auth_ != RedfishAuth::kAuto) return login(deadline);
   // Does the service root offer sessions? It answers without credentials.
-  HttpClientOptions options = getClient().options();
+  net::HttpClientOptions options = getClient().options();
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (deadline != Clock::time_point::max())
     options.timeout = std::max(left, std::chrono::milliseconds(1));
   Op root;
   root.method = "GET";
   root.path = "/redfish/v1";
-  HttpRequest req = buildAuthorized(root, "");
+  net::HttpRequest req = buildAuthorized(root, "");
   std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
-  BmcHttpLoop().Submit(std::move(req), options, [this, deadline](Result<HttpResponse> answer) {
-    if (answer.err) {
-      return settleLogin(NewError("Redfish service root of %s got error: %v", Address, answer.err),
-                         "");
-    }
-    auto [doc, err] = DecodeResponse(answer.value);
-    if (err) {
-      return settleLogin(NewError("Redfish service root of %s got error: %v", Address, err), "");
-    }
-    const bool offers =
-        doc.contains("SessionService") ||
-        (doc.contains("Links") && doc["Links"].is_object() && doc["Links"].contains("Sessions"));
-    if (!offers) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        basic_chosen_ = true;
-      }
-      return settleLogin(Error(), "");
-    }
-    login(deadline);
-  });
+  net::BmcHttpLoop().Submit(
+      std::move(req), options, [this, deadline](Result<net::HttpResponse> answer) {
+        if (answer.err) {
+          return settleLogin(
+              NewError("Redfish service root of %s got error: %v", Address, answer.err), "");
+        }
+        auto [doc, err] = DecodeResponse(answer.value);
+        if (err) {
+          return settleLogin(NewError("Redfish service root of %s got error: %v", Address, err),
+                             "");
+        }
+        const bool offers =
+            doc.contains("SessionService") || (doc.contains("Links") && doc["Links"].is_object() &&
+                                               doc["Links"].contains("Sessions"));
+        if (!offers) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            basic_chosen_ = true;
+          }
+          return settleLogin(Error(), "");
+        }
+        login(deadline);
+      });
 }
 
 void RedfishClient::login(Clock::time_point deadline) {
-  HttpClientOptions options = getClient().options();
+  net::HttpClientOptions options = getClient().options();
   options.max_body_bytes = size_t{64} * 1024;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (deadline != Clock::time_point::max())
@@ -458,7 +460,7 @@ void RedfishClient::login(Clock::time_point deadline) {
   body["UserName"] = Username;
   body["Password"] = Password;
   op.body = JsonMarshal(body);
-  HttpRequest req = buildAuthorized(op, "");
+  net::HttpRequest req = buildAuthorized(op, "");
   std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
   req.keep_status_on_body_error = true;
   {
@@ -467,11 +469,12 @@ void RedfishClient::login(Clock::time_point deadline) {
   }
   metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLogin);
   // A login is never sent twice: a second one would take a second slot of the BMC's table.
-  BmcHttpLoop().Submit(std::move(req), options,
-                       [this](Result<HttpResponse> answer) { onLogin(std::move(answer)); });
+  net::BmcHttpLoop().Submit(std::move(req), options, [this](Result<net::HttpResponse> answer) {
+    onLogin(std::move(answer));
+  });
 }
 
-std::string RedfishClient::sessionURL(const HttpResponse& answer) const {
+std::string RedfishClient::sessionURL(const net::HttpResponse& answer) const {
   // The Location header, resolved against the BMC's own address; an absolute one counts only
   // when it names that address: the token goes nowhere else. Then the session's "@odata.id".
   std::vector<std::string> candidates = {answer.Header("Location")};
@@ -485,11 +488,11 @@ std::string RedfishClient::sessionURL(const HttpResponse& answer) const {
   return "";
 }
 
-void RedfishClient::onLogin(Result<HttpResponse> answer) {
+void RedfishClient::onLogin(Result<net::HttpResponse> answer) {
   if (answer.err) {
     return settleLogin(NewError("Redfish login to %s got error: %v", Address, answer.err), "");
   }
-  const HttpResponse& r = answer.value;
+  const net::HttpResponse& r = answer.value;
   if (r.status == 200 || r.status == 201) {
     std::string token = r.Header("X-Auth-Token");
     if (token.empty() || token.size() > kMaxSessionTokenBytes || !PrintableToken(token)) {
@@ -547,7 +550,7 @@ void RedfishClient::settleLogin(const Error& err, const std::string& token) {
   for (auto& w : waiters) w(err, token);
 }
 
-void RedfishClient::setBusy(const HttpResponse& answer) {
+void RedfishClient::setBusy(const net::HttpResponse& answer) {
   auto pause = ParseRetryAfter(answer.Header("Retry-After"), std::chrono::system_clock::now())
                    .value_or(std::chrono::seconds(0));
   pause = std::clamp<std::chrono::seconds>(pause, kBusyPauseMin, kBusyPauseMax);
@@ -557,7 +560,7 @@ void RedfishClient::setBusy(const HttpResponse& answer) {
 
 void RedfishClient::send(const OpPtr& op, const std::string& token,
                          std::chrono::milliseconds delay) {
-  HttpClientOptions options = getClient().options();
+  net::HttpClientOptions options = getClient().options();
   if (op->deadline != Clock::time_point::max()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(op->deadline - Clock::now()) - delay;
@@ -568,19 +571,19 @@ void RedfishClient::send(const OpPtr& op, const std::string& token,
     }
     options.timeout = left;
   }
-  HttpRequest req = buildAuthorized(*op, token);
-  auto on_answer = [this, op, token](Result<HttpResponse> answer) {
+  net::HttpRequest req = buildAuthorized(*op, token);
+  auto on_answer = [this, op, token](Result<net::HttpResponse> answer) {
     onAnswer(op, token, std::move(answer));
   };
   if (delay.count() > 0) {
-    BmcHttpLoop().SubmitAfter(delay, std::move(req), options, std::move(on_answer));
+    net::BmcHttpLoop().SubmitAfter(delay, std::move(req), options, std::move(on_answer));
   } else {
-    BmcHttpLoop().Submit(std::move(req), options, std::move(on_answer));
+    net::BmcHttpLoop().Submit(std::move(req), options, std::move(on_answer));
   }
 }
 
 void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
-                             Result<HttpResponse> answer) {
+                             Result<net::HttpResponse> answer) {
   const bool read = op->method == "GET";
   const auto left = op->deadline == Clock::time_point::max()
                         ? std::chrono::milliseconds::max()
@@ -633,7 +636,7 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
   finish(op, std::move(answer));
 }
 
-void RedfishClient::finish(const OpPtr& op, Result<HttpResponse> answer) {
+void RedfishClient::finish(const OpPtr& op, Result<net::HttpResponse> answer) {
   std::string url, token;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -659,23 +662,23 @@ void RedfishClient::GetRawPathAsync(std::string_view path, Done done) {
   requestAsync("GET", path, nullptr, {}, std::move(done));
 }
 
-Result<HttpResponse> RedfishClient::Get(std::string_view path) {
+Result<net::HttpResponse> RedfishClient::Get(std::string_view path) {
   return GetRawPath(getRedfishPath(path));
 }
 
-Result<HttpResponse> RedfishClient::GetRawPath(std::string_view path) {
+Result<net::HttpResponse> RedfishClient::GetRawPath(std::string_view path) {
   return request("GET", path, nullptr, {});
 }
 
-Result<HttpResponse> RedfishClient::Post(std::string_view path, const OrderedJson& body) {
+Result<net::HttpResponse> RedfishClient::Post(std::string_view path, const OrderedJson& body) {
   return request("POST", getRedfishPath(path), &body, {});
 }
 
-Result<HttpResponse> RedfishClient::Patch(std::string_view path, const OrderedJson& body) {
+Result<net::HttpResponse> RedfishClient::Patch(std::string_view path, const OrderedJson& body) {
   return request("PATCH", getRedfishPath(path), &body, {});
 }
 
-Result<HttpResponse> RedfishClient::PatchWithHeaders(
+Result<net::HttpResponse> RedfishClient::PatchWithHeaders(
     std::string_view path, const OrderedJson& body,
     const std::map<std::string, std::string>& headers) {
   return request("PATCH", getRedfishPath(path), &body, headers);
@@ -698,7 +701,7 @@ Error RedfishClient::Close() {
   return {};
 }
 
-Result<Json> DecodeResponse(const HttpResponse& response) {
+Result<Json> DecodeResponse(const net::HttpResponse& response) {
   if (response.status != 200) {
     return {Json::object(), NewError("Request Error: %d", response.status)};
   }

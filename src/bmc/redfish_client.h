@@ -78,14 +78,14 @@ class RedfishClient {
   std::chrono::seconds Timeout;
 
   // GET of "/redfish/v1" + path.
-  Result<HttpResponse> Get(std::string_view path);
+  Result<net::HttpResponse> Get(std::string_view path);
   // GET of the path as given ("/redfish/v1/Systems", "@odata.id" links).
-  Result<HttpResponse> GetRawPath(std::string_view path);
-  Result<HttpResponse> Post(std::string_view path, const OrderedJson& body);
-  Result<HttpResponse> Patch(std::string_view path, const OrderedJson& body);
+  Result<net::HttpResponse> GetRawPath(std::string_view path);
+  Result<net::HttpResponse> Post(std::string_view path, const OrderedJson& body);
+  Result<net::HttpResponse> Patch(std::string_view path, const OrderedJson& body);
   // Extra headers go after the fixed ones, each under its canonical name.
-  Result<HttpResponse> PatchWithHeaders(std::string_view path, const OrderedJson& body,
-                                        const std::map<std::string, std::string>& headers);
+  Result<net::HttpResponse> PatchWithHeaders(std::string_view path, const OrderedJson& body,
+                                             const std::map<std::string, std::string>& headers);
   // Ends the client's Redfish session, if it has one (at once, or when the requests still
   // in flight have ended). The connection cache is shared by every BMC and keeps at most two
   // connections per BMC; the idle ones of a client that is gone expire. Never fails. A closed
@@ -103,16 +103,16 @@ class RedfishClient {
 
   // The same requests without waiting: `done` runs on the event loop's thread and must not
   // block (in particular, it must not call a blocking sender).
-  using Done = HttpLoop::Done;
+  using Done = net::HttpLoop::Done;
   void GetAsync(std::string_view path, Done done);
   void GetRawPathAsync(std::string_view path, Done done);
   void requestAsync(std::string_view method, std::string_view full_path, const OrderedJson* body,
                     const std::map<std::string, std::string>& headers, Done done);
 
   // Request building, exposed for tests.
-  Result<HttpResponse> request(std::string_view method, std::string_view full_path,
-                               const OrderedJson* body,
-                               const std::map<std::string, std::string>& headers);
+  Result<net::HttpResponse> request(std::string_view method, std::string_view full_path,
+                                    const OrderedJson* body,
+                                    const std::map<std::string, std::string>& headers);
   HeaderList generateHeader() const;
   std::string generateHttpBasicHeader() const;
   static std::string getRedfishPath(std::string_view path);
@@ -120,12 +120,12 @@ class RedfishClient {
   // Host part of Address without port, or "" when it cannot be told (HTTP client default).
   std::string getHost() const;
   // Holds the settings every request is sent with.
-  HttpClient& getClient();
+  net::HttpClient& getClient();
 
  private:
-  HttpRequest buildRequest(std::string_view method, std::string_view full_path,
-                           const OrderedJson* body,
-                           const std::map<std::string, std::string>& headers) const;
+  net::HttpRequest buildRequest(std::string_view method, std::string_view full_path,
+                                const OrderedJson* body,
+                                const std::map<std::string, std::string>& headers) const;
 
   struct Op;
   using OpPtr = std::shared_ptr<Op>;
@@ -133,19 +133,19 @@ class RedfishClient {
   void start(const OpPtr& op);
   void authorize(const OpPtr& op);
   void send(const OpPtr& op, const std::string& token, std::chrono::milliseconds delay);
-  void onAnswer(const OpPtr& op, const std::string& token, Result<HttpResponse> answer);
-  void finish(const OpPtr& op, Result<HttpResponse> answer);
+  void onAnswer(const OpPtr& op, const std::string& token, Result<net::HttpResponse> answer);
+  void finish(const OpPtr& op, Result<net::HttpResponse> answer);
   void startLogin(Clock::time_point deadline);
   void login(Clock::time_point deadline);
-  void onLogin(Result<HttpResponse> answer);
+  void onLogin(Result<net::HttpResponse> answer);
   // Hands the outcome of a login to the requests that waited for it.
   void settleLogin(const Error& err, const std::string& token);
-  void setBusy(const HttpResponse& answer);
-  HttpRequest buildAuthorized(const Op& op, const std::string& token) const;
-  std::string sessionURL(const HttpResponse& answer) const;
+  void setBusy(const net::HttpResponse& answer);
+  net::HttpRequest buildAuthorized(const Op& op, const std::string& token) const;
+  std::string sessionURL(const net::HttpResponse& answer) const;
 
   std::once_flag client_once_;
-  std::unique_ptr<HttpClient> client_;
+  std::unique_ptr<net::HttpClient> client_;
   RedfishAuth auth_;
 
   // Session state; `mu_` guards it.
@@ -174,6 +174,6 @@ inline constexpr size_t kRedfishMaxBodyBytes = size_t{16} * 1024 * 1024;
 inline constexpr JsonLimits kRedfishJsonLimits{kMaxJsonDepth, 65536};
 
 // Status 200 and a JSON object body, or an error ("Request Error: %d" for another status).
-Result<Json> DecodeResponse(const HttpResponse& response);
+Result<Json> DecodeResponse(const net::HttpResponse& response);
 
 }  // namespace vardel::bmc

@@ -265,7 +265,7 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
 
   void Start(const std::string& system_path) {
     auto self = shared_from_this();
-    client_->GetAsync(system_path, [self](const Result<HttpResponse>& answer) {
+    client_->GetAsync(system_path, [self](const Result<net::HttpResponse>& answer) {
       auto [system, err] = Decode(answer);
       if (err) return self->Fail(err);
       self->builder_.emplace(BasicInfoFromSystem(system));
@@ -275,7 +275,7 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
   }
 
  private:
-  static Result<Json> Decode(const Result<HttpResponse>& answer) {
+  static Result<Json> Decode(const Result<net::HttpResponse>& answer) {
     if (answer.err) return {Json::object(), answer.err};
     return DecodeResponse(answer.value);
   }
@@ -290,7 +290,7 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
   // Reads a collection; `memory` tells which of the two.
   void StartCollection(const std::string& path, bool memory) {
     auto self = shared_from_this();
-    client_->GetAsync(path, [self, memory](const Result<HttpResponse>& answer) {
+    client_->GetAsync(path, [self, memory](const Result<net::HttpResponse>& answer) {
       auto [collection, err] = Decode(answer);
       if (err) return self->Fail(err);
       self->links_.clear();
@@ -314,12 +314,13 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
       return;
     }
     auto self = shared_from_this();
-    client_->GetRawPathAsync(links_[next_++], [self, memory](const Result<HttpResponse>& answer) {
-      auto [member, err] = Decode(answer);
-      if (err) return self->Fail(err);
-      if (Error e = self->Add(memory, member)) return self->Fail(e);
-      self->NextMember(memory);
-    });
+    client_->GetRawPathAsync(links_[next_++],
+                             [self, memory](const Result<net::HttpResponse>& answer) {
+                               auto [member, err] = Decode(answer);
+                               if (err) return self->Fail(err);
+                               if (Error e = self->Add(memory, member)) return self->Fail(e);
+                               self->NextMember(memory);
+                             });
   }
 
   std::shared_ptr<RedfishClient> client_;
@@ -334,7 +335,7 @@ class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
 
 void RedfishManager::CollectPowerStateAsync(PowerDone done) {
   client_->GetAsync(pathgen_->Systems(""),
-                    [done = std::move(done)](const Result<HttpResponse>& answer) {
+                    [done = std::move(done)](const Result<net::HttpResponse>& answer) {
                       if (answer.err) return done({"", answer.err});
                       auto [system, err] = DecodeResponse(answer.value);
                       if (err) return done({"", err});

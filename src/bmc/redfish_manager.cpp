@@ -72,7 +72,7 @@ HeldOverride HeldOverrideOf(const Json& resource) {
 std::string Shown(const std::string& word) { return word.empty() ? "(none)" : word; }
 
 // A failure answer that names the boot mode: the BMC will not have it written.
-bool NamesBootMode(const HttpResponse& response) {
+bool NamesBootMode(const net::HttpResponse& response) {
   return response.status >= 400 && response.status <= 499 &&
          response.body.find("BootSourceOverrideMode") != std::string::npos;
 }
@@ -274,17 +274,17 @@ Error RedfishManager::verifyBootOverride(const std::string& path, const std::str
   return not_kept;
 }
 
-Result<HttpResponse> RedfishManager::patchWithTagFallback(const std::string& path,
-                                                          const OrderedJson& body,
-                                                          const std::string& etag,
-                                                          bool send_received) {
+Result<net::HttpResponse> RedfishManager::patchWithTagFallback(const std::string& path,
+                                                               const OrderedJson& body,
+                                                               const std::string& etag,
+                                                               bool send_received) {
   std::vector<std::string> tags;
   if (!etag.empty()) {
     if (send_received) tags.push_back(etag);
     if (StrongTag(etag) != etag) tags.push_back(StrongTag(etag));
   }
   tags.emplace_back();  // no If-Match at all
-  Result<HttpResponse> last;
+  Result<net::HttpResponse> last;
   for (const std::string& tag : tags) {
     last = client_->PatchWithHeaders(path, body, IfMatch(tag));
     if (last.err || last.value.status != 412) break;
@@ -315,7 +315,7 @@ Error RedfishManager::updateNextBootDevice(const std::string& target, const std:
   if (patch_err) return patch_err;
   if (Succeeded(first.status)) return verifyBootOverride(system_path, target, boot_mode);
 
-  HttpResponse failed = std::move(first);
+  net::HttpResponse failed = std::move(first);
   notes->mode_refused = notes->mode_refused || NamesBootMode(failed);
   if (failed.status == 412 || failed.status == 428) {
     notes->precondition_failed = notes->precondition_failed || failed.status == 412;
@@ -358,7 +358,7 @@ Error RedfishManager::bootOverrideFallbacks(const std::string& target, const std
   const std::string etag = answer.Header("ETag");
   const OrderedJson full = BootBody(target, boot_mode, true);
 
-  auto judged = [&](const std::string& path, const Result<HttpResponse>& sent,
+  auto judged = [&](const std::string& path, const Result<net::HttpResponse>& sent,
                     const std::string& mode) -> Error {
     if (sent.err) return sent.err;
     if (Succeeded(sent.value.status)) return verifyBootOverride(path, target, mode);
@@ -438,7 +438,7 @@ Result<std::string> RedfishManager::UpdateVNCPassword(const std::string& passwor
   if (err) return {"", err};
   if (Succeeded(first.status)) return {std::move(first.body), {}};
 
-  HttpResponse failed = std::move(first);
+  net::HttpResponse failed = std::move(first);
   if (failed.status == 412) {
     auto [second, retry_err] =
         client_->PatchWithHeaders(path, body, IfMatch(failed.Header("ETag")));

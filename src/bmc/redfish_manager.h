@@ -87,8 +87,8 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Error verifyBootOverride(const std::string& path, const std::string& target,
                            const std::string& mode);
   // PATCH with the tag as received, then as a strong tag, then none, each after a 412.
-  Result<HttpResponse> patchWithTagFallback(const std::string& path, const OrderedJson& body,
-                                            const std::string& etag, bool send_received);
+  Result<net::HttpResponse> patchWithTagFallback(const std::string& path, const OrderedJson& body,
+                                                 const std::string& etag, bool send_received);
   void learnResetTypes(const Json& system);
   Error checkResetType(const std::string& reset_type) const;
   Error refusedReset(const std::string& reset_type, int status);

@@ -31,7 +31,7 @@ Result<std::string> collectSelfID(RedfishClient& client) {
   return SelfIDFromAnswer(client.GetRawPath("/redfish/v1/Systems"));
 }
 
-Result<std::string> SelfIDFromAnswer(const Result<HttpResponse>& answer) {
+Result<std::string> SelfIDFromAnswer(const Result<net::HttpResponse>& answer) {
   if (answer.err) return {"", answer.err};
   auto [collection, decode_err] = DecodeResponse(answer.value);
   if (decode_err) return {"", decode_err};
@@ -87,7 +87,7 @@ void NewPathGeneratorAsync(RedfishClient& client, const std::string& manufacture
     return;
   }
   client.GetRawPathAsync("/redfish/v1/Systems", [address = client.Address, done = std::move(done)](
-                                                    const Result<HttpResponse>& answer) {
+                                                    const Result<net::HttpResponse>& answer) {
     done(GeneratorFor(address, SelfIDFromAnswer(answer)));
   });
 }

@@ -49,7 +49,7 @@ void NewPathGeneratorAsync(RedfishClient& client, const std::string& manufacture
 
 Result<std::string> collectSelfID(RedfishClient& client);
 // The identifier from the answer to GET /redfish/v1/Systems (or its transport error).
-Result<std::string> SelfIDFromAnswer(const Result<HttpResponse>& answer);
+Result<std::string> SelfIDFromAnswer(const Result<net::HttpResponse>& answer);
 // The identifier named by a decoded Systems collection, or "Not found self ID".
 Result<std::string> SelfIDFromSystems(const Json& collection);
 

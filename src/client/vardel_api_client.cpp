@@ -25,7 +25,7 @@ std::vector<FmtField> FmtFields(const PhysicalServerConfig& c) { return json_rec
 std::vector<FmtField> FmtFields(const PowerState& p) { return json_record::Fmt(p); }
 
 VardelAPIClient::VardelAPIClient(std::string server_addr, std::string access_key,
-                                 std::string secret_key, std::shared_ptr<HttpClient> http,
+                                 std::string secret_key, std::shared_ptr<net::HttpClient> http,
                                  ClockFn clock)
     : server_addr_(std::move(server_addr)),
       access_key_(std::move(access_key)),
@@ -46,8 +46,8 @@ std::string VardelAPIClient::getURLWithParams(const std::string& path,
   for (const auto& [key, value] : params->items()) {
     // Only a map from text to text becomes a query.
     if (!value.is_string()) return url;
-    entries.push_back(
-        Sprintf("%s=%s", QueryEscape(key), QueryEscape(value.get_ref<const std::string&>())));
+    entries.push_back(Sprintf("%s=%s", net::QueryEscape(key),
+                              net::QueryEscape(value.get_ref<const std::string&>())));
   }
   if (entries.empty()) return url;
   std::sort(entries.begin(), entries.end());
@@ -59,7 +59,7 @@ std::string VardelAPIClient::getURLWithParams(const std::string& path,
   return url + "?" + query;
 }
 
-void VardelAPIClient::generateHeader(HttpRequest* req, const std::string& method,
+void VardelAPIClient::generateHeader(net::HttpRequest* req, const std::string& method,
                                      const std::string& path) const {
   std::string date = UnixDate(clock_());
   std::string sign = GenerateSign(method, path, date, secret_key_, clock_());
@@ -70,9 +70,10 @@ void VardelAPIClient::generateHeader(HttpRequest* req, const std::string& method
   req->headers.emplace_back("Authorization", Sprintf("%s:%s", access_key_, sign));
 }
 
-Result<HttpResponse> VardelAPIClient::request(const std::string& method, const std::string& path,
-                                              const OrderedJson* body) {
-  HttpRequest req;
+Result<net::HttpResponse> VardelAPIClient::request(const std::string& method,
+                                                   const std::string& path,
+                                                   const OrderedJson* body) {
+  net::HttpRequest req;
   req.method = method;
   if (body == nullptr) {
     req.url = getURL(path);
@@ -88,45 +89,47 @@ Result<HttpResponse> VardelAPIClient::request(const std::string& method, const s
   return http_->Do(req);
 }
 
-Result<HttpResponse> VardelAPIClient::Post(const std::string& path, const OrderedJson* body) {
-  Result<HttpResponse> result = request("POST", path, body);
+Result<net::HttpResponse> VardelAPIClient::Post(const std::string& path, const OrderedJson* body) {
+  Result<net::HttpResponse> result = request("POST", path, body);
   metrics::Default().ControlPlaneRequest(path, !result.err && result.value.status == 200);
   return result;
 }
 
-Result<HttpResponse> VardelAPIClient::ReportHealth() { return Post("/api/agent/health", nullptr); }
+Result<net::HttpResponse> VardelAPIClient::ReportHealth() {
+  return Post("/api/agent/health", nullptr);
+}
 
-Result<HttpResponse> VardelAPIClient::ReportPowerState(const std::vector<PowerState>& states) {
+Result<net::HttpResponse> VardelAPIClient::ReportPowerState(const std::vector<PowerState>& states) {
   OrderedJson body = OrderedJson::array();
   for (const PowerState& s : states) body.push_back(ToJson(s));
   return Post("/api/agent/power", &body);
 }
 
-Result<HttpResponse> VardelAPIClient::ReportPhysicalServerInfo(
+Result<net::HttpResponse> VardelAPIClient::ReportPhysicalServerInfo(
     const std::map<std::string, bmc::ServerInfo>& infos) {
   OrderedJson body = OrderedJson::object();
   for (const auto& [name, info] : infos) body[name] = bmc::ToJson(info);
   return Post("/api/agent/server_infos", &body);
 }
 
-Result<HttpResponse> VardelAPIClient::UpdateNetInstallStatus(const std::string& name,
-                                                             const std::string& sn,
-                                                             const std::string& status) {
+Result<net::HttpResponse> VardelAPIClient::UpdateNetInstallStatus(const std::string& name,
+                                                                  const std::string& sn,
+                                                                  const std::string& status) {
   OrderedJson body = ToJson(NetInstallStatus{name, sn, status});
   return Post("/api/agent/netinstall/update_status", &body);
 }
 
-Result<HttpResponse> VardelAPIClient::UpdateNetDiscardStatus(const std::string& name,
-                                                             const std::string& sn,
-                                                             const std::string& status) {
+Result<net::HttpResponse> VardelAPIClient::UpdateNetDiscardStatus(const std::string& name,
+                                                                  const std::string& sn,
+                                                                  const std::string& status) {
   OrderedJson body = ToJson(NetDiscardStatus{name, sn, status});
   return Post("/api/agent/netdiscard/update_status", &body);
 }
 
-Result<HttpResponse> VardelAPIClient::UpdateNetCreateImageStatus(const std::string& name,
-                                                                 const std::string& sn,
-                                                                 const std::string& image_id,
-                                                                 const std::string& status) {
+Result<net::HttpResponse> VardelAPIClient::UpdateNetCreateImageStatus(const std::string& name,
+                                                                      const std::string& sn,
+                                                                      const std::string& image_id,
+                                                                      const std::string& status) {
   OrderedJson body = ToJson(NetCreateImageStatus{name, sn, image_id, status});
   return Post("/api/agent/netcreateimage/update_status", &body);
 }
@@ -166,12 +169,12 @@ Result<std::vector<PhysicalServerConfig>> VardelAPIClient::ListPhysicalServers()
 }
 
 std::shared_ptr<VardelAPIClient> NewVardelAPIClient(const config::Config& cfg) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   int64_t seconds = cfg.VardelAPITimeout > 0 ? cfg.VardelAPITimeout : 10;
   options.timeout = std::chrono::seconds(seconds);
   options.verify_peer = true;
   return std::make_shared<VardelAPIClient>(cfg.VardelAPIHost, cfg.AccessKey, cfg.SecretKey,
-                                           std::make_shared<HttpClient>(options));
+                                           std::make_shared<net::HttpClient>(options));
 }
 
 }  // namespace vardel::client

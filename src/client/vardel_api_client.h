@@ -108,32 +108,32 @@ class VardelAPIClient {
  public:
   // `http` sends HTTPS with the configured overall time-out; `clock` stamps and signs.
   VardelAPIClient(std::string server_addr, std::string access_key, std::string secret_key,
-                  std::shared_ptr<HttpClient> http, ClockFn clock = SystemNow);
+                  std::shared_ptr<net::HttpClient> http, ClockFn clock = SystemNow);
   virtual ~VardelAPIClient() = default;
   VardelAPIClient(const VardelAPIClient&) = delete;
   VardelAPIClient& operator=(const VardelAPIClient&) = delete;
 
   // Raw HTTP answers (or transport errors) for the caller to judge.
-  virtual Result<HttpResponse> ReportHealth();
-  virtual Result<HttpResponse> ReportPowerState(const std::vector<PowerState>& states);
-  virtual Result<HttpResponse> ReportPhysicalServerInfo(
+  virtual Result<net::HttpResponse> ReportHealth();
+  virtual Result<net::HttpResponse> ReportPowerState(const std::vector<PowerState>& states);
+  virtual Result<net::HttpResponse> ReportPhysicalServerInfo(
       const std::map<std::string, bmc::ServerInfo>& infos);
-  virtual Result<HttpResponse> UpdateNetInstallStatus(const std::string& name,
-                                                      const std::string& sn,
-                                                      const std::string& status);
-  virtual Result<HttpResponse> UpdateNetDiscardStatus(const std::string& name,
-                                                      const std::string& sn,
-                                                      const std::string& status);
-  virtual Result<HttpResponse> UpdateNetCreateImageStatus(const std::string& name,
-                                                          const std::string& sn,
-                                                          const std::string& image_id,
-                                                          const std::string& status);
+  virtual Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name,
+                                                           const std::string& sn,
+                                                           const std::string& status);
+  virtual Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name,
+                                                           const std::string& sn,
+                                                           const std::string& status);
+  virtual Result<net::HttpResponse> UpdateNetCreateImageStatus(const std::string& name,
+                                                               const std::string& sn,
+                                                               const std::string& image_id,
+                                                               const std::string& status);
   // The managed servers; a status other than 200 fails with
   // "Get physical server list got error: HTTP %d".
   virtual Result<std::vector<PhysicalServerConfig>> ListPhysicalServers();
 
   // One signed POST of `body` (already JSON, or none) to `path`.
-  Result<HttpResponse> Post(const std::string& path, const OrderedJson* body);
+  Result<net::HttpResponse> Post(const std::string& path, const OrderedJson* body);
 
   const std::string& ServerAddr() const { return server_addr_; }
 
@@ -143,14 +143,15 @@ class VardelAPIClient {
   std::string getURLWithParams(const std::string& path, const OrderedJson* params) const;
 
  private:
-  Result<HttpResponse> request(const std::string& method, const std::string& path,
-                               const OrderedJson* body);
-  void generateHeader(HttpRequest* req, const std::string& method, const std::string& path) const;
+  Result<net::HttpResponse> request(const std::string& method, const std::string& path,
+                                    const OrderedJson* body);
+  void generateHeader(net::HttpRequest* req, const std::string& method,
+                      const std::string& path) const;
 
   std::string server_addr_;
   std::string access_key_;
   std::string secret_key_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
   ClockFn clock_;
 };
 

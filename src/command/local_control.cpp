@@ -61,13 +61,13 @@ std::string describeFailure(const std::string& socket_path, const std::string& m
 
 void call(const std::string& socket_path, const std::string& method, const std::string& url,
           const OrderedJson* body) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.unix_socket = socket_path;
   options.timeout = std::chrono::milliseconds(0);  // a reload waits for a whole pull
   options.keep_alive = false;
-  HttpClient client(options);
+  net::HttpClient client(options);
 
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = method;
   request.url = url;
   if (method == "POST") {

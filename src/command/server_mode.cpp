@@ -57,7 +57,7 @@ void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::
 // the middle of calls to BMCs or services, so nothing is torn down: the streams are flushed
 // and the process leaves at once, without running destructors under their feet.
 [[noreturn]] void endProcess() {
-  AccessLog::FlushAll();  // the state server's lines still buffered
+  net::AccessLog::FlushAll();  // the state server's lines still buffered
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -100,7 +100,7 @@ void endSessionsOnStop() {
       const size_t ended = bmc::EndAllRedfishSessions(std::chrono::seconds(5));
       logs::Infof("Stopping on signal %d: ended %d Redfish sessions", static_cast<int>(signo),
                   static_cast<int64_t>(ended));
-      AccessLog::FlushAll();
+      net::AccessLog::FlushAll();
       std::cerr.flush();
       std::fflush(nullptr);
       std::signal(signo, SIG_DFL);

@@ -102,7 +102,7 @@ struct FeishuClient::Queue {
         shown(RedactedEndpoint(endpoint)),
         limit(queue_limit),
         client([timeout] {
-          HttpClientOptions o;
+          net::HttpClientOptions o;
           o.timeout = timeout;
           return o;
         }()) {}
@@ -113,7 +113,7 @@ struct FeishuClient::Queue {
   const std::string endpoint;
   const std::string shown;  // what failure lines show of the endpoint
   const size_t limit;
-  HttpClient client;
+  net::HttpClient client;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -132,7 +132,7 @@ void FeishuClient::Queue::Push(const FeishuCardFields& fields) {
       return;
     }
   }
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = endpoint;
   req.body = card;

@@ -91,8 +91,8 @@ Result<SentryDsn> ParseSentryDsn(const std::string& dsn) {
 
 struct SentryClient::Impl {
   SentryDsn dsn;
-  HttpClient http{[] {
-    HttpClientOptions o;
+  net::HttpClient http{[] {
+    net::HttpClientOptions o;
     o.timeout = kSendTimeout;
     return o;
   }()};
@@ -109,7 +109,7 @@ struct SentryClient::Impl {
         body = std::move(queue.front());
         queue.pop_front();
       }
-      HttpRequest req;
+      net::HttpRequest req;
       req.method = "POST";
       req.url = dsn.StoreURL();
       req.headers = {{"User-Agent", "vardel-client"},

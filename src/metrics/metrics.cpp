@@ -246,7 +246,7 @@ struct Metrics::Server {
   std::array<Counter*, kBmcEvents> events{};  // by BmcEvent
 };
 
-class Metrics::Observer : public HttpServerObserver {
+class Metrics::Observer : public net::HttpServerObserver {
  public:
   Observer(Metrics* m, std::string server)
       : m_(m),
@@ -463,7 +463,7 @@ void Metrics::InstallServicePoll(std::string_view kind, bool ok) {
   if (!ok) f_->poll_failures.Add(labels).Increment();
 }
 
-std::shared_ptr<HttpServerObserver> Metrics::HttpObserver(std::string server) {
+std::shared_ptr<net::HttpServerObserver> Metrics::HttpObserver(std::string server) {
   return std::make_shared<Observer>(this, std::move(server));
 }
 

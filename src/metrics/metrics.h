@@ -28,7 +28,7 @@ template <typename T>
 class Family;
 }  // namespace prometheus
 
-namespace vardel {
+namespace vardel::net {
 class HttpServerObserver;
 }
 
@@ -109,7 +109,7 @@ class Metrics {
   // --- the remote API and the state server ---
   // Counts answers (by route and status class, with latency) and open connections of the
   // server named `server` ("api", "state").
-  std::shared_ptr<HttpServerObserver> HttpObserver(std::string server);
+  std::shared_ptr<net::HttpServerObserver> HttpObserver(std::string server);
   void SignatureRefused(std::string_view server);
   void RelayOpened();
   void RelayClosed();

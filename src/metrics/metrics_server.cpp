@@ -16,7 +16,7 @@ constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=ut
 
 // Counts the rendered answers not yet written: taken by the handler, given back once the
 // server has written (or failed to write) the answer.
-class MetricsServer::InFlight : public HttpServerObserver {
+class MetricsServer::InFlight : public net::HttpServerObserver {
  public:
   bool Take() {
     size_t n = count_.load();
@@ -43,10 +43,10 @@ MetricsServer::MetricsServer(Metrics& metrics)
 MetricsServer::~MetricsServer() = default;
 
 Error MetricsServer::Start(const std::string& address) {
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<net::Router>();
   router->Handle(
       "GET", kPath,
-      [this](const ServerRequest& /*request*/, ServerResponse& response) {
+      [this](const net::ServerRequest& /*request*/, net::ServerResponse& response) {
         if (!in_flight_->Take()) {
           response.SetText(503, "too many scrapes at once");
           return;
@@ -60,9 +60,9 @@ Error MetricsServer::Start(const std::string& address) {
         response.status = 200;
         response.SetHeader("Content-Type", std::string(kContentType));
       },
-      RunOn::kIoThread);
+      net::RunOn::kIoThread);
 
-  HttpServerOptions options;
+  net::HttpServerOptions options;
   // A scrape is one small GET: no body, a short head, answered at once.
   options.body_limit = 4096;
   options.header_limit = size_t{16} * 1024;
@@ -72,7 +72,7 @@ Error MetricsServer::Start(const std::string& address) {
   options.io_threads = 1;
   options.access_log = false;  // one line per scrape would drown the access log
   options.observer = in_flight_;
-  auto http = std::make_unique<HttpServer>(router, options);
+  auto http = std::make_unique<net::HttpServer>(router, options);
   if (Error err = http->ListenTcp(address)) return err;
   if (Error err = http->Start()) return err;
   http_ = std::move(http);

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "metrics/metrics.h"
 
-namespace vardel {
+namespace vardel::net {
 class HttpServer;
 }
 
@@ -41,7 +41,7 @@ class MetricsServer {
   class InFlight;
   Metrics& metrics_;
   std::shared_ptr<InFlight> in_flight_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<net::HttpServer> http_;
 };
 
 }  // namespace vardel::metrics

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace {
 
@@ -121,4 +121,4 @@ void AccessLog::WriteOut() {
   writing_.clear();
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-namespace vardel {
+namespace vardel::net {
 
 class AccessLog {
  public:
@@ -52,4 +52,4 @@ class AccessLog {
   std::thread writer_;
 };
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <string>
 
-namespace vardel {
+namespace vardel::net {
 
 inline std::string ErrText(const boost::system::error_code& ec) {
   std::string m = ec.message();
@@ -15,4 +15,4 @@ inline std::string ErrText(const boost::system::error_code& ec) {
   return m;
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

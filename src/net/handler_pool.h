@@ -15,7 +15,7 @@
 
 #include "base/bounded_runner.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace pool_detail {
 // The completion of one OnPool call and the timer of its wait in the queue.
@@ -61,4 +61,4 @@ auto OnPool(BoundedRunner& pool, Fn fn, std::chrono::milliseconds queue_timeout)
       asio::use_awaitable, std::move(fn));
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace vardel {
+namespace vardel::net {
 
 // Errors that Linux's accept() passes on from one waiting connection that already failed on
 // the network: the listener itself is fine, and the next connection can be taken at once.
@@ -52,4 +52,4 @@ size_t AcceptPending(Acceptor& acceptor, MakeExecutor make_executor, OnSocket on
   return taken;
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "net/http_exchange.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace {
 
@@ -399,4 +399,4 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

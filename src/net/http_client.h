@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace vardel {
+namespace vardel::net {
 
 // Header names in canonical form ("Content-Type", "Etag") with their values in order.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
@@ -99,4 +99,4 @@ std::string QueryEscape(std::string_view text);
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view data);
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -6,7 +6,7 @@
 
 #include "net/http_connection_loop.h"
 
-namespace vardel::conn {
+namespace vardel::net::conn {
 
 void ReportFailure(std::string_view where, const std::exception_ptr& failure) {
   std::string what = "unknown exception";
@@ -28,4 +28,4 @@ template boost::asio::awaitable<void> ServeConnection<TlsStream>(TlsStream&, Con
 template boost::asio::awaitable<void> ServeConnection<UnixStream>(UnixStream&, ConnectionHost&,
                                                                   std::string, bool);
 
-}  // namespace vardel::conn
+}  // namespace vardel::net::conn

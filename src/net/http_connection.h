@@ -25,7 +25,7 @@
 #include "base/bounded_runner.h"
 #include "net/http_server.h"
 
-namespace vardel::conn {
+namespace vardel::net::conn {
 
 // What a connection needs from the server that accepted it. The calls come from the
 // connection's I/O thread: they must not block.
@@ -79,4 +79,4 @@ extern template boost::asio::awaitable<void> ServeConnection<UnixStream>(UnixStr
 // connection's or the server's own code, after which the server goes on.
 void ReportFailure(std::string_view where, const std::exception_ptr& failure);
 
-}  // namespace vardel::conn
+}  // namespace vardel::net::conn

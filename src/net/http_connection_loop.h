@@ -40,7 +40,7 @@
 #include "net/http_server.h"
 #include "net/http_wire_beast.h"
 
-namespace vardel::conn {
+namespace vardel::net::conn {
 
 namespace loop_detail {
 
@@ -373,4 +373,4 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, ConnectionHost& hos
   }
 }
 
-}  // namespace vardel::conn
+}  // namespace vardel::net::conn

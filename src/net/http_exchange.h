@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "net/http_client.h"
 
-namespace vardel::http_detail {
+namespace vardel::net::http_detail {
 
 struct Exchange;
 struct ExchangeDeleter {
@@ -35,4 +35,4 @@ void ReleaseIdleTlsBuffers(CURL* h, Exchange* x);
 // points into the exchange afterwards.
 Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x);
 
-}  // namespace vardel::http_detail
+}  // namespace vardel::net::http_detail

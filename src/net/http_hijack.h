@@ -13,7 +13,7 @@
 #include <functional>
 #include <variant>
 
-namespace vardel {
+namespace vardel::net {
 
 struct HijackedConnection {
   using TcpStream = boost::beast::tcp_stream;
@@ -42,4 +42,4 @@ struct HijackedConnection {
   }
 };
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -15,7 +15,7 @@
 
 #include "base/process.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace {
 
@@ -402,4 +402,4 @@ HttpLoop& BmcHttpLoop() {
   return loop;
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -27,7 +27,7 @@
 #include "net/http_client.h"
 #include "net/http_exchange.h"
 
-namespace vardel {
+namespace vardel::net {
 
 class HttpLoop {
  public:
@@ -110,4 +110,4 @@ class HttpLoop {
 // The loop that carries every BMC's Redfish traffic.
 HttpLoop& BmcHttpLoop();
 
-}  // namespace vardel
+}  // namespace vardel::net

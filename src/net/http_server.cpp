@@ -9,7 +9,7 @@
 #include <map>
 #include <utility>
 
-namespace vardel {
+namespace vardel::net {
 
 namespace {
 
@@ -318,4 +318,4 @@ RouteGroup RouteGroup::Group(std::string_view subprefix, Middleware middleware) 
   return RouteGroup(router_, JoinPath(prefix_, subprefix), std::move(chain));
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

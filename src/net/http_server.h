@@ -30,7 +30,7 @@
 #include "net/http_client.h"  // HeaderMap, CanonicalHeaderKey
 #include "net/tls_context.h"
 
-namespace vardel {
+namespace vardel::net {
 
 struct HijackedConnection;  // net/http_hijack.h
 
@@ -265,4 +265,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -39,7 +39,7 @@
 #include "net/http_server.h"
 #include "net/tls_context.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -553,4 +553,4 @@ awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, boo
   if (counted) tcp_sessions.fetch_sub(1, std::memory_order_relaxed);
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

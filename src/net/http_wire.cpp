@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "net/http_wire_beast.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -152,4 +152,4 @@ WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
   return {static_cast<int>(res.result_int()), out.str()};
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -9,7 +9,7 @@
 
 #include "net/http_server.h"
 
-namespace vardel {
+namespace vardel::net {
 
 struct WireAnswer {
   // The status the connection answers with; 0 when it would close without an answer
@@ -22,4 +22,4 @@ struct WireAnswer {
 WireAnswer HandleRawRequest(std::string_view bytes, const Router& router,
                             const HttpServerOptions& options = {});
 
-}  // namespace vardel
+}  // namespace vardel::net

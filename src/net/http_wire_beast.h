@@ -11,7 +11,7 @@
 
 #include "net/http_server.h"
 
-namespace vardel::wire {
+namespace vardel::net::wire {
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using BeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -42,4 +42,4 @@ HeadDecision DecideOnHead(const Router& router, const HttpServerOptions& options
                           const ServerRequest& head, boost::optional<std::uint64_t> content_length,
                           bool body_pending, ServerResponse& res);
 
-}  // namespace vardel::wire
+}  // namespace vardel::net::wire

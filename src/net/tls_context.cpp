@@ -13,7 +13,7 @@
 
 #include "net/error_text.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace ssl = boost::asio::ssl;
 
@@ -106,4 +106,4 @@ Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsSettings& tls
   return {std::move(ctx), Error()};
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

@@ -13,7 +13,7 @@ namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
 
-namespace vardel {
+namespace vardel::net {
 
 struct TlsSettings {
   std::string cert_file;  // PEM certificate chain
@@ -37,4 +37,4 @@ inline constexpr std::string_view kCaPoolError =
 // ...").
 Result<std::shared_ptr<boost::asio::ssl::context>> NewServerTlsContext(const TlsSettings& tls);
 
-}  // namespace vardel
+}  // namespace vardel::net

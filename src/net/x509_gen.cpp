@@ -14,7 +14,7 @@
 #include <memory>
 #include <system_error>
 
-namespace vardel {
+namespace vardel::net {
 
 namespace {
 
@@ -165,4 +165,4 @@ Result<CertFiles> GenerateCertificates(const std::string& dir, const CertOptions
   return {files, Error()};
 }
 
-}  // namespace vardel
+}  // namespace vardel::net

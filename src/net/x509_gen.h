@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace vardel {
+namespace vardel::net {
 
 struct CertFiles {
   std::string ca_cert;      // <dir>/ca.pem
@@ -35,4 +35,4 @@ struct CertOptions {
 // Creates `dir` if needed and writes the six files (keys with mode 0600).
 Result<CertFiles> GenerateCertificates(const std::string& dir, const CertOptions& options = {});
 
-}  // namespace vardel
+}  // namespace vardel::net

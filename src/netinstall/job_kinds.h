@@ -51,15 +51,15 @@ struct JobKindInfo {
 
   // Control plane: reports a status under the server's name (`image_id` only where the
   // kind carries an image).
-  Result<HttpResponse> (*report)(client::VardelAPIClient& api, const std::string& name,
-                                 const std::string& sn, const std::string& image_id,
-                                 const std::string& status);
+  Result<net::HttpResponse> (*report)(client::VardelAPIClient& api, const std::string& name,
+                                      const std::string& sn, const std::string& image_id,
+                                      const std::string& status);
 
   // Watchdogs. The rest of this block is set only for watched kinds.
   bool watched;
   Result<std::string> (*poll)(JobStatusSource& source, const std::string& sn);
-  Result<HttpResponse> (*watch_report)(StatusReporter& reporter, const std::string& name,
-                                       const std::string& sn, const std::string& status);
+  Result<net::HttpResponse> (*watch_report)(StatusReporter& reporter, const std::string& name,
+                                            const std::string& sn, const std::string& status);
   std::string_view report_transport_line;  // "[%s] ... %v\n": status, error
   std::string_view report_success_line;    // "[%s] ... %d, %s": status, code, body
   std::string_view report_failure_line;    // "[%s] ... %d %s": status, code, body

@@ -138,7 +138,7 @@ OrderedJson ToJson(const NetDiscardParameter& p) { return json_record::Write(p);
 OrderedJson ToJson(const NetCreateImageParameter& p) { return json_record::Write(p); }
 
 NetInstallAPI::NetInstallAPI(std::string server_addr, std::string token,
-                             std::shared_ptr<HttpClient> http, ClockFn clock)
+                             std::shared_ptr<net::HttpClient> http, ClockFn clock)
     : server_addr_(std::move(server_addr)),
       token_(std::move(token)),
       http_(std::move(http)),
@@ -155,7 +155,8 @@ std::string NetInstallAPI::getURLWithParams(
   if (params.empty()) return url;
   std::vector<std::string> entries;
   entries.reserve(params.size());
-  for (const auto& [k, v] : params) entries.push_back(QueryEscape(k) + "=" + QueryEscape(v));
+  for (const auto& [k, v] : params)
+    entries.push_back(net::QueryEscape(k) + "=" + net::QueryEscape(v));
   std::sort(entries.begin(), entries.end());
   url += "?";
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -165,7 +166,7 @@ std::string NetInstallAPI::getURLWithParams(
   return url;
 }
 
-void NetInstallAPI::generateHeader(HttpRequest* request) const {
+void NetInstallAPI::generateHeader(net::HttpRequest* request) const {
   request->headers.emplace_back("User-Agent", "vardel-client");
   request->headers.emplace_back("Accept", "*/*");
   request->headers.emplace_back("Date", UnixDate(clock_()));
@@ -173,14 +174,14 @@ void NetInstallAPI::generateHeader(HttpRequest* request) const {
   request->headers.emplace_back("Authorization", "Bearer " + token_);
 }
 
-Result<HttpResponse> NetInstallAPI::send(HttpRequest request) {
+Result<net::HttpResponse> NetInstallAPI::send(net::HttpRequest request) {
   generateHeader(&request);
   return http_->Do(request);
 }
 
-Result<HttpResponse> NetInstallAPI::Post(const std::string& path, const OrderedJson& body,
-                                         const OrderedJson* logged) {
-  HttpRequest req;
+Result<net::HttpResponse> NetInstallAPI::Post(const std::string& path, const OrderedJson& body,
+                                              const OrderedJson* logged) {
+  net::HttpRequest req;
   req.method = "POST";
   req.url = getURL(path);
   req.body = JsonMarshal(body);
@@ -190,9 +191,9 @@ Result<HttpResponse> NetInstallAPI::Post(const std::string& path, const OrderedJ
   return send(std::move(req));
 }
 
-Result<HttpResponse> NetInstallAPI::Get(const std::string& path,
-                                        const std::map<std::string, std::string>& params) {
-  HttpRequest req;
+Result<net::HttpResponse> NetInstallAPI::Get(const std::string& path,
+                                             const std::map<std::string, std::string>& params) {
+  net::HttpRequest req;
   req.method = "GET";
   req.url = getURLWithParams(path, params);
   logs::RawInfof("NetInstallAPI GET %s %v", req.url, params);
@@ -252,13 +253,13 @@ Result<CreateImageStatus> NetInstallAPI::GetNetCreateImageStatus(const std::stri
 }
 
 std::shared_ptr<NetInstallAPI> NewNetInstallAPI(const config::Config& cfg) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   // A zero time-out would let a silent service hold a caller forever.
   const int64_t seconds = cfg.NetInstallAPITimeout > 0 ? cfg.NetInstallAPITimeout : 10;
   options.timeout = std::chrono::seconds(seconds);
   options.verify_peer = true;
   return std::make_shared<NetInstallAPI>(cfg.NetInstallAPI, cfg.NetInstallAPIToken,
-                                         std::make_shared<HttpClient>(options));
+                                         std::make_shared<net::HttpClient>(options));
 }
 
 }  // namespace vardel::netinstall

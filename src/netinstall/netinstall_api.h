@@ -120,7 +120,7 @@ class JobStatusSource {
 class NetInstallAPI : public JobStatusSource {
  public:
   // `server_addr` is scheme, host and optional port; paths are appended to it unchanged.
-  NetInstallAPI(std::string server_addr, std::string token, std::shared_ptr<HttpClient> http,
+  NetInstallAPI(std::string server_addr, std::string token, std::shared_ptr<net::HttpClient> http,
                 ClockFn clock = SystemNow);
 
   Error PrepareNetInstall(const NetInstallParameter& p);
@@ -141,19 +141,19 @@ class NetInstallAPI : public JobStatusSource {
   std::string getURL(const std::string& path) const;
   std::string getURLWithParams(const std::string& path,
                                const std::map<std::string, std::string>& params) const;
-  void generateHeader(HttpRequest* request) const;
+  void generateHeader(net::HttpRequest* request) const;
   // POST of `body`; the log line shows `logged` instead when given (the install request's
   // body without its password).
-  Result<HttpResponse> Post(const std::string& path, const OrderedJson& body,
-                            const OrderedJson* logged = nullptr);
-  Result<HttpResponse> Get(const std::string& path,
-                           const std::map<std::string, std::string>& params);
-  Result<HttpResponse> send(HttpRequest request);
+  Result<net::HttpResponse> Post(const std::string& path, const OrderedJson& body,
+                                 const OrderedJson* logged = nullptr);
+  Result<net::HttpResponse> Get(const std::string& path,
+                                const std::map<std::string, std::string>& params);
+  Result<net::HttpResponse> send(net::HttpRequest request);
   Error prepare(JobKind kind, const OrderedJson& body, const OrderedJson* logged = nullptr);
 
   std::string server_addr_;
   std::string token_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<net::HttpClient> http_;
   ClockFn clock_;
 };
 

@@ -18,12 +18,12 @@ bool isFinal(const std::string& status) {
 class vardelAPIReporter : public StatusReporter {
  public:
   explicit vardelAPIReporter(std::shared_ptr<client::VardelAPIClient> api) : api_(std::move(api)) {}
-  Result<HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
-                                              const std::string& status) override {
+  Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
+                                                   const std::string& status) override {
     return api_->UpdateNetInstallStatus(name, sn, status);
   }
-  Result<HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
-                                              const std::string& status) override {
+  Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
+                                                   const std::string& status) override {
     return api_->UpdateNetDiscardStatus(name, sn, status);
   }
 

@@ -39,12 +39,12 @@ inline constexpr char kStatusFailed[] = "Failed";
 class StatusReporter {
  public:
   virtual ~StatusReporter() = default;
-  virtual Result<HttpResponse> UpdateNetInstallStatus(const std::string& name,
-                                                      const std::string& sn,
-                                                      const std::string& status) = 0;
-  virtual Result<HttpResponse> UpdateNetDiscardStatus(const std::string& name,
-                                                      const std::string& sn,
-                                                      const std::string& status) = 0;
+  virtual Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name,
+                                                           const std::string& sn,
+                                                           const std::string& status) = 0;
+  virtual Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name,
+                                                           const std::string& sn,
+                                                           const std::string& status) = 0;
 };
 
 // Reports through the control-plane client.

@@ -68,12 +68,12 @@ inline FakeHttpServerOptions TlsServer() {
 struct ControlPlane {
   FakeHttpServer server{TlsServer()};
   std::shared_ptr<client::VardelAPIClient> client = [this] {
-    HttpClientOptions options;
+    net::HttpClientOptions options;
     options.verify_peer = false;
     options.timeout = std::chrono::seconds(10);
     return std::make_shared<client::VardelAPIClient>("127.0.0.1:" + std::to_string(server.port()),
                                                      "ak", "sk",
-                                                     std::make_shared<HttpClient>(options));
+                                                     std::make_shared<net::HttpClient>(options));
   }();
 };
 
@@ -81,10 +81,10 @@ struct ControlPlane {
 struct InstallService {
   FakeHttpServer server;
   std::shared_ptr<netinstall::NetInstallAPI> client = [this] {
-    HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::seconds(10);
     return std::make_shared<netinstall::NetInstallAPI>(server.url(), "install-token",
-                                                       std::make_shared<HttpClient>(options));
+                                                       std::make_shared<net::HttpClient>(options));
   }();
 };
 

@@ -27,22 +27,22 @@ std::string ErrorBody(const std::string& message) {
 struct Forward {
   const char* name;
   const char* path;
-  std::function<void(ServerResponse&, worker::PhysicalServersManager&, client::VardelAPIClient&,
-                     const std::string& sn, const std::string& status)>
+  std::function<void(net::ServerResponse&, worker::PhysicalServersManager&,
+                     client::VardelAPIClient&, const std::string& sn, const std::string& status)>
       call;
 };
 
 const Forward kForwards[] = {
     {"install", "/api/agent/netinstall/update_status",
-     [](ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
+     [](net::ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
         const std::string& sn,
         const std::string& st) { processNetInstallStatusUpdate(r, m, c, sn, st); }},
     {"discard", "/api/agent/netdiscard/update_status",
-     [](ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
+     [](net::ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
         const std::string& sn,
         const std::string& st) { processNetDiscardStatusUpdate(r, m, c, sn, st); }},
     {"image", "/api/agent/netcreateimage/update_status",
-     [](ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
+     [](net::ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
         const std::string& sn,
         const std::string& st) { processNetCreateImageStatusUpdate(r, m, c, sn, "img-7", st); }},
 };
@@ -71,7 +71,7 @@ TEST(ForwardStatusTest, ControlPlaneOutcomes) {
       SCOPED_TRACE(std::string(f.name) + ": " + c.name);
       ControlPlane cp;
       cp.server.Enqueue("POST", f.path, c.answer);
-      ServerResponse res;
+      net::ServerResponse res;
       f.call(res, *registry.manager, *cp.client, "SN1", c.status);
       EXPECT_EQ(res.status, c.want_status);
       EXPECT_EQ(res.body, c.want_body);
@@ -95,7 +95,7 @@ TEST(ForwardStatusTest, UnknownSerialNumberIsNotForwarded) {
   ControlPlane cp;
   for (const auto& f : kForwards) {
     SCOPED_TRACE(f.name);
-    ServerResponse res;
+    net::ServerResponse res;
     f.call(res, *registry.manager, *cp.client, "SN-unknown", "Finished");
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, ErrorBody("Cannot find server by serial number SN-unknown"));
@@ -105,7 +105,7 @@ TEST(ForwardStatusTest, UnknownSerialNumberIsNotForwarded) {
 
 TEST(ForwardStatusTest, UnreachableControlPlane) {
   Registry registry(testing::Servers{{"node1", "SN1"}});
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.verify_peer = false;
   options.timeout = std::chrono::seconds(5);
   int closed_port = 0;
@@ -114,8 +114,8 @@ TEST(ForwardStatusTest, UnreachableControlPlane) {
     closed_port = gone.server.port();
   }
   client::VardelAPIClient cp("127.0.0.1:" + std::to_string(closed_port), "ak", "sk",
-                             std::make_shared<HttpClient>(options));
-  ServerResponse res;
+                             std::make_shared<net::HttpClient>(options));
+  net::ServerResponse res;
   processNetInstallStatusUpdate(res, *registry.manager, cp, "SN1", "Finished");
   EXPECT_EQ(res.status, 400);
   auto [doc, err] = JsonParse(res.body);
@@ -137,12 +137,12 @@ class StatusRoutesTest : public ::testing::Test {
     server.WatchDogMgr = watchdogs;
   }
 
-  ServerResponse Call(void (Server::*handler)(const ServerRequest&, ServerResponse&),
-                      std::string body) {
-    ServerRequest req;
+  net::ServerResponse Call(void (Server::*handler)(const net::ServerRequest&, net::ServerResponse&),
+                           std::string body) {
+    net::ServerRequest req;
     req.method = "POST";
     req.body = std::move(body);
-    ServerResponse res;
+    net::ServerResponse res;
     (server.*handler)(req, res);
     return res;
   }
@@ -170,7 +170,7 @@ TEST_F(StatusRoutesTest, QueriesAnswerTheInstallServiceStatus) {
       "GET", "/api/v1/imagebuilds/status",
       ScriptedAnswer::Json(200, R"({"code":0,"data":{"status":"Building","imageId":"img-3"}})"));
 
-  ServerResponse res = Call(&Server::GetNetInstallStatus, R"({"sn":"SN1"})");
+  net::ServerResponse res = Call(&Server::GetNetInstallStatus, R"({"sn":"SN1"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\n    \"sn\": \"SN1\",\n    \"status\": \"Installing\"\n}");
 
@@ -192,7 +192,7 @@ TEST_F(StatusRoutesTest, QueriesAnswerTheInstallServiceStatus) {
 TEST_F(StatusRoutesTest, QueryFailures) {
   install.server.SetFallback(ScriptedAnswer::Text(500, "broken"));
   struct Case {
-    void (Server::*handler)(const ServerRequest&, ServerResponse&);
+    void (Server::*handler)(const net::ServerRequest&, net::ServerResponse&);
     const char* prefix;
   };
   const Case cases[] = {
@@ -202,7 +202,7 @@ TEST_F(StatusRoutesTest, QueryFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    ServerResponse res = Call(c.handler, R"({"sn":"SN1"})");
+    net::ServerResponse res = Call(c.handler, R"({"sn":"SN1"})");
     EXPECT_EQ(res.status, 400);
     auto [doc, err] = JsonParse(res.body);
     ASSERT_FALSE(err);
@@ -219,7 +219,7 @@ TEST_F(StatusRoutesTest, PushesUpdateTheWatchdogEvenWhenForwardingFails) {
   watchdogs->WatchNetInstall("node9", "SN9");
   watchdogs->WatchNetDiscard("node1", "SN1");
 
-  ServerResponse res =
+  net::ServerResponse res =
       Call(&Server::UpdateNetInstallStatus, R"({"sn":"SN9","status":"Installing"})");
   EXPECT_EQ(res.body, ErrorBody("Cannot find server by serial number SN9"));
   EXPECT_EQ(WatchStatus("SN9"), "Installing");
@@ -240,8 +240,8 @@ TEST_F(StatusRoutesTest, ImagePushTouchesNoWatchdog) {
   const std::string before = WatchStatus("SN1");
   cp.server.SetDefault("POST", "/api/agent/netcreateimage/update_status",
                        ScriptedAnswer::Json(200, "{}"));
-  ServerResponse res = Call(&Server::UpdateNetCreateImageStatus,
-                            R"({"sn":"SN1","imageId":"img-1","status":"Finished"})");
+  net::ServerResponse res = Call(&Server::UpdateNetCreateImageStatus,
+                                 R"({"sn":"SN1","imageId":"img-1","status":"Finished"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(WatchStatus("SN1"), before);
   auto sent = cp.server.Requests("POST", "/api/agent/netcreateimage/update_status");
@@ -253,7 +253,8 @@ TEST_F(StatusRoutesTest, WithoutWatchdogManagerPushesStillForward) {
   server.WatchDogMgr = nullptr;
   cp.server.SetDefault("POST", "/api/agent/netinstall/update_status",
                        ScriptedAnswer::Json(200, "{}"));
-  ServerResponse res = Call(&Server::UpdateNetInstallStatus, R"({"sn":"SN1","status":"Done"})");
+  net::ServerResponse res =
+      Call(&Server::UpdateNetInstallStatus, R"({"sn":"SN1","status":"Done"})");
   EXPECT_EQ(res.status, 200);
   res = Call(&Server::UpdateNetInstallStatus, "");
   EXPECT_EQ(res.body, ErrorBody("Invalid request parameter"));

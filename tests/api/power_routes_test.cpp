@@ -45,13 +45,13 @@ class PowerRoutesTest : public ::testing::Test {
   }
 
   // Calls the handler of `route` the way the router would after authentication.
-  ServerResponse Call(const std::string& route, const std::string& body) {
-    ServerRequest req;
+  net::ServerResponse Call(const std::string& route, const std::string& body) {
+    net::ServerRequest req;
     req.method = "POST";
     req.path = req.target = route;
     req.body = body;
     // Past the signature check: the handlers are reached directly.
-    ServerResponse res;
+    net::ServerResponse res;
     for (const auto& [path, handler] : Handlers()) {
       if (path == route) handler(req, res);
     }
@@ -60,10 +60,12 @@ class PowerRoutesTest : public ::testing::Test {
     return res;
   }
 
-  std::vector<std::pair<std::string, std::function<void(const ServerRequest&, ServerResponse&)>>>
+  std::vector<
+      std::pair<std::string, std::function<void(const net::ServerRequest&, net::ServerResponse&)>>>
   Handlers() {
-    auto bind = [this](void (Server::*fn)(const ServerRequest&, ServerResponse&)) {
-      return [this, fn](const ServerRequest& q, ServerResponse& r) { (server.*fn)(q, r); };
+    auto bind = [this](void (Server::*fn)(const net::ServerRequest&, net::ServerResponse&)) {
+      return
+          [this, fn](const net::ServerRequest& q, net::ServerResponse& r) { (server.*fn)(q, r); };
     };
     return {
         {"/api/power/on", bind(&Server::PowerOn)},
@@ -178,7 +180,7 @@ TEST_F(PowerRoutesTest, PowerTable) {
     if (c.mode != "-") body += R"(,"restart_mode":")" + c.mode + "\"";
     body += "}";
 
-    ServerResponse res = Call(c.route, body);
+    net::ServerResponse res = Call(c.route, body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(factory.journal->Entries(), c.journal);
@@ -215,7 +217,7 @@ TEST_F(PowerRoutesTest, BadBodiesNeverReachTheBMC) {
     for (const Body& body : bodies) {
       if (!(info ? body.info : body.power)) continue;
       SCOPED_TRACE(std::string(route) + " " + body.text);
-      ServerResponse res = Call(route, body.text);
+      net::ServerResponse res = Call(route, body.text);
       EXPECT_EQ(res.status, 400);
       EXPECT_EQ(res.body, ErrorBody("Invalid request parameter"));
     }
@@ -227,7 +229,8 @@ TEST_F(PowerRoutesTest, ManufacturerReachesTheFactoryAsGiven) {
   ScriptedFactory factory;
   server.NewBMCManager = factory.Factory();
   for (const char* m : {"IPMI", "Dell", " ipmi"}) {
-    ServerResponse res = Call("/api/power/on", std::string(R"({"manufacturer":")") + m + "\"}");
+    net::ServerResponse res =
+        Call("/api/power/on", std::string(R"({"manufacturer":")") + m + "\"}");
     EXPECT_EQ(res.status, 200);
   }
   std::vector<std::string> got;
@@ -281,7 +284,7 @@ TEST_F(PowerRoutesTest, InfoFromCacheOrBMCInTwoShapes) {
     std::string body = R"({"bmc_address":")" + c.address +
                        R"(","bmc_password":"wrong","basic_info":)" + (c.basic ? "true" : "false") +
                        "}";
-    ServerResponse res = Call("/api/info", body);
+    net::ServerResponse res = Call("/api/info", body);
     ASSERT_EQ(res.status, 200) << res.body;
 
     const bmc::ServerInfo& info = c.asks_bmc ? *factory.script.info : cached;
@@ -313,7 +316,7 @@ TEST_F(PowerRoutesTest, InfoFailureIsTheBareDriverError) {
   ScriptedFactory factory;
   factory.script.failures["CollectServerInfo"] = "Get \"https://10.9.9.9/redfish/v1\": timeout";
   server.NewBMCManager = factory.Factory();
-  ServerResponse res = Call("/api/info", R"({"bmc_address":"https://10.9.9.9"})");
+  net::ServerResponse res = Call("/api/info", R"({"bmc_address":"https://10.9.9.9"})");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body,
             "{\n    \"Message\": \"Get \\\"https://10.9.9.9/redfish/v1\\\": timeout\"\n}");

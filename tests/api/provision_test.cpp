@@ -57,13 +57,13 @@ std::vector<std::pair<char, std::string>> HandlerLines(const std::string& captur
 // Pushes nowhere: the watchdog loop is never started here.
 class NoReporter : public netinstall::StatusReporter {
  public:
-  Result<HttpResponse> UpdateNetInstallStatus(const std::string&, const std::string&,
-                                              const std::string&) override {
-    return {HttpResponse{}, Error("not used")};
+  Result<net::HttpResponse> UpdateNetInstallStatus(const std::string&, const std::string&,
+                                                   const std::string&) override {
+    return {net::HttpResponse{}, Error("not used")};
   }
-  Result<HttpResponse> UpdateNetDiscardStatus(const std::string&, const std::string&,
-                                              const std::string&) override {
-    return {HttpResponse{}, Error("not used")};
+  Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string&, const std::string&,
+                                                   const std::string&) override {
+    return {net::HttpResponse{}, Error("not used")};
   }
 };
 
@@ -81,21 +81,21 @@ class ProvisionTest : public ::testing::Test {
     }
   }
 
-  using HandlerFn = void (Server::*)(const ServerRequest&, ServerResponse&);
-  ServerResponse Call(HandlerFn fn, const std::string& body) {
-    ServerRequest req;
+  using HandlerFn = void (Server::*)(const net::ServerRequest&, net::ServerResponse&);
+  net::ServerResponse Call(HandlerFn fn, const std::string& body) {
+    net::ServerRequest req;
     req.method = "POST";
     req.body = body;
-    ServerResponse res;
+    net::ServerResponse res;
     (server.*fn)(req, res);
     return res;
   }
   // The same with standard error captured; the handler's own lines are returned.
-  ServerResponse CallLogged(HandlerFn fn, const std::string& body,
-                            std::vector<std::pair<char, std::string>>* lines,
-                            std::string* raw = nullptr) {
+  net::ServerResponse CallLogged(HandlerFn fn, const std::string& body,
+                                 std::vector<std::pair<char, std::string>>* lines,
+                                 std::string* raw = nullptr) {
     ::testing::internal::CaptureStderr();
-    ServerResponse res = Call(fn, body);
+    net::ServerResponse res = Call(fn, body);
     const std::string captured = ::testing::internal::GetCapturedStderr();
     *lines = HandlerLines(captured);
     if (raw != nullptr) *raw = captured;
@@ -193,7 +193,7 @@ TEST_F(ProvisionTest, InvalidInterfacesAreDroppedAndLoggedByPosition) {
     if (!c.ips.empty()) body += R"(,"ips":)" + c.ips;
     body += "}";
     std::vector<std::pair<char, std::string>> lines;
-    ServerResponse res = CallLogged(&Server::DoNetInstall, body, &lines);
+    net::ServerResponse res = CallLogged(&Server::DoNetInstall, body, &lines);
     EXPECT_EQ(res.body, kSuccess);
 
     std::vector<std::string> errors;
@@ -235,7 +235,7 @@ TEST_F(ProvisionTest, InstallOrderAndLogLines) {
                            R"("instance_id":"i-9","metadata":{"b":"2","a":"1"}})";
   std::vector<std::pair<char, std::string>> lines;
   std::string raw;
-  ServerResponse res = CallLogged(&Server::DoNetInstall, body, &lines, &raw);
+  net::ServerResponse res = CallLogged(&Server::DoNetInstall, body, &lines, &raw);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, kSuccess);
 
@@ -322,7 +322,7 @@ TEST_F(ProvisionTest, PowerStateDecidesTheBootAndFailuresKeepTheJob) {
     server.NewBMCManager = f.Factory();
 
     std::vector<std::pair<char, std::string>> lines;
-    ServerResponse res = CallLogged(
+    net::ServerResponse res = CallLogged(
         &Server::DoNetInstall,
         R"({"bmc_address":"https://bmc-node1","sn":"SN1","restart_mode":"UEFI"})", &lines);
     EXPECT_EQ(res.body, c.body);
@@ -382,7 +382,7 @@ TEST_F(ProvisionTest, EachRouteHandsItsRecordOverAndWatchesItsKind) {
     install.server.ClearRequests();
     watchdogs->Clean();
     std::vector<std::pair<char, std::string>> lines;
-    ServerResponse res = CallLogged(c.fn, c.body, &lines);
+    net::ServerResponse res = CallLogged(c.fn, c.body, &lines);
     EXPECT_EQ(res.body, kSuccess);
     ASSERT_EQ(install.server.RequestCount(), 1u);
     auto sent = Sent(c.path);
@@ -421,7 +421,7 @@ TEST_F(ProvisionTest, RefusedRequestsReachNeitherServiceNorBMC) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    ServerResponse res = Call(c.fn, c.body);
+    net::ServerResponse res = Call(c.fn, c.body);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, ErrorBody(c.message));
   }
@@ -450,7 +450,7 @@ TEST_F(ProvisionTest, InstallServiceRefusalStopsBeforeTheBMC) {
     SCOPED_TRACE(c.path);
     install.server.Enqueue("POST", c.path, ScriptedAnswer::Text(500, "db down"));
     std::vector<std::pair<char, std::string>> lines;
-    ServerResponse res = CallLogged(c.fn, c.body, &lines);
+    net::ServerResponse res = CallLogged(c.fn, c.body, &lines);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, ErrorBody(c.message));
     ASSERT_FALSE(lines.empty());
@@ -471,7 +471,7 @@ TEST_F(ProvisionTest, HundredsOfInterfaces) {
   }
   ips += "]";
   std::vector<std::pair<char, std::string>> lines;
-  ServerResponse res =
+  net::ServerResponse res =
       CallLogged(&Server::DoNetInstall, R"({"sn":"SN1","ips":)" + ips + "}", &lines);
   EXPECT_EQ(res.body, kSuccess);
   auto sent = Sent(kInstallPath);
@@ -498,7 +498,7 @@ TEST_F(ProvisionTest, HundredsOfInterfaces) {
 TEST_F(ProvisionTest, InterfaceTextCannotForgeLogLines) {
   std::vector<std::pair<char, std::string>> lines;
   std::string raw;
-  ServerResponse res = CallLogged(
+  net::ServerResponse res = CallLogged(
       &Server::DoNetInstall,
       R"({"sn":"SN1","ips":[{"mac":"m","ip":"10.0.0.5\nE1214 00:00:00.000000 1 x.cpp:1] forged\r\u001b[2K","netmask":"255.0.0.0"}]})",
       &lines, &raw);

@@ -47,12 +47,12 @@ class Running {
   const Error& listen_err() const { return listen_err_; }
 
   // A signed POST (or an unsigned GET of /health).
-  Result<HttpResponse> Send(const std::string& method, const std::string& path,
-                            const std::string& body = "") {
-    HttpClientOptions options;
+  Result<net::HttpResponse> Send(const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+    net::HttpClientOptions options;
     options.timeout = 20s;
-    HttpClient client(options);
-    HttpRequest req;
+    net::HttpClient client(options);
+    net::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
     if (method == "POST") {
@@ -129,7 +129,7 @@ TEST_F(RemoteActionsTest, HangingBmcHoldsUpNothingElse) {
   ASSERT_FALSE(running.listen_err()) << running.listen_err().message();
 
   // More hanging requests than the server has I/O threads.
-  std::vector<std::future<Result<HttpResponse>>> powers;
+  std::vector<std::future<Result<net::HttpResponse>>> powers;
   for (int i = 0; i < 3; ++i) {
     bmcs.push_back(std::make_unique<FakeHttpServer>(tls));
     bmcs.back()->SetFallback(hang);
@@ -319,7 +319,7 @@ TEST_F(OrderTurnsTest, DifferentBMCsProceedConcurrently) {
   ASSERT_FALSE(running.listen_err()) << running.listen_err().message();
 
   const auto start = std::chrono::steady_clock::now();
-  std::vector<std::future<Result<HttpResponse>>> orders;
+  std::vector<std::future<Result<net::HttpResponse>>> orders;
   for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
     orders.push_back(std::async(std::launch::async, [&, address] {
       return running.Send("POST", "/api/power/restart_from_pxe", OrderBody(address));

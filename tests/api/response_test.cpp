@@ -15,34 +15,34 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 TEST(EnvelopeTest, RenderedByteForByte) {
   struct Case {
     const char* name;
-    std::function<void(ServerResponse&)> write;
+    std::function<void(net::ServerResponse&)> write;
     int status;
     const char* body;
   };
   const Case cases[] = {
-      {"ok without message", [](ServerResponse& r) { ResponseOK(r, "OK"); }, 200,
+      {"ok without message", [](net::ServerResponse& r) { ResponseOK(r, "OK"); }, 200,
        "{\n    \"Status\": \"OK\",\n    \"Message\": \"\"\n}"},
       {"ok with formatted message",
-       [](ServerResponse& r) { ResponseOK(r, "Success", "Status is %s", "Finished"); }, 200,
+       [](net::ServerResponse& r) { ResponseOK(r, "Success", "Status is %s", "Finished"); }, 200,
        "{\n    \"Status\": \"Success\",\n    \"Message\": \"Status is Finished\"\n}"},
       {"error escapes html characters",
-       [](ServerResponse& r) { ResponseError(r, "Cannot find server %s", "a<b>&c"); }, 400,
+       [](net::ServerResponse& r) { ResponseError(r, "Cannot find server %s", "a<b>&c"); }, 400,
        "{\n    \"Message\": \"Cannot find server a\\u003cb\\u003e\\u0026c\"\n}"},
       {"error with an error value",
-       [](ServerResponse& r) { ResponseError(r, "got error: %v", Error("boom")); }, 400,
+       [](net::ServerResponse& r) { ResponseError(r, "got error: %v", Error("boom")); }, 400,
        "{\n    \"Message\": \"got error: boom\"\n}"},
       {"compact error",
-       [](ServerResponse& r) { WriteCompactJson(r, 403, ToJson(NewErrorResponse("Nope"))); }, 403,
-       "{\"Message\":\"Nope\"}"},
+       [](net::ServerResponse& r) { WriteCompactJson(r, 403, ToJson(NewErrorResponse("Nope"))); },
+       403, "{\"Message\":\"Nope\"}"},
       {"status query answer",
-       [](ServerResponse& r) {
+       [](net::ServerResponse& r) {
          WriteIndentedJson(r, 200, ToJson(GetNetCreateImageStatusResponse{"SN1", "img", "Done"}));
        },
        200, "{\n    \"sn\": \"SN1\",\n    \"imageID\": \"img\",\n    \"status\": \"Done\"\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerResponse res;
+    net::ServerResponse res;
     c.write(res);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);

@@ -35,29 +35,29 @@ class RouteAuthTest : public ::testing::Test {
     server.buildRoute(router);
   }
 
-  ServerResponse Send(const std::string& method, const std::string& target,
-                      const std::vector<std::pair<std::string, std::string>>& headers,
-                      const std::string& body = kNotJson) {
-    ServerRequest req;
+  net::ServerResponse Send(const std::string& method, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::string& body = kNotJson) {
+    net::ServerRequest req;
     req.method = method;
     req.target = target;
     size_t q = target.find('?');
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = target.substr(q + 1);
-    for (const auto& [k, v] : headers) req.headers[CanonicalHeaderKey(k)].push_back(v);
+    for (const auto& [k, v] : headers) req.headers[net::CanonicalHeaderKey(k)].push_back(v);
     req.body = body;
-    ServerResponse res;
+    net::ServerResponse res;
     router.Dispatch(req, res);
     return res;
   }
 
   config::Config cfg;
   Server server;
-  Router router;
+  net::Router router;
 };
 
 TEST_F(RouteAuthTest, HealthNeedsNoAuthentication) {
-  ServerResponse res = Send("GET", "/health", {}, "");
+  net::ServerResponse res = Send("GET", "/health", {}, "");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\n    \"Status\": \"OK\",\n    \"Message\": \"\"\n}");
   EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
@@ -101,7 +101,7 @@ TEST_F(RouteAuthTest, SignatureChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerResponse res = Send("POST", c.target, c.headers);
+    net::ServerResponse res = Send("POST", c.target, c.headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
@@ -128,7 +128,7 @@ TEST_F(RouteAuthTest, TokenRoute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerResponse res = Send("POST", path, c.headers);
+    net::ServerResponse res = Send("POST", path, c.headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
@@ -143,7 +143,7 @@ TEST_F(NoTokenTest, TokenRouteAlwaysRefused) {
   const std::string path = "/api/netinstall/update_status";
   for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {}, {{"Authorization", ""}}, SignedHeaders("POST", path, kNow)}) {
-    ServerResponse res = Send("POST", path, headers);
+    net::ServerResponse res = Send("POST", path, headers);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, kInvalidRequest);
   }
@@ -158,11 +158,13 @@ TEST_F(RouteAuthTest, WithoutSecretKeyEverySignatureIsRefused) {
     cfg.AccessKey = access_key;
     cfg.SecretKey = "";
     for (const auto& when : {kNow - 1h, kNow, kNow + 1h}) {
-      ServerResponse res = Send("POST", path, SignedHeaders("POST", path, when, access_key, ""));
+      net::ServerResponse res =
+          Send("POST", path, SignedHeaders("POST", path, when, access_key, ""));
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(res.body, kInvalidAuthorization);
     }
-    ServerResponse res = Send("POST", path, {{"Authorization", access_key + ":"}, {"Date", "x"}});
+    net::ServerResponse res =
+        Send("POST", path, {{"Authorization", access_key + ":"}, {"Date", "x"}});
     EXPECT_EQ(res.status, 403);
   }
 
@@ -196,7 +198,7 @@ TEST_F(RouteAuthTest, UnknownRoutesAndMethodsAreNotFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    ServerResponse res = Send(c.method, c.path, SignedHeaders(c.method, c.path, kNow));
+    net::ServerResponse res = Send(c.method, c.path, SignedHeaders(c.method, c.path, kNow));
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found");
   }
@@ -207,7 +209,7 @@ TEST_F(RouteAuthTest, EveryStatusRouteIsBehindAuthentication) {
     if (route.rfind("POST /api/", 0) != 0) continue;
     std::string path = route.substr(5);
     SCOPED_TRACE(path);
-    ServerResponse res = Send("POST", path, {});
+    net::ServerResponse res = Send("POST", path, {});
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, kInvalidRequest);
     res = Send("POST", path, SignedHeaders("POST", path, kNow + 3h));
@@ -269,7 +271,7 @@ TEST_F(RouteAuthTest, OnlyWorkThatWaitsIsLeftForThePool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerRequest req;
+    net::ServerRequest req;
     req.method = c.method;
     req.target = c.path;
     const size_t q = c.path.find('?');
@@ -277,12 +279,12 @@ TEST_F(RouteAuthTest, OnlyWorkThatWaitsIsLeftForThePool) {
     if (q != std::string::npos) req.query = c.path.substr(q + 1);
     if (c.sign) {
       for (const auto& [k, v] : SignedHeaders(c.method, c.path, kNow)) {
-        req.headers[CanonicalHeaderKey(k)].push_back(v);
+        req.headers[net::CanonicalHeaderKey(k)].push_back(v);
       }
     }
     req.body = c.body;
-    ServerResponse res;
-    Router::PoolWork rest = router.DispatchOnIoThread(req, res);
+    net::ServerResponse res;
+    net::Router::PoolWork rest = router.DispatchOnIoThread(req, res);
     EXPECT_EQ(static_cast<bool>(rest), c.pool);
     if (c.pool) continue;  // not run: it would reach out to a peer
     EXPECT_EQ(res.status, c.status);

@@ -68,13 +68,13 @@ class StateServerTest : public ::testing::Test {
     ASSERT_TRUE(WaitForSocket(socket));
   }
 
-  HttpResponse Send(const std::string& method, const std::string& path,
-                    const std::string& body = "") {
-    HttpClientOptions options;
+  net::HttpResponse Send(const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+    net::HttpClientOptions options;
     options.unix_socket = socket;
     options.timeout = std::chrono::seconds(30);
-    HttpClient client(options);
-    HttpRequest req;
+    net::HttpClient client(options);
+    net::HttpRequest req;
     req.method = method;
     req.url = "http://unix" + path;
     if (method == "POST") {
@@ -100,7 +100,7 @@ TEST_F(StateServerTest, InfoBeforeAnyPull) {
   Registry empty(testing::Servers{});
   state.ServerManager = empty.manager;
   StartServer();
-  HttpResponse res = Send("GET", "/api/info");
+  net::HttpResponse res = Send("GET", "/api/info");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body,
@@ -118,7 +118,7 @@ TEST_F(StateServerTest, InfoBeforeAnyPull) {
 TEST_F(StateServerTest, InfoShowsServersAndWatchdogs) {
   watchdogs->WatchNetInstall("node1", "SN1");
   StartServer();
-  HttpResponse res = Send("GET", "/api/info");
+  net::HttpResponse res = Send("GET", "/api/info");
   ASSERT_EQ(res.status, 200);
   auto [doc, err] = JsonParse(res.body);
   ASSERT_FALSE(err);
@@ -156,7 +156,7 @@ TEST_F(StateServerTest, UnknownRoutesAndBadBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-    HttpResponse res = Send(c.method, c.path, c.body);
+    net::HttpResponse res = Send(c.method, c.path, c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.want);
   }
@@ -168,7 +168,8 @@ TEST_F(StateServerTest, EmptyStatusIsAskedFromTheInstallService) {
   // The install service knows no status: nothing is reported.
   install.server.Enqueue("GET", "/api/v1/vardel/status",
                          ScriptedAnswer::Json(200, R"({"code":0,"status":""})"));
-  HttpResponse res = Send("POST", "/api/netinstall/update_status", R"({"sn":"SN1","status":""})");
+  net::HttpResponse res =
+      Send("POST", "/api/netinstall/update_status", R"({"sn":"SN1","status":""})");
   EXPECT_EQ(res.body, ErrorBody("Empty status"));
   EXPECT_EQ(cp.server.RequestCount(), 0u);
 
@@ -204,7 +205,7 @@ TEST_F(StateServerTest, EmptyStatusIsAskedFromTheInstallService) {
 TEST_F(StateServerTest, UnknownSerialNumberStillUpdatesTheWatchdog) {
   watchdogs->WatchNetDiscard("node7", "SN7");
   StartServer();
-  HttpResponse res =
+  net::HttpResponse res =
       Send("POST", "/api/netdiscard/update_status", R"({"sn":"SN7","status":"Wiping"})");
   EXPECT_EQ(res.body, ErrorBody("Cannot find server by serial number SN7"));
   ASSERT_EQ(watchdogs->Describe().size(), 1u);
@@ -214,7 +215,7 @@ TEST_F(StateServerTest, UnknownSerialNumberStillUpdatesTheWatchdog) {
 TEST_F(StateServerTest, ReportServerInfo) {
   StartServer();
   cp.server.Enqueue("POST", "/api/agent/server_infos", ScriptedAnswer::Json(200, "{}"));
-  HttpResponse res = Send("POST", "/api/report_server_info", R"({"name":"node1"})");
+  net::HttpResponse res = Send("POST", "/api/report_server_info", R"({"name":"node1"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, kPlainOK);
   auto sent = cp.server.Requests("POST", "/api/agent/server_infos");
@@ -228,7 +229,7 @@ TEST_F(StateServerTest, ReportServerInfo) {
 
 TEST_F(StateServerTest, ReloadWaitsForThePullAndDropsWatchdogs) {
   // The control plane is unreachable: the pull fails, the answer is still OK.
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout = std::chrono::seconds(5);
   int closed_port = 0;
   {
@@ -237,12 +238,12 @@ TEST_F(StateServerTest, ReloadWaitsForThePullAndDropsWatchdogs) {
   }
   auto unreachable =
       std::make_shared<client::VardelAPIClient>("127.0.0.1:" + std::to_string(closed_port), "ak",
-                                                "sk", std::make_shared<HttpClient>(options));
+                                                "sk", std::make_shared<net::HttpClient>(options));
   state.ServerListHandler = worker::NewServerListPullHandler(unreachable, registry.manager);
   watchdogs->WatchNetInstall("node1", "SN1");
   StartServer();
 
-  HttpResponse res = Send("POST", "/api/reload");
+  net::HttpResponse res = Send("POST", "/api/reload");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, kPlainOK);
   EXPECT_TRUE(watchdogs->Describe().empty());
@@ -252,7 +253,7 @@ TEST_F(StateServerTest, ReloadPullsTheList) {
   cp.server.SetDefault("POST", "/api/agent/physical_servers", ScriptedAnswer::Json(200, "[]"));
   cp.server.SetFallback(ScriptedAnswer::Json(200, "{}"));
   StartServer();
-  HttpResponse res = Send("POST", "/api/reload");
+  net::HttpResponse res = Send("POST", "/api/reload");
   EXPECT_EQ(res.body, kPlainOK);
   // Answered only after the pull asked for the list.
   EXPECT_EQ(cp.server.Requests("POST", "/api/agent/physical_servers").size(), 1u);

@@ -735,7 +735,7 @@ class TlsVnc {
   // A TLS VNC server with a self-signed certificate; with `handshake` false it accepts TCP
   // and never answers the handshake.
   TlsVnc(const std::string& dir, bool handshake) {
-    CertFiles files = vardel::testing::EcCertificates(dir);
+    net::CertFiles files = vardel::testing::EcCertificates(dir);
     listener_ = Listen(false, 4, &port_);
     thread_ = std::thread([this, files = files, handshake] {
       if (!Readable(listener_.fd, 10s)) return;
@@ -917,8 +917,8 @@ TEST(VncDial, TriesEachAddressInTurn) {
   auto ep = [](int port) { return VncEndpoint{"127.0.0.1", static_cast<uint16_t>(port), false}; };
   std::mutex mu;
   std::vector<VncEndpoint> endpoints;  // guarded by mu
-  auto router = std::make_shared<Router>();
-  router->Handle("GET", "/vnc", [&](const ServerRequest&, ServerResponse& res) {
+  auto router = std::make_shared<net::Router>();
+  router->Handle("GET", "/vnc", [&](const net::ServerRequest&, net::ServerResponse& res) {
     std::lock_guard lock(mu);
     res.takeover = VncRelay(VncRequest{"console:5900", "tcp"}, endpoints, VncRelayOptions{});
   });
@@ -926,9 +926,9 @@ TEST(VncDial, TriesEachAddressInTurn) {
     std::lock_guard lock(mu);
     endpoints = std::move(list);
   };
-  HttpServerOptions options;
+  net::HttpServerOptions options;
   options.access_log = false;
-  HttpServer http(router, options);
+  net::HttpServer http(router, options);
   ASSERT_FALSE(http.ListenTcp("127.0.0.1:0"));
   ASSERT_FALSE(http.Start());
 

@@ -89,7 +89,7 @@ TEST(RedfishClientTest, FixedHeadersInOrder) {
 
 TEST(RedfishClientTest, ClientCarriesTimeoutAndBmcTlsSettings) {
   RedfishClient client("https://192.0.2.10", "u", "p", 7);
-  const HttpClientOptions& options = client.getClient().options();
+  const net::HttpClientOptions& options = client.getClient().options();
   EXPECT_EQ(options.timeout, std::chrono::milliseconds(7000));
   EXPECT_FALSE(options.verify_peer);
   EXPECT_EQ(options.cipher_list, BmcCipherList());
@@ -180,7 +180,7 @@ TEST(RedfishDecodeTest, StatusAndBodyRules) {
       {200, R"({"a": )", false, ""},
   };
   for (const auto& c : cases) {
-    HttpResponse response;
+    net::HttpResponse response;
     response.status = c.status;
     response.body = c.body;
     auto [object, err] = DecodeResponse(response);

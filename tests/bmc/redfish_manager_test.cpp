@@ -78,11 +78,11 @@ TEST(RedfishRequestTest, AddressWithoutSchemeFailsBeforeSending) {
     EXPECT_TRUE(createRedfishManager(address, "u", "p", "default", 5)->PowerOff());
   }
   // Other schemes are refused by every HTTP client.
-  HttpClient client;
+  net::HttpClient client;
   for (const std::string& url :
        std::vector<std::string>{"ftp://" + address + "/x", "file:///etc/hostname",
                                 "gopher://" + address + "/x", address + "/x"}) {
-    HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     auto [response, client_err] = client.Do(request);
     ASSERT_TRUE(client_err) << url;

@@ -38,7 +38,7 @@ class RudeBmcTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new vardel::testing::TempDir("vardel-rude");
-    CertFiles certs = vardel::testing::EcCertificates(dir_->path());
+    net::CertFiles certs = vardel::testing::EcCertificates(dir_->path());
     fleetsim::BmcServerOptions options;
     options.cert_file = certs.server_cert;
     options.key_file = certs.server_key;
@@ -180,15 +180,15 @@ TEST_F(RudeBmcTest, AtMostTwoConnectionsToOneBmc) {
   std::shared_ptr<SimBmc> bmc;
   auto client = Serve(capped, RedfishAuth::kBasic, &bmc, 10);
   constexpr int kReads = 12;
-  std::vector<std::future<Result<HttpResponse>>> answers;
+  std::vector<std::future<Result<net::HttpResponse>>> answers;
   for (int i = 0; i < kReads; ++i) {
-    auto done = std::make_shared<std::promise<Result<HttpResponse>>>();
+    auto done = std::make_shared<std::promise<Result<net::HttpResponse>>>();
     answers.push_back(done->get_future());
-    client->GetAsync("/Systems/1", [done](Result<HttpResponse> r) { done->set_value(r); });
+    client->GetAsync("/Systems/1", [done](Result<net::HttpResponse> r) { done->set_value(r); });
   }
   int ok = 0;
   for (auto& a : answers) {
-    Result<HttpResponse> r = a.get();
+    Result<net::HttpResponse> r = a.get();
     if (!r.err && r.value.status == 200) ++ok;
   }
   EXPECT_EQ(ok, kReads);
@@ -287,7 +287,7 @@ TEST(RedfishTransientFailures, AskedOnceMoreWhenItFits) {
     RawHttpPeer peer(Script(c.script, Http(200, "", kSystem)));
     auto client = NewRedfishClient(peer.url(), kUser, kPassword, 8);
     const auto started = std::chrono::steady_clock::now();
-    Result<HttpResponse> r =
+    Result<net::HttpResponse> r =
         std::string(c.method) == "GET"
             ? client->Get("/Systems/1")
             : client->Post("/Systems/1/Actions/ComputerSystem.Reset", {{"ResetType", "On"}});

@@ -32,10 +32,10 @@ class VardelAPIClientTest : public ::testing::Test {
     cfg.AccessKey = "ak";
     cfg.SecretKey = "sk";
     cfg.VardelAPITimeout = 5;
-    HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::seconds(5);
     api = std::make_shared<VardelAPIClient>(cfg.VardelAPIHost, "ak", "sk",
-                                            std::make_shared<HttpClient>(options),
+                                            std::make_shared<net::HttpClient>(options),
                                             [this] { return now; });
     from_config = NewVardelAPIClient(cfg);
   }
@@ -89,7 +89,7 @@ TEST_F(VardelAPIClientTest, ClientFromConfigurationVerifiesAgainstTrustedRoots) 
 TEST_F(VardelAPIClientTest, UntrustedCertificateIsATransportError) {
   FakeHttpServer other(Tls());  // its own CA, not trusted
   VardelAPIClient c("127.0.0.1:" + std::to_string(other.port()), "ak", "sk",
-                    std::make_shared<HttpClient>(HttpClientOptions{}));
+                    std::make_shared<net::HttpClient>(net::HttpClientOptions{}));
   auto [resp, err] = c.ReportHealth();
   EXPECT_TRUE(err);
   EXPECT_EQ(other.RequestCount(), 0u);
@@ -98,7 +98,7 @@ TEST_F(VardelAPIClientTest, UntrustedCertificateIsATransportError) {
 TEST_F(VardelAPIClientTest, ReportBodies) {
   struct Case {
     std::string path;
-    std::function<Result<HttpResponse>()> call;
+    std::function<Result<net::HttpResponse>()> call;
     std::string body;
   };
   bmc::ServerInfo info;

@@ -24,8 +24,8 @@ struct Routers {
   std::shared_ptr<worker::PhysicalServersManager> manager;
   api::Server api;
   api::StateServer state;
-  Router api_router;
-  Router state_router;
+  net::Router api_router;
+  net::Router state_router;
 
   Routers() {
     cfg.AccessKey = "fuzz-ak";
@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Routers* routers = new Routers();  // lives for the whole run
   if (size == 0) return 0;
   const bool api = data[0] % 2 == 0;
-  const Router& router = api ? routers->api_router : routers->state_router;
+  const net::Router& router = api ? routers->api_router : routers->state_router;
   // The limits each server runs with.
-  static const HttpServerOptions api_options = api::ApiServerOptions();
-  (void)HandleRawRequest(fuzz::AsText(data + 1, size - 1), router,
-                         api ? api_options : HttpServerOptions{});
+  static const net::HttpServerOptions api_options = api::ApiServerOptions();
+  (void)net::HandleRawRequest(fuzz::AsText(data + 1, size - 1), router,
+                              api ? api_options : net::HttpServerOptions{});
   return 0;
 }

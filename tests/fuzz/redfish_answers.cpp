@@ -13,7 +13,7 @@ using namespace vardel;
 using namespace vardel::bmc;
 
 Result<Json> Decode(const std::vector<std::string>& bodies, size_t* next) {
-  HttpResponse response;
+  net::HttpResponse response;
   response.status = 200;
   if (*next < bodies.size()) response.body = bodies[(*next)++];
   return DecodeResponse(response);

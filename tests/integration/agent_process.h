@@ -61,11 +61,11 @@ using vardel::testing::PollUntil;
 // A request to one of the simulator's routes; its JSON answer, or null unless it was a 200.
 inline Json Request(const std::string& method, const std::string& url,
                     const std::string& body = "") {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.verify_peer = false;  // the simulator's own loopback certificate
   options.timeout = std::chrono::seconds(10);
-  HttpClient client(options);
-  HttpRequest req;
+  net::HttpClient client(options);
+  net::HttpRequest req;
   req.method = method;
   req.url = url;
   req.body = body;
@@ -138,21 +138,21 @@ class Agent {
   }
 
   bool Healthy() const {
-    HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::seconds(2);
-    HttpClient client(options);
-    HttpRequest req;
+    net::HttpClient client(options);
+    net::HttpRequest req;
     req.url = "http://" + listen_ + "/health";
     auto [res, err] = client.Do(req);
     return !err && res.status == 200;
   }
 
   bool SocketAnswers() const {
-    HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::seconds(2);
     options.unix_socket = socket_;
-    HttpClient client(options);
-    HttpRequest req;
+    net::HttpClient client(options);
+    net::HttpRequest req;
     req.url = "http://unix/api/info";
     auto [res, err] = client.Do(req);
     return !err && res.status == 200;

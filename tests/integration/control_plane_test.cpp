@@ -88,8 +88,8 @@ class ControlPlaneTest : public ::testing::Test {
 
   // What the simulated control plane received, by kind.
   Json Received(const std::string& kind) {
-    HttpClient http(HttpClientOptions{});
-    HttpRequest req;
+    net::HttpClient http(net::HttpClientOptions{});
+    net::HttpRequest req;
     req.url = "https://" + host_ + "/sim/received?kind=" + kind;
     auto [resp, err] = http.Do(req);
     if (err || resp.status != 200) return Json::object();

@@ -192,11 +192,11 @@ class HealthWatch {
  public:
   explicit HealthWatch(std::string url) : url_(std::move(url)) {
     thread_ = std::thread([this] {
-      HttpClientOptions options;
+      net::HttpClientOptions options;
       options.timeout = 10s;
-      HttpClient client(options);
+      net::HttpClient client(options);
       while (!stop_) {
-        HttpRequest req;
+        net::HttpRequest req;
         req.url = url_;
         auto start = std::chrono::steady_clock::now();
         auto [res, err] = client.Do(req);
@@ -543,11 +543,11 @@ TEST_F(FaultMatrixTest, UnauthenticatedFloodLeavesTheAgentBoundedAndWorking) {
   EXPECT_TRUE(refused);
   EXPECT_TRUE(agent.SocketAnswers());
   const int64_t before_reload = LastSeq();
-  HttpClientOptions socket_options;
+  net::HttpClientOptions socket_options;
   socket_options.timeout = 30s;
   socket_options.unix_socket = agent.socket();
-  HttpClient state(socket_options);
-  HttpRequest reload;
+  net::HttpClient state(socket_options);
+  net::HttpRequest reload;
   reload.method = "POST";
   reload.url = "http://unix/api/reload";
   auto [reloaded, reload_err] = state.Do(reload);

@@ -23,11 +23,11 @@ using vardel::testing::CommandResult;
 using vardel::testing::TempDir;
 
 Json GetJson(const std::string& url) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.verify_peer = false;  // the simulator's own loopback certificate
   options.timeout = std::chrono::seconds(10);
-  HttpClient client(options);
-  HttpRequest req;
+  net::HttpClient client(options);
+  net::HttpRequest req;
   req.url = url;
   auto [res, err] = client.Do(req);
   if (err || res.status != 200) return Json();
@@ -36,11 +36,11 @@ Json GetJson(const std::string& url) {
 }
 
 Json PostJson(const std::string& url, const std::string& body) {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.verify_peer = false;
   options.timeout = std::chrono::seconds(10);
-  HttpClient client(options);
-  HttpRequest req;
+  net::HttpClient client(options);
+  net::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.body = body;

@@ -33,10 +33,10 @@ using vardel::testing::TempDir;
 
 // Plain requests to the simulator's control routes.
 Json Call(const std::string& method, const std::string& url, const std::string& body = "") {
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout = 10s;
-  HttpClient client(options);
-  HttpRequest req;
+  net::HttpClient client(options);
+  net::HttpRequest req;
   req.method = method;
   req.url = url;
   req.body = body;

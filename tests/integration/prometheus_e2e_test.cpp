@@ -26,14 +26,14 @@ constexpr int kHang = 1;  // BMC indexes with faults
 constexpr int kFail = 2;
 constexpr int kSession = 3;  // offers a SessionService: the agent logs in
 
-std::string UrlEscape(const std::string& text) { return QueryEscape(text); }
+std::string UrlEscape(const std::string& text) { return net::QueryEscape(text); }
 
-Result<HttpResponse> Get(const std::string& url) {
-  HttpClientOptions options;
+Result<net::HttpResponse> Get(const std::string& url) {
+  net::HttpClientOptions options;
   options.verify_peer = false;  // the simulator's own loopback certificate
   options.timeout = std::chrono::seconds(10);
-  HttpClient client(options);
-  HttpRequest req;
+  net::HttpClient client(options);
+  net::HttpRequest req;
   req.url = url;
   return client.Do(req);
 }

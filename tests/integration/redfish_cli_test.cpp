@@ -49,10 +49,10 @@ class RedfishFleetTest : public ::testing::Test {
 
   // The simulator's view of one BMC.
   Json SimState(int index) {
-    HttpClientOptions options;
+    net::HttpClientOptions options;
     options.timeout = std::chrono::seconds(10);
-    HttpClient client(options);
-    HttpRequest req;
+    net::HttpClient client(options);
+    net::HttpRequest req;
     req.url = endpoints["bmc-control"] + "/sim/bmcs";
     auto [res, err] = client.Do(req);
     if (err || res.status != 200) return Json();

@@ -246,7 +246,7 @@ TEST_F(VncClientsTest, RfbClientThroughTheRelayOverTcp) {
 
 TEST_F(VncClientsTest, RfbClientThroughTheRelayOverTlsToStunnel) {
   if (!Executable("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
-  auto [certs, err] = GenerateCertificates(dir_.File("pki"));
+  auto [certs, err] = net::GenerateCertificates(dir_.File("pki"));
   ASSERT_FALSE(err) << err.message();
   int tls_port = PickFreePort();
   std::string conf = dir_.WriteFile(

@@ -55,11 +55,11 @@ std::string StatusLine(int fd, std::chrono::milliseconds limit = std::chrono::se
   return got.substr(0, got.find("\r\n"));
 }
 
-Result<HttpResponse> Fetch(int port, const std::string& method, const std::string& path) {
-  HttpClientOptions options;
+Result<net::HttpResponse> Fetch(int port, const std::string& method, const std::string& path) {
+  net::HttpClientOptions options;
   options.timeout = std::chrono::seconds(20);
-  HttpClient client(options);
-  HttpRequest req;
+  net::HttpClient client(options);
+  net::HttpRequest req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
   return client.Do(req);

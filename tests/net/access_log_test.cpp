@@ -15,7 +15,7 @@
 #include "http_test_helpers.h"
 #include "net/http_server.h"
 
-namespace vardel {
+namespace vardel::net {
 namespace {
 
 using namespace http_test;
@@ -140,4 +140,4 @@ TEST(HttpServerTest, AccessLogEscapesControlCharacters) {
 }
 
 }  // namespace
-}  // namespace vardel
+}  // namespace vardel::net

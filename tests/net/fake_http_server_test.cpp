@@ -10,7 +10,7 @@
 #include "http_test_helpers.h"
 #include "net/http_client.h"
 
-namespace vardel {
+namespace vardel::net {
 namespace {
 
 using namespace http_test;
@@ -91,4 +91,4 @@ TEST(FakeHttpServerTest, HttpsWithGeneratedCertificates) {
 }
 
 }  // namespace
-}  // namespace vardel
+}  // namespace vardel::net

@@ -5,7 +5,7 @@
 #include "net/http_loop.h"
 #include "support/no_free_descriptors.h"
 
-namespace vardel {
+namespace vardel::net {
 namespace {
 
 // A connection that cannot get a descriptor is the agent's lack of resources, not the peer's
@@ -31,4 +31,4 @@ TEST(HttpClientTest, NoDescriptorForTheConnectionIsOutOfResources) {
 }
 
 }  // namespace
-}  // namespace vardel
+}  // namespace vardel::net

@@ -22,7 +22,7 @@
 #include "net/http_connection_loop.h"
 #include "net/http_server.h"
 
-namespace vardel {
+namespace vardel::net {
 
 namespace {
 
@@ -454,4 +454,4 @@ TEST(ConnectionLoopTest, DeadlinesCloseStalledConnections) {
 }
 
 }  // namespace
-}  // namespace vardel
+}  // namespace vardel::net

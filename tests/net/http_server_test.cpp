@@ -34,7 +34,7 @@
 #include "support/test_certs.h"
 #include "support/test_util.h"
 
-namespace vardel {
+namespace vardel::net {
 namespace {
 
 using namespace http_test;
@@ -839,4 +839,4 @@ TEST(HttpServerTest, FullHandlerPoolAnswers503AfterTheQueueDeadline) {
 }
 
 }  // namespace
-}  // namespace vardel
+}  // namespace vardel::net

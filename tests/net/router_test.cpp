@@ -8,7 +8,7 @@
 #include "http_test_helpers.h"
 #include "net/http_server.h"
 
-namespace vardel {
+namespace vardel::net {
 namespace {
 
 using namespace http_test;
@@ -190,4 +190,4 @@ TEST(ServerRequestTest, QueryAndHeaderHelpers) {
 }
 
 }  // namespace
-}  // namespace vardel
+}  // namespace vardel::net

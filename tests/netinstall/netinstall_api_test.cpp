@@ -24,10 +24,10 @@ class NetInstallAPITest : public ::testing::Test {
  protected:
   NetInstallAPITest() : api_(server_.url(), "tok-1", Client(), [] { return kNow; }) {}
 
-  static std::shared_ptr<HttpClient> Client() {
-    HttpClientOptions options;
+  static std::shared_ptr<net::HttpClient> Client() {
+    net::HttpClientOptions options;
     options.timeout = std::chrono::seconds(10);
-    return std::make_shared<HttpClient>(options);
+    return std::make_shared<net::HttpClient>(options);
   }
 
   FakeHttpServer server_;
@@ -380,7 +380,7 @@ TEST_F(NetInstallAPITest, SerialNumberIsQueryEscaped) {
 }
 
 TEST_F(NetInstallAPITest, AddressWithTrailingSlashDoublesIt) {
-  NetInstallAPI api(server_.url() + "/", "t", std::make_shared<HttpClient>());
+  NetInstallAPI api(server_.url() + "/", "t", std::make_shared<net::HttpClient>());
   server_.SetFallback(ScriptedAnswer::Json(200, R"({"status":"Installing"})"));
   EXPECT_EQ(api.GetNetInstallStatus("S").value, "Installing");
   auto reqs = server_.Requests();
@@ -395,7 +395,7 @@ TEST(NetInstallAPITransport, UnreachableServiceIsAnError) {
     port = gone.port();
   }
   NetInstallAPI api("http://127.0.0.1:" + std::to_string(port), "t",
-                    std::make_shared<HttpClient>());
+                    std::make_shared<net::HttpClient>());
   EXPECT_TRUE(api.GetNetInstallStatus("S").err);
   EXPECT_TRUE(api.PrepareNetDiscard({"S", {}}));
 }

@@ -66,13 +66,13 @@ TEST(WatchDogWithServices, PollAnswersAndReports) {
     install_service.Enqueue("GET", c.type == "install" ? kInstallPath : kDiscardPath, c.answer);
 
     auto net_install = std::make_shared<NetInstallAPI>(install_service.url(), "tok",
-                                                       std::make_shared<HttpClient>());
-    HttpClientOptions cp_opts;
+                                                       std::make_shared<net::HttpClient>());
+    net::HttpClientOptions cp_opts;
     cp_opts.verify_peer = false;  // the generated CA is not among the system's roots
     cp_opts.timeout = 10s;
     auto vardel_api = std::make_shared<client::VardelAPIClient>(
         "127.0.0.1:" + std::to_string(control_plane.port()), "ak", "sk",
-        std::make_shared<HttpClient>(cp_opts));
+        std::make_shared<net::HttpClient>(cp_opts));
     WatchDogOptions opts;
     opts.install_poll_interval = 0ms;
     opts.discard_poll_interval = 0ms;

@@ -85,7 +85,7 @@ class FakeReporter : public StatusReporter {
     std::string type, name, sn, status;
     bool operator==(const Report&) const = default;
   };
-  Result<HttpResponse> answer{HttpResponse{200, {}, "ok", {}}, Error()};
+  Result<net::HttpResponse> answer{net::HttpResponse{200, {}, "ok", {}}, Error()};
 
   std::vector<Report> Reports() {
     std::lock_guard lk(mu_);
@@ -95,17 +95,17 @@ class FakeReporter : public StatusReporter {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return reports_.size() >= n; });
   }
-  Result<HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
-                                              const std::string& status) override {
+  Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
+                                                   const std::string& status) override {
     return record({"install", name, sn, status});
   }
-  Result<HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
-                                              const std::string& status) override {
+  Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
+                                                   const std::string& status) override {
     return record({"discard", name, sn, status});
   }
 
  private:
-  Result<HttpResponse> record(Report r) {
+  Result<net::HttpResponse> record(Report r) {
     {
       std::lock_guard lk(mu_);
       reports_.push_back(std::move(r));
@@ -390,8 +390,9 @@ TEST_F(WatchDogTest, FailingServiceIsPolledEveryPassAndNothingIsRemoved) {
 }
 
 TEST_F(WatchDogTest, FailedReportIsNotRepeated) {
-  for (const auto& answer : {Result<HttpResponse>{HttpResponse{500, {}, "boom", {}}, Error()},
-                             Result<HttpResponse>{HttpResponse{}, Error("dial tcp: refused")}}) {
+  for (const auto& answer :
+       {Result<net::HttpResponse>{net::HttpResponse{500, {}, "boom", {}}, Error()},
+        Result<net::HttpResponse>{net::HttpResponse{}, Error("dial tcp: refused")}}) {
     SCOPED_TRACE(answer.err ? "transport error" : "status 500");
     reporter_ = std::make_shared<FakeReporter>();
     reporter_->answer = answer;
@@ -586,28 +587,28 @@ std::vector<std::pair<char, std::string>> LogLines(const std::string& captured) 
 TEST_F(WatchDogTest, ReportAndRemovalLines) {
   struct Case {
     std::string type;
-    Result<HttpResponse> answer;
+    Result<net::HttpResponse> answer;
     std::string line;
   };
   const std::vector<Case> cases = {
       {"install",
-       {HttpResponse{200, {}, "ok", {}}, Error()},
+       {net::HttpResponse{200, {}, "ok", {}}, Error()},
        "Update install status [Finished] to vardel-api success: 200, ok"},
       {"install",
-       {HttpResponse{502, {}, "bad gateway", {}}, Error()},
+       {net::HttpResponse{502, {}, "bad gateway", {}}, Error()},
        "Update install status [Finished] to vardel-api got error: 502 bad gateway"},
       {"install",
-       {HttpResponse{}, Error("Post \"https://cp/x\": timeout")},
+       {net::HttpResponse{}, Error("Post \"https://cp/x\": timeout")},
        "Update install status [Finished] to vardel-api got error: Post \"https://cp/x\": "
        "timeout"},
       {"discard",
-       {HttpResponse{200, {}, "{}", {}}, Error()},
+       {net::HttpResponse{200, {}, "{}", {}}, Error()},
        "Update discard status [Finished] to vardel-api success: 200, {}"},
       {"discard",
-       {HttpResponse{403, {}, "denied", {}}, Error()},
+       {net::HttpResponse{403, {}, "denied", {}}, Error()},
        "Update discard status [Finished] to vardel-api got error: 403 denied"},
       {"discard",
-       {HttpResponse{}, Error("refused")},
+       {net::HttpResponse{}, Error("refused")},
        "Update discard status [Finished] to vardel-api got error: refused"},
   };
   for (const auto& c : cases) {

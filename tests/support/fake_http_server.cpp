@@ -23,26 +23,27 @@ ScriptedAnswer ScriptedAnswer::Text(int status, std::string body) {
 }
 
 std::string RecordedRequest::Header(std::string_view name) const {
-  auto it = headers.find(CanonicalHeaderKey(name));
+  auto it = headers.find(net::CanonicalHeaderKey(name));
   return it == headers.end() || it->second.empty() ? "" : it->second.front();
 }
 
 std::string RecordedRequest::QueryValue(std::string_view name) const {
-  ServerRequest r;
+  net::ServerRequest r;
   r.query = query;
   return r.QueryValue(name);
 }
 
 FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options)
     : options_(std::move(options)),
-      fallback_(ScriptedAnswer::Text(404, std::string(kNotFoundBody))) {
+      fallback_(ScriptedAnswer::Text(404, std::string(net::kNotFoundBody))) {
   // Every request is scripted, so all of them go to Serve.
-  auto router = std::make_shared<Router>();
-  HttpServerOptions server_options;
+  auto router = std::make_shared<net::Router>();
+  net::HttpServerOptions server_options;
   server_options.access_log = options_.access_log;
   server_options.worker_idle_timeout = std::chrono::milliseconds(2000);
-  server_ = std::make_unique<HttpServer>(router, server_options);
-  router->SetNotFound([this](const ServerRequest& rq, ServerResponse& rs) { Serve(rq, rs); });
+  server_ = std::make_unique<net::HttpServer>(router, server_options);
+  router->SetNotFound(
+      [this](const net::ServerRequest& rq, net::ServerResponse& rs) { Serve(rq, rs); });
 
   Error err;
   if (options_.tls) {
@@ -51,16 +52,16 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options)
       cert_tmp_ = std::make_unique<TempDir>("vardel-fake-certs");
       dir = cert_tmp_->path();
     }
-    CertOptions cert_options;
-    cert_options.key_type = CertOptions::KeyType::kEcP256;
-    auto [files, cert_err] = GenerateCertificates(dir, cert_options);
+    net::CertOptions cert_options;
+    cert_options.key_type = net::CertOptions::KeyType::kEcP256;
+    auto [files, cert_err] = net::GenerateCertificates(dir, cert_options);
     if (cert_err) {
       ADD_FAILURE() << "fake server certificates: " << cert_err.message();
       return;
     }
     certs_ = files;
-    TlsSettings tls{certs_.server_cert, certs_.server_key,
-                    options_.require_client_cert ? certs_.ca_cert : ""};
+    net::TlsSettings tls{certs_.server_cert, certs_.server_key,
+                         options_.require_client_cert ? certs_.ca_cert : ""};
     err = server_->ListenTcpTls("127.0.0.1:0", tls);
   } else {
     err = server_->ListenTcp("127.0.0.1:0");
@@ -110,7 +111,7 @@ void FakeHttpServer::SetFallback(ScriptedAnswer answer) {
   fallback_ = std::move(answer);
 }
 
-void FakeHttpServer::Serve(const ServerRequest& request, ServerResponse& response) {
+void FakeHttpServer::Serve(const net::ServerRequest& request, net::ServerResponse& response) {
   RecordedRequest recorded{request.method, request.path, request.query, request.headers,
                            request.body};
   ScriptedAnswer answer;

@@ -38,7 +38,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;   // decoded
   std::string query;  // raw
-  HeaderMap headers;
+  net::HeaderMap headers;
   std::string body;
 
   std::string Header(std::string_view name) const;
@@ -86,7 +86,7 @@ class FakeHttpServer {
   std::string url() const;
   int port() const { return port_; }
   // The generated files (empty without tls).
-  const CertFiles& certs() const { return certs_; }
+  const net::CertFiles& certs() const { return certs_; }
 
  private:
   struct Route {
@@ -94,12 +94,12 @@ class FakeHttpServer {
     std::function<ScriptedAnswer(const RecordedRequest&)> responder;
     std::unique_ptr<ScriptedAnswer> default_answer;
   };
-  void Serve(const ServerRequest& request, ServerResponse& response);
+  void Serve(const net::ServerRequest& request, net::ServerResponse& response);
   Route& RouteLocked(const std::string& method, const std::string& path);
 
   FakeHttpServerOptions options_;
   std::unique_ptr<TempDir> cert_tmp_;
-  CertFiles certs_;
+  net::CertFiles certs_;
   int port_ = 0;
 
   mutable std::mutex mu_;
@@ -109,7 +109,7 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
   bool stopping_ = false;
 
-  std::unique_ptr<HttpServer> server_;  // last: stops before the state above goes
+  std::unique_ptr<net::HttpServer> server_;  // last: stops before the state above goes
 };
 
 }  // namespace vardel::testing

@@ -173,9 +173,9 @@ size_t ThreadCount() {
 
 void StartBmcLoop() {
   std::promise<void> done;
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = "http://127.0.0.1:1/";  // refused at once on loopback
-  BmcHttpLoop().Submit(req, {}, [&](Result<HttpResponse>) { done.set_value(); });
+  net::BmcHttpLoop().Submit(req, {}, [&](Result<net::HttpResponse>) { done.set_value(); });
   done.get_future().wait();
 }
 

@@ -242,12 +242,13 @@ class RecordingClient : public client::VardelAPIClient {
     return cv_.wait_for(g, limit, [&] { return pred(power_reports_); });
   }
 
-  Result<HttpResponse> ReportHealth() override {
+  Result<net::HttpResponse> ReportHealth() override {
     std::lock_guard<std::mutex> g(mu_);
     ++health_reports_;
     return Respond(health_answer_);
   }
-  Result<HttpResponse> ReportPowerState(const std::vector<client::PowerState>& states) override {
+  Result<net::HttpResponse> ReportPowerState(
+      const std::vector<client::PowerState>& states) override {
     PowerAnswerFn fn;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -261,7 +262,7 @@ class RecordingClient : public client::VardelAPIClient {
     cv_.notify_all();
     return Respond(a);
   }
-  Result<HttpResponse> ReportPhysicalServerInfo(
+  Result<net::HttpResponse> ReportPhysicalServerInfo(
       const std::map<std::string, bmc::ServerInfo>& infos) override {
     std::function<void()> hook;
     {
@@ -281,9 +282,9 @@ class RecordingClient : public client::VardelAPIClient {
   }
 
  private:
-  static Result<HttpResponse> Respond(const Answer& a) {
-    if (!a.error.empty()) return {HttpResponse{}, Error(a.error)};
-    HttpResponse r;
+  static Result<net::HttpResponse> Respond(const Answer& a) {
+    if (!a.error.empty()) return {net::HttpResponse{}, Error(a.error)};
+    net::HttpResponse r;
     r.status = a.status;
     r.body = a.body;
     return {r, Error()};

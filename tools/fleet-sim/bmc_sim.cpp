@@ -229,57 +229,63 @@ OrderedJson CountersByQuirk(const std::vector<SimBmcEntry>& bmcs) {
   return out;
 }
 
-void RegisterControlRoutes(Router& router,
+void RegisterControlRoutes(net::Router& router,
                            const std::shared_ptr<const std::vector<SimBmcEntry>>& bmcs) {
-  router.Handle("GET", "/sim/bmcs", [bmcs](const ServerRequest&, ServerResponse& res) {
+  router.Handle("GET", "/sim/bmcs", [bmcs](const net::ServerRequest&, net::ServerResponse& res) {
     OrderedJson out = OrderedJson::array();
     for (size_t i = 0; i < bmcs->size(); ++i) {
       out.push_back(StateOf(static_cast<int64_t>(i), (*bmcs)[i]));
     }
     res.SetJson(200, JsonMarshal(out, 4));
   });
-  router.Handle("POST", "/sim/bmcs/power", [bmcs](const ServerRequest& req, ServerResponse& res) {
-    auto [body, err] = JsonParse(req.body);
-    if (err || !body.is_object() || !body.contains("index") || !body["index"].is_number_integer() ||
-        !body.contains("power") || !body["power"].is_string()) {
-      res.SetJson(400, R"({"Message":"want {\"index\": N, \"power\": \"On\"|\"Off\"}"})");
-      return;
-    }
-    int64_t index = body["index"].get<int64_t>();
-    if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
-      res.SetJson(404, R"({"Message":"no such BMC"})");
-      return;
-    }
-    (*bmcs)[index].bmc->SetPowerState(body["power"].get<std::string>());
-    res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
-  });
-  router.Handle("POST", "/sim/bmcs/reboot", [bmcs](const ServerRequest& req, ServerResponse& res) {
-    auto [body, err] = JsonParse(req.body);
-    if (err || !body.is_object() || !body.contains("index") || !body["index"].is_number_integer()) {
-      res.SetJson(400, R"({"Message":"want {\"index\": N}"})");
-      return;
-    }
-    int64_t index = body["index"].get<int64_t>();
-    if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
-      res.SetJson(404, R"({"Message":"no such BMC"})");
-      return;
-    }
-    if (!(*bmcs)[index].bmc->quirks().reboot) {
-      res.SetJson(409, R"({"Message":"this BMC has no reboot quirk"})");
-      return;
-    }
-    (*bmcs)[index].bmc->Reboot();
-    res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
-  });
-  router.Handle("GET", "/sim/counters", [bmcs](const ServerRequest& req, ServerResponse& res) {
-    OrderedJson out;
-    out["by_quirk"] = CountersByQuirk(*bmcs);
-    if (req.QueryValue("each") == "1") {
-      out["bmcs"] = OrderedJson::array();
-      for (const SimBmcEntry& e : *bmcs) out["bmcs"].push_back(CountersJson(e.bmc->Counters()));
-    }
-    res.SetJson(200, JsonMarshal(out, 4));
-  });
+  router.Handle(
+      "POST", "/sim/bmcs/power", [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
+        auto [body, err] = JsonParse(req.body);
+        if (err || !body.is_object() || !body.contains("index") ||
+            !body["index"].is_number_integer() || !body.contains("power") ||
+            !body["power"].is_string()) {
+          res.SetJson(400, R"({"Message":"want {\"index\": N, \"power\": \"On\"|\"Off\"}"})");
+          return;
+        }
+        int64_t index = body["index"].get<int64_t>();
+        if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
+          res.SetJson(404, R"({"Message":"no such BMC"})");
+          return;
+        }
+        (*bmcs)[index].bmc->SetPowerState(body["power"].get<std::string>());
+        res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
+      });
+  router.Handle("POST", "/sim/bmcs/reboot",
+                [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
+                  auto [body, err] = JsonParse(req.body);
+                  if (err || !body.is_object() || !body.contains("index") ||
+                      !body["index"].is_number_integer()) {
+                    res.SetJson(400, R"({"Message":"want {\"index\": N}"})");
+                    return;
+                  }
+                  int64_t index = body["index"].get<int64_t>();
+                  if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
+                    res.SetJson(404, R"({"Message":"no such BMC"})");
+                    return;
+                  }
+                  if (!(*bmcs)[index].bmc->quirks().reboot) {
+                    res.SetJson(409, R"({"Message":"this BMC has no reboot quirk"})");
+                    return;
+                  }
+                  (*bmcs)[index].bmc->Reboot();
+                  res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
+                });
+  router.Handle("GET", "/sim/counters",
+                [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
+                  OrderedJson out;
+                  out["by_quirk"] = CountersByQuirk(*bmcs);
+                  if (req.QueryValue("each") == "1") {
+                    out["bmcs"] = OrderedJson::array();
+                    for (const SimBmcEntry& e : *bmcs)
+                      out["bmcs"].push_back(CountersJson(e.bmc->Counters()));
+                  }
+                  res.SetJson(200, JsonMarshal(out, 4));
+                });
 }
 
 // The quirks as options: "--bmc-<name>=LIST" and the settings they share.
@@ -456,7 +462,7 @@ Error StartBmcs(SimContext& ctx) {
   }
   ctx.Share("bmcs", shared);
 
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<net::Router>();
   RegisterControlRoutes(*router, entries);
   SimServerOptions control;
   control.tls = false;

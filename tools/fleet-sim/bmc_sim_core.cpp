@@ -77,7 +77,7 @@ bool OneOf(std::string_view word, std::initializer_list<std::string_view> words)
 }  // namespace
 
 std::string SimRequest::Header(const std::string& name) const {
-  auto it = headers.find(CanonicalHeaderKey(name));
+  auto it = headers.find(net::CanonicalHeaderKey(name));
   return it == headers.end() || it->second.empty() ? "" : it->second.front();
 }
 
@@ -252,7 +252,7 @@ bool SimBmc::Authorized(const SimRequest& request, SimAnswer* refused) {
     return false;
   }
   const bool basic_ok =
-      request.Header("Authorization") == "Basic " + Base64Encode(username_ + ":" + password_);
+      request.Header("Authorization") == "Basic " + net::Base64Encode(username_ + ":" + password_);
   if (basic_ok && !quirks_.no_basic) {
     ++counters_.basic_requests;
     if (sessions) refused->delay = quirks_.basic_cost;  // carried over to the answer
@@ -403,7 +403,7 @@ SimAnswer SimBmc::Handle(const SimRequest& request) {
     if (request_log_.size() >= request_log_max_) request_log_.erase(request_log_.begin());
     SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512)};
     if (std::string tag = request.Header("If-Match"); !tag.empty()) {
-      seen.headers[CanonicalHeaderKey("If-Match")] = {tag};
+      seen.headers[net::CanonicalHeaderKey("If-Match")] = {tag};
     }
     request_log_.push_back(std::move(seen));
   }

@@ -113,7 +113,7 @@ struct ResetRecord {
 struct SimRequest {
   std::string method;
   std::string path;
-  HeaderMap headers;  // canonical names
+  net::HeaderMap headers;  // canonical names
   std::string body;
   std::string Header(const std::string& name) const;
 };

@@ -90,7 +90,7 @@ struct BmcServerFarm::Impl {
     std::string_view target = req.target();
     out.path = std::string(target.substr(0, target.find('?')));
     for (const auto& field : req) {
-      out.headers[CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
+      out.headers[net::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
     }
     out.body = req.body();
     return out;

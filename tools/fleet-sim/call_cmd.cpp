@@ -104,7 +104,7 @@ int runCall(const std::vector<std::string>& args) {
     return 2;
   }
 
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = call.method;
   req.url = (call.https ? "https://" : "http://") + call.addr + call.target;
   if (call.token) {
@@ -125,9 +125,9 @@ int runCall(const std::vector<std::string>& args) {
     req.has_body = true;
   }
 
-  HttpClientOptions options;
+  net::HttpClientOptions options;
   options.timeout = std::chrono::seconds(120);
-  HttpClient http(options);
+  net::HttpClient http(options);
   auto [res, send_err] = http.Do(req);
   if (send_err) {
     std::cerr << "fleet-sim call: " << send_err.message() << "\n";

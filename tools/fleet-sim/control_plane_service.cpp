@@ -17,12 +17,12 @@ std::string StrOf(const Json& object, std::initializer_list<const char*> keys) {
   return "";
 }
 
-bool FromLoopback(const ServerRequest& req) {
+bool FromLoopback(const net::ServerRequest& req) {
   const std::string& a = req.remote_addr;
   return a.rfind("127.", 0) == 0 || a.rfind("[::1]", 0) == 0 || a == "@";
 }
 
-void Message(ServerResponse& res, int status, const std::string& message) {
+void Message(net::ServerResponse& res, int status, const std::string& message) {
   OrderedJson body = OrderedJson::object();
   body["Message"] = message;
   res.SetJson(status, JsonMarshal(body));
@@ -63,12 +63,14 @@ ControlPlane::ControlPlane(std::string access_key, std::string secret_key,
       default_servers_(std::move(default_servers)),
       clock_(clock ? std::move(clock) : ClockFn(SystemNow)) {}
 
-void ControlPlane::RegisterRoutes(Router& router, const std::shared_ptr<ControlPlane>& cp) {
-  RouteGroup agent = router.Group("/api/agent", [cp](const ServerRequest& q, ServerResponse& r) {
-    return cp->checkSignature(q, r);
-  });
-  agent.Handle("POST", "/physical_servers",
-               [cp](const ServerRequest& q, ServerResponse& r) { cp->handleServers(q, r); });
+void ControlPlane::RegisterRoutes(net::Router& router, const std::shared_ptr<ControlPlane>& cp) {
+  net::RouteGroup agent =
+      router.Group("/api/agent", [cp](const net::ServerRequest& q, net::ServerResponse& r) {
+        return cp->checkSignature(q, r);
+      });
+  agent.Handle(
+      "POST", "/physical_servers",
+      [cp](const net::ServerRequest& q, net::ServerResponse& r) { cp->handleServers(q, r); });
   const std::pair<const char*, const char*> reports[] = {
       {"/health", "health"},
       {"/power", "power"},
@@ -79,26 +81,32 @@ void ControlPlane::RegisterRoutes(Router& router, const std::shared_ptr<ControlP
   };
   for (const auto& [path, kind] : reports) {
     std::string k = kind;
-    agent.Handle("POST", path,
-                 [cp, k](const ServerRequest& q, ServerResponse& r) { cp->handleReport(k, q, r); });
+    agent.Handle("POST", path, [cp, k](const net::ServerRequest& q, net::ServerResponse& r) {
+      cp->handleReport(k, q, r);
+    });
   }
 
-  RouteGroup sim = router.Group("/sim", [](const ServerRequest& q, ServerResponse& r) {
-    if (FromLoopback(q)) return true;
-    Message(r, 403, "loopback only");
-    return false;
+  net::RouteGroup sim =
+      router.Group("/sim", [](const net::ServerRequest& q, net::ServerResponse& r) {
+        if (FromLoopback(q)) return true;
+        Message(r, 403, "loopback only");
+        return false;
+      });
+  sim.Handle("GET", "/received", [cp](const net::ServerRequest& q, net::ServerResponse& r) {
+    cp->handleSimReceived(q, r);
   });
-  sim.Handle("GET", "/received",
-             [cp](const ServerRequest& q, ServerResponse& r) { cp->handleSimReceived(q, r); });
-  sim.Handle("GET", "/servers",
-             [cp](const ServerRequest& q, ServerResponse& r) { cp->handleSimServers(q, r); });
-  sim.Handle("POST", "/servers",
-             [cp](const ServerRequest& q, ServerResponse& r) { cp->handleSimServers(q, r); });
-  sim.Handle("POST", "/fail",
-             [cp](const ServerRequest& q, ServerResponse& r) { cp->handleSimFail(q, r); });
+  sim.Handle("GET", "/servers", [cp](const net::ServerRequest& q, net::ServerResponse& r) {
+    cp->handleSimServers(q, r);
+  });
+  sim.Handle("POST", "/servers", [cp](const net::ServerRequest& q, net::ServerResponse& r) {
+    cp->handleSimServers(q, r);
+  });
+  sim.Handle("POST", "/fail", [cp](const net::ServerRequest& q, net::ServerResponse& r) {
+    cp->handleSimFail(q, r);
+  });
 }
 
-bool ControlPlane::checkSignature(const ServerRequest& req, ServerResponse& res) {
+bool ControlPlane::checkSignature(const net::ServerRequest& req, net::ServerResponse& res) {
   const std::string auth = req.Header("Authorization");
   const std::string date = req.Header("Date");
   bool ok = false;
@@ -118,7 +126,7 @@ bool ControlPlane::checkSignature(const ServerRequest& req, ServerResponse& res)
   return ok;
 }
 
-void ControlPlane::record(const std::string& kind, const ServerRequest& req) {
+void ControlPlane::record(const std::string& kind, const net::ServerRequest& req) {
   OrderedJson entry = OrderedJson::object();
   auto [body, err] = JsonParse(req.body);
   std::lock_guard<std::mutex> guard(mu_);
@@ -155,7 +163,7 @@ Json ControlPlane::servers() const {
   return default_servers_ ? default_servers_() : Json::array();
 }
 
-void ControlPlane::handleServers(const ServerRequest& req, ServerResponse& res) {
+void ControlPlane::handleServers(const net::ServerRequest& req, net::ServerResponse& res) {
   record("physical_servers", req);
   if (auto status = takeFailure(req.path)) {
     res.SetText(*status, "simulated failure");
@@ -164,8 +172,8 @@ void ControlPlane::handleServers(const ServerRequest& req, ServerResponse& res) 
   res.SetJson(200, JsonMarshal(servers()));
 }
 
-void ControlPlane::handleReport(const std::string& kind, const ServerRequest& req,
-                                ServerResponse& res) {
+void ControlPlane::handleReport(const std::string& kind, const net::ServerRequest& req,
+                                net::ServerResponse& res) {
   record(kind, req);
   if (auto status = takeFailure(req.path)) {
     res.SetText(*status, "simulated failure");
@@ -188,7 +196,8 @@ OrderedJson ControlPlane::Received(const std::string& kind, int64_t since) const
   return out;
 }
 
-void ControlPlane::handleSimReceived(const ServerRequest& req, ServerResponse& res) const {
+void ControlPlane::handleSimReceived(const net::ServerRequest& req,
+                                     net::ServerResponse& res) const {
   int64_t since = 0;
   std::string since_text = req.QueryValue("since");
   if (!since_text.empty()) {
@@ -202,7 +211,7 @@ void ControlPlane::handleSimReceived(const ServerRequest& req, ServerResponse& r
   res.SetJson(200, JsonMarshal(Received(req.QueryValue("kind"), since), 4));
 }
 
-void ControlPlane::handleSimServers(const ServerRequest& req, ServerResponse& res) {
+void ControlPlane::handleSimServers(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method == "POST") {
     auto [list, err] = JsonParse(req.body);
     if (err || !(list.is_array() || list.is_null())) {
@@ -219,7 +228,7 @@ void ControlPlane::handleSimServers(const ServerRequest& req, ServerResponse& re
   res.SetJson(200, JsonMarshal(servers(), 4));
 }
 
-void ControlPlane::handleSimFail(const ServerRequest& req, ServerResponse& res) {
+void ControlPlane::handleSimFail(const net::ServerRequest& req, net::ServerResponse& res) {
   auto [body, err] = JsonParse(req.body);
   if (err || !body.is_object() || !body.contains("path") || !body["path"].is_string() ||
       !body.contains("status") || !body["status"].is_number_integer()) {

@@ -43,7 +43,7 @@ class ControlPlane {
   ControlPlane(std::string access_key, std::string secret_key,
                std::function<Json()> default_servers, ClockFn clock = SystemNow);
 
-  static void RegisterRoutes(Router& router, const std::shared_ptr<ControlPlane>& cp);
+  static void RegisterRoutes(net::Router& router, const std::shared_ptr<ControlPlane>& cp);
 
   // Everything received so far, as served by GET /sim/received.
   OrderedJson Received(const std::string& kind, int64_t since) const;
@@ -52,17 +52,18 @@ class ControlPlane {
   static constexpr size_t kMaxEntries = 10000;
 
  private:
-  bool checkSignature(const ServerRequest& req, ServerResponse& res);
-  void record(const std::string& kind, const ServerRequest& req);
+  bool checkSignature(const net::ServerRequest& req, net::ServerResponse& res);
+  void record(const std::string& kind, const net::ServerRequest& req);
   // A scripted failure for this path, if one is left.
   std::optional<int> takeFailure(const std::string& path);
   Json servers() const;
 
-  void handleServers(const ServerRequest& req, ServerResponse& res);
-  void handleReport(const std::string& kind, const ServerRequest& req, ServerResponse& res);
-  void handleSimReceived(const ServerRequest& req, ServerResponse& res) const;
-  void handleSimServers(const ServerRequest& req, ServerResponse& res);
-  void handleSimFail(const ServerRequest& req, ServerResponse& res);
+  void handleServers(const net::ServerRequest& req, net::ServerResponse& res);
+  void handleReport(const std::string& kind, const net::ServerRequest& req,
+                    net::ServerResponse& res);
+  void handleSimReceived(const net::ServerRequest& req, net::ServerResponse& res) const;
+  void handleSimServers(const net::ServerRequest& req, net::ServerResponse& res);
+  void handleSimFail(const net::ServerRequest& req, net::ServerResponse& res);
 
   const std::string access_key_;
   const std::string secret_key_;

@@ -51,7 +51,7 @@ Error StartControlPlane(SimContext& ctx) {
     if (fixed_list) return *fixed_list;
     return ServersFromBmcs(context->Shared("bmcs"));
   });
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<net::Router>();
   ControlPlane::RegisterRoutes(*router, cp);
   auto [url, err] = ctx.StartServer(router);
   if (err) return err;

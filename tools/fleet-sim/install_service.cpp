@@ -10,11 +10,11 @@ using netinstall::JobKind;
 using netinstall::JobKindInfo;
 using netinstall::KindInfo;
 
-void answer(ServerResponse& res, int status, const OrderedJson& body) {
+void answer(net::ServerResponse& res, int status, const OrderedJson& body) {
   res.SetJson(status, JsonMarshal(body));
 }
 
-void fail(ServerResponse& res, int status, const std::string& msg) {
+void fail(net::ServerResponse& res, int status, const std::string& msg) {
   OrderedJson j = OrderedJson::object();
   j["code"] = status;
   j["msg"] = msg;
@@ -57,24 +57,25 @@ void InstallService::SetDefaultSequence(const std::string& kind,
   default_sequences_[kind] = std::move(sequence);
 }
 
-void InstallService::RegisterRoutes(Router& router,
+void InstallService::RegisterRoutes(net::Router& router,
                                     const std::shared_ptr<InstallService>& service) {
-  auto bind = [service](void (InstallService::*fn)(const ServerRequest&, ServerResponse&)) {
-    return [service, fn](const ServerRequest& req, ServerResponse& res) {
-      (service.get()->*fn)(req, res);
-    };
-  };
+  auto bind =
+      [service](void (InstallService::*fn)(const net::ServerRequest&, net::ServerResponse&)) {
+        return [service, fn](const net::ServerRequest& req, net::ServerResponse& res) {
+          (service.get()->*fn)(req, res);
+        };
+      };
   for (const JobKindInfo& kind : netinstall::JobKinds()) {
     const JobKind k = kind.kind;
     router.Handle("POST", kind.service_prepare_path,
-                  [service, k](const ServerRequest& req, ServerResponse& res) {
+                  [service, k](const net::ServerRequest& req, net::ServerResponse& res) {
                     service->prepare(KindInfo(k), req, res);
                   });
   }
   for (const JobKindInfo& kind : netinstall::JobKinds()) {
     const JobKind k = kind.kind;
     router.Handle("GET", kind.service_status_path,
-                  [service, k](const ServerRequest& req, ServerResponse& res) {
+                  [service, k](const net::ServerRequest& req, net::ServerResponse& res) {
                     service->status(KindInfo(k), req, res);
                   });
   }
@@ -84,7 +85,7 @@ void InstallService::RegisterRoutes(Router& router,
   router.Handle("GET", "/sim/install/requests", bind(&InstallService::ListRequests));
 }
 
-bool InstallService::admit(const ServerRequest& req, ServerResponse& res) {
+bool InstallService::admit(const net::ServerRequest& req, net::ServerResponse& res) {
   std::lock_guard lk(mu_);
   OrderedJson r = OrderedJson::object();
   r["method"] = req.method;
@@ -108,8 +109,8 @@ bool InstallService::admit(const ServerRequest& req, ServerResponse& res) {
   return true;
 }
 
-void InstallService::prepare(const JobKindInfo& kind, const ServerRequest& req,
-                             ServerResponse& res) {
+void InstallService::prepare(const JobKindInfo& kind, const net::ServerRequest& req,
+                             net::ServerResponse& res) {
   if (!admit(req, res)) return;
   auto [doc, err] = JsonParse(req.body);
   if (err) return fail(res, 400, err.message());
@@ -163,8 +164,8 @@ InstallService::Job* InstallService::query(const std::string& kind, const std::s
   return &job;
 }
 
-void InstallService::status(const JobKindInfo& kind, const ServerRequest& req,
-                            ServerResponse& res) {
+void InstallService::status(const JobKindInfo& kind, const net::ServerRequest& req,
+                            net::ServerResponse& res) {
   if (!admit(req, res)) return;
   const std::string sn = req.QueryValue("serialNumber");
   std::lock_guard lk(mu_);
@@ -206,7 +207,7 @@ void InstallService::status(const JobKindInfo& kind, const ServerRequest& req,
   answer(res, 200, j);
 }
 
-void InstallService::ListJobs(const ServerRequest& /*unused*/, ServerResponse& res) {
+void InstallService::ListJobs(const net::ServerRequest& /*unused*/, net::ServerResponse& res) {
   std::lock_guard lk(mu_);
   OrderedJson list = OrderedJson::array();
   for (const auto& [k, job] : jobs_) {
@@ -222,7 +223,7 @@ void InstallService::ListJobs(const ServerRequest& /*unused*/, ServerResponse& r
   answer(res, 200, list);
 }
 
-void InstallService::ControlJob(const ServerRequest& req, ServerResponse& res) {
+void InstallService::ControlJob(const net::ServerRequest& req, net::ServerResponse& res) {
   auto [doc, err] = JsonParse(req.body);
   if (err) return fail(res, 400, err.message());
   std::string kind(KindInfo(JobKind::Install).name);
@@ -273,7 +274,7 @@ void InstallService::ControlJob(const ServerRequest& req, ServerResponse& res) {
   answer(res, 200, j);
 }
 
-void InstallService::ControlFail(const ServerRequest& req, ServerResponse& res) {
+void InstallService::ControlFail(const net::ServerRequest& req, net::ServerResponse& res) {
   auto [doc, err] = JsonParse(req.body);
   if (err) return fail(res, 400, err.message());
   int64_t status = 500;
@@ -293,7 +294,7 @@ void InstallService::ControlFail(const ServerRequest& req, ServerResponse& res) 
   answer(res, 200, j);
 }
 
-void InstallService::ListRequests(const ServerRequest& /*unused*/, ServerResponse& res) {
+void InstallService::ListRequests(const net::ServerRequest& /*unused*/, net::ServerResponse& res) {
   std::lock_guard lk(mu_);
   OrderedJson list = OrderedJson::array();
   for (const auto& r : requests_) list.push_back(r);

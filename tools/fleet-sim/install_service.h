@@ -45,16 +45,16 @@ class InstallService {
   explicit InstallService(std::string token, ClockFn clock = SystemNow);
 
   // Adds the service and control routes; the routes keep the service alive.
-  static void RegisterRoutes(Router& router, const std::shared_ptr<InstallService>& service);
+  static void RegisterRoutes(net::Router& router, const std::shared_ptr<InstallService>& service);
 
   // Statuses every new job of `kind` walks through, one per status query.
   void SetDefaultSequence(const std::string& kind, std::vector<std::string> sequence);
 
   // Control handlers, also callable without sockets.
-  void ListJobs(const ServerRequest& req, ServerResponse& res);
-  void ControlJob(const ServerRequest& req, ServerResponse& res);
-  void ControlFail(const ServerRequest& req, ServerResponse& res);
-  void ListRequests(const ServerRequest& req, ServerResponse& res);
+  void ListJobs(const net::ServerRequest& req, net::ServerResponse& res);
+  void ControlJob(const net::ServerRequest& req, net::ServerResponse& res);
+  void ControlFail(const net::ServerRequest& req, net::ServerResponse& res);
+  void ListRequests(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
   struct Job {
@@ -73,10 +73,12 @@ class InstallService {
   };
 
   // Checks token and failure mode, and records the request. False: `res` is filled.
-  bool admit(const ServerRequest& req, ServerResponse& res);
+  bool admit(const net::ServerRequest& req, net::ServerResponse& res);
   // The prepare request and the status query of one job kind.
-  void prepare(const netinstall::JobKindInfo& kind, const ServerRequest& req, ServerResponse& res);
-  void status(const netinstall::JobKindInfo& kind, const ServerRequest& req, ServerResponse& res);
+  void prepare(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
+               net::ServerResponse& res);
+  void status(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
+              net::ServerResponse& res);
   // The job after one status query (advancing its sequence), or nullptr.
   Job* query(const std::string& kind, const std::string& sn);
   static std::string key(const std::string& kind, const std::string& sn);

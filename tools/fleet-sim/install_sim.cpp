@@ -38,7 +38,7 @@ Error StartInstallService(SimContext& ctx) {
   service->SetDefaultSequence("discard", opts.List("discard-sequence"));
   service->SetDefaultSequence("image", opts.List("image-sequence"));
 
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<net::Router>();
   InstallService::RegisterRoutes(*router, service);
   SimServerOptions server_options;
   server_options.tls = tls;

@@ -45,16 +45,16 @@ void PrintUsage(FILE* out) {
 
 // Serves what the simulator itself knows: its health, endpoints and shared data.
 Error StartSimInfo(SimContext& ctx) {
-  auto router = std::make_shared<Router>();
-  router->Handle("GET", "/health", [](const ServerRequest&, ServerResponse& r) {
+  auto router = std::make_shared<net::Router>();
+  router->Handle("GET", "/health", [](const net::ServerRequest&, net::ServerResponse& r) {
     r.SetJson(200, R"({"Status":"OK"})");
   });
-  router->Handle("GET", "/endpoints", [&ctx](const ServerRequest&, ServerResponse& r) {
+  router->Handle("GET", "/endpoints", [&ctx](const net::ServerRequest&, net::ServerResponse& r) {
     OrderedJson out = OrderedJson::object();
     for (const auto& [name, url] : ctx.Endpoints()) out[name] = url;
     r.SetJson(200, JsonMarshal(out, 4));
   });
-  router->Handle("GET", "/shared", [&ctx](const ServerRequest& q, ServerResponse& r) {
+  router->Handle("GET", "/shared", [&ctx](const net::ServerRequest& q, net::ServerResponse& r) {
     r.SetJson(200, JsonMarshal(ctx.Shared(q.QueryValue("key")), 4));
   });
   SimServerOptions options;
@@ -167,7 +167,7 @@ int Run(const std::vector<std::string>& args) {
     }
     state_dir = pattern;
   }
-  auto [certs, cert_err] = GenerateCertificates(state_dir);
+  auto [certs, cert_err] = net::GenerateCertificates(state_dir);
   if (cert_err) {
     std::fprintf(stderr, "fleet-sim: %s\n", cert_err.message().c_str());
     return 1;

@@ -104,7 +104,7 @@ std::vector<std::string> SimOptions::List(const std::string& key) const {
   return out;
 }
 
-SimContext::SimContext(SimOptions options, std::string state_dir, CertFiles certs,
+SimContext::SimContext(SimOptions options, std::string state_dir, net::CertFiles certs,
                        bool access_log)
     : options_(std::move(options)),
       state_dir_(std::move(state_dir)),
@@ -112,7 +112,7 @@ SimContext::SimContext(SimOptions options, std::string state_dir, CertFiles cert
       access_log_(access_log) {}
 
 SimContext::~SimContext() {
-  std::vector<std::unique_ptr<HttpServer>> servers;
+  std::vector<std::unique_ptr<net::HttpServer>> servers;
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mu_);
@@ -124,15 +124,15 @@ SimContext::~SimContext() {
   std::for_each(hooks.rbegin(), hooks.rend(), [](const std::function<void()>& hook) { hook(); });
 }
 
-Result<std::string> SimContext::StartServer(std::shared_ptr<const Router> router,
+Result<std::string> SimContext::StartServer(std::shared_ptr<const net::Router> router,
                                             const SimServerOptions& server_options) {
-  HttpServerOptions options;
+  net::HttpServerOptions options;
   options.access_log = access_log_;
-  auto server = std::make_unique<HttpServer>(std::move(router), options);
+  auto server = std::make_unique<net::HttpServer>(std::move(router), options);
   Error err;
   if (server_options.tls) {
-    TlsSettings tls{certs_.server_cert, certs_.server_key,
-                    server_options.require_client_cert ? certs_.ca_cert : ""};
+    net::TlsSettings tls{certs_.server_cert, certs_.server_key,
+                         server_options.require_client_cert ? certs_.ca_cert : ""};
     err = server->ListenTcpTls(server_options.listen, tls);
   } else {
     err = server->ListenTcp(server_options.listen);

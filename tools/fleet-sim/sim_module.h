@@ -73,7 +73,7 @@ struct SimServerOptions {
 
 class SimContext {
  public:
-  SimContext(SimOptions options, std::string state_dir, CertFiles certs, bool access_log);
+  SimContext(SimOptions options, std::string state_dir, net::CertFiles certs, bool access_log);
   ~SimContext();  // stops every server, then runs the stop hooks in reverse order
   SimContext(const SimContext&) = delete;
   SimContext& operator=(const SimContext&) = delete;
@@ -83,11 +83,11 @@ class SimContext {
   const std::string& state_dir() const { return state_dir_; }
   // ca.pem, server.pem / server-key.pem (127.0.0.1, ::1, localhost), client.pem /
   // client-key.pem in the state directory. Clients trust the CA via SSL_CERT_FILE.
-  const CertFiles& certs() const { return certs_; }
+  const net::CertFiles& certs() const { return certs_; }
 
   // Starts serving `router` at once and keeps the server until the simulator stops.
   // Returns the base URL, "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT".
-  Result<std::string> StartServer(std::shared_ptr<const Router> router,
+  Result<std::string> StartServer(std::shared_ptr<const net::Router> router,
                                   const SimServerOptions& server_options = {});
 
   // Endpoints are printed as "ENDPOINT <name> <url>" and written to endpoints.json, in
@@ -107,14 +107,14 @@ class SimContext {
  private:
   SimOptions options_;
   std::string state_dir_;
-  CertFiles certs_;
+  net::CertFiles certs_;
   bool access_log_;
 
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> endpoints_;
   std::map<std::string, Json> shared_;
   std::vector<std::function<void()>> stop_hooks_;
-  std::vector<std::unique_ptr<HttpServer>> servers_;
+  std::vector<std::unique_ptr<net::HttpServer>> servers_;
 };
 
 using StartFn = std::function<Error(SimContext&)>;
