@@ -24,24 +24,24 @@ OrderedJson ToJson(const GetNetInstallStatusResponse& r) { return json_record::W
 
 OrderedJson ToJson(const GetNetCreateImageStatusResponse& r) { return json_record::Write(r); }
 
-Error DecodeUpdateRequest(netinstall::JobKind kind, std::string_view body,
+Error DecodeUpdateRequest(const netinstall::JobKindInfo& kind, std::string_view body,
                           UpdateNetCreateImageStatusRequest* out) {
-  if (netinstall::KindInfo(kind).carries_image) return DecodeRequest(body, out);
+  if (kind.carries_image) return DecodeRequest(body, out);
   UpdateNetInstallStatusRequest plain;
   Error err = DecodeRequest(body, &plain);
   *out = UpdateNetCreateImageStatusRequest{plain.SerialNumber, "", plain.Status};
   return err;
 }
 
-OrderedJson StatusAnswer(netinstall::JobKind kind, const std::string& sn,
+OrderedJson StatusAnswer(const netinstall::JobKindInfo& kind, const std::string& sn,
                          const netinstall::JobStatus& status) {
-  if (netinstall::KindInfo(kind).carries_image) {
+  if (kind.carries_image) {
     return ToJson(GetNetCreateImageStatusResponse{sn, status.ImageID, status.Status});
   }
   return ToJson(GetNetInstallStatusResponse{sn, status.Status});
 }
 
-void processStatusUpdate(netinstall::JobKind kind, net::ServerResponse& res,
+void ProcessStatusUpdate(const netinstall::JobKindInfo& kind, net::ServerResponse& res,
                          worker::PhysicalServersManager& manager,
                          client::VardelAPIClient& vardel_api, const std::string& sn,
                          const std::string& image_id, const std::string& status) {
@@ -51,7 +51,7 @@ void processStatusUpdate(netinstall::JobKind kind, net::ServerResponse& res,
     ResponseError(res, "Cannot find server by serial number %s", sn);
     return;
   }
-  auto [answer, err] = netinstall::KindInfo(kind).report(vardel_api, name, sn, image_id, status);
+  auto [answer, err] = netinstall::ReportJobStatus(vardel_api, kind, name, sn, image_id, status);
   if (err) {
     logs::Errorf("Update status to vardel-api got error: %v", err);
     ResponseError(res, "Update status to vardel-api got error: %v", err);
@@ -63,28 +63,6 @@ void processStatusUpdate(netinstall::JobKind kind, net::ServerResponse& res,
   }
   logs::Errorf("Update status to vardel-api got error: %d %s", answer.status, answer.body);
   ResponseError(res, "Update status to vardel-api got error: %s", answer.body);
-}
-
-void processNetInstallStatusUpdate(net::ServerResponse& res,
-                                   worker::PhysicalServersManager& manager,
-                                   client::VardelAPIClient& vardel_api, const std::string& sn,
-                                   const std::string& status) {
-  processStatusUpdate(netinstall::JobKind::Install, res, manager, vardel_api, sn, "", status);
-}
-
-void processNetDiscardStatusUpdate(net::ServerResponse& res,
-                                   worker::PhysicalServersManager& manager,
-                                   client::VardelAPIClient& vardel_api, const std::string& sn,
-                                   const std::string& status) {
-  processStatusUpdate(netinstall::JobKind::Discard, res, manager, vardel_api, sn, "", status);
-}
-
-void processNetCreateImageStatusUpdate(net::ServerResponse& res,
-                                       worker::PhysicalServersManager& manager,
-                                       client::VardelAPIClient& vardel_api, const std::string& sn,
-                                       const std::string& image_id, const std::string& status) {
-  processStatusUpdate(netinstall::JobKind::CreateImage, res, manager, vardel_api, sn, image_id,
-                      status);
 }
 
 }  // namespace vardel::api

@@ -104,31 +104,19 @@ OrderedJson ToJson(const GetNetCreateImageStatusResponse& r);
 
 // The update record of `kind`, in the shape with an image ID (left empty for kinds that
 // carry no image; their record has no such member to check).
-Error DecodeUpdateRequest(netinstall::JobKind kind, std::string_view body,
+Error DecodeUpdateRequest(const netinstall::JobKindInfo& kind, std::string_view body,
                           UpdateNetCreateImageStatusRequest* out);
 // The status query's answer record of `kind`.
-OrderedJson StatusAnswer(netinstall::JobKind kind, const std::string& sn,
+OrderedJson StatusAnswer(const netinstall::JobKindInfo& kind, const std::string& sn,
                          const netinstall::JobStatus& status);
 
 // Forward a pushed status to the control plane under the name of the server that carries
 // the serial number, and answer the request: 200 "Success" / "Status is <status>" when the
 // control plane answered 200, otherwise 400 with the reason (also logged). `image_id` goes
 // only with kinds that carry an image.
-void processStatusUpdate(netinstall::JobKind kind, net::ServerResponse& res,
+void ProcessStatusUpdate(const netinstall::JobKindInfo& kind, net::ServerResponse& res,
                          worker::PhysicalServersManager& manager,
                          client::VardelAPIClient& vardel_api, const std::string& sn,
                          const std::string& image_id, const std::string& status);
-void processNetInstallStatusUpdate(net::ServerResponse& res,
-                                   worker::PhysicalServersManager& manager,
-                                   client::VardelAPIClient& vardel_api, const std::string& sn,
-                                   const std::string& status);
-void processNetDiscardStatusUpdate(net::ServerResponse& res,
-                                   worker::PhysicalServersManager& manager,
-                                   client::VardelAPIClient& vardel_api, const std::string& sn,
-                                   const std::string& status);
-void processNetCreateImageStatusUpdate(net::ServerResponse& res,
-                                       worker::PhysicalServersManager& manager,
-                                       client::VardelAPIClient& vardel_api, const std::string& sn,
-                                       const std::string& image_id, const std::string& status);
 
 }  // namespace vardel::api

@@ -34,8 +34,8 @@ void Server::provisionRoute(netinstall::JobKind kind,
   }
   const Parameter parameter = ToParameter(request);
   provision(
-      res, kind, [&] { return std::invoke(prepare, *NetInstall, parameter); }, request.BMC,
-      request.SerialNumber, request.RestartMode);
+      res, netinstall::KindInfo(kind), [&] { return std::invoke(prepare, *NetInstall, parameter); },
+      request.BMC, request.SerialNumber, request.RestartMode);
 }
 
 void Server::DoNetInstall(const net::ServerRequest& req, net::ServerResponse& res) {
@@ -55,10 +55,9 @@ void Server::DoCreateImage(const net::ServerRequest& req, net::ServerResponse& r
 
 // Steps that succeeded are not undone when a later one fails: the job stays registered and
 // the watch active.
-void Server::provision(net::ServerResponse& res, netinstall::JobKind kind,
+void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& info,
                        const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                        const std::string& serial_number, const std::string& restart_mode) {
-  const netinstall::JobKindInfo& info = netinstall::KindInfo(kind);
   // The whole order holds the server's turn: a second one for the same BMC neither
   // replaces this job at the install service nor boots the server in the middle of it.
   auto [turn, busy] = takeOrderTurn(bmc.Address);
@@ -76,7 +75,7 @@ void Server::provision(net::ServerResponse& res, netinstall::JobKind kind,
   // Only a server whose inventory the registry holds can be found by its serial number.
   if (info.watched && WatchDogMgr && ServerManager) {
     auto [name, found] = ServerManager->FindServerNameBySerialNumber(serial_number);
-    if (found) WatchDogMgr->Watch(kind, name, serial_number);
+    if (found) WatchDogMgr->Watch(info, name, serial_number);
   }
   logs::Infof(info.prepared_line);
 

@@ -69,7 +69,7 @@ Server::~Server() {
 // once and hand only the BMC call to the pool); the default pool for everything that waits
 // on a BMC, the install service or the control plane. The signature check and the 404
 // answer always run on the I/O thread.
-void Server::buildRoute(net::Router& router) {
+void Server::BuildRoutes(net::Router& router) {
   constexpr net::RunOn kIo = net::RunOn::kIoThread;
   router.Group("/vnc", VncSignature(*Config, Clock))
       .Handle("GET", "", Bind(this, &Server::VNCProxy));
@@ -87,19 +87,25 @@ void Server::buildRoute(net::Router& router) {
   api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates), kIo);
   // Starts a thread for the scan: kept off the I/O thread.
   api.Handle("POST", "/cache/rescan", Bind(this, &Server::ForceRescanServerInfo));
+  // Provisioning: each kind reads a request record of its own.
   api.Handle("POST", "/netinstall/install", Bind(this, &Server::DoNetInstall));
-  api.Handle("POST", "/netinstall/status", Bind(this, &Server::GetNetInstallStatus));
-  api.Handle("POST", "/netinstall/update_status", Bind(this, &Server::UpdateNetInstallStatus));
   api.Handle("POST", "/netdiscard/discard", Bind(this, &Server::DoNetDiscard));
-  api.Handle("POST", "/netdiscard/status", Bind(this, &Server::GetNetDiscardStatus));
-  api.Handle("POST", "/netdiscard/update_status", Bind(this, &Server::UpdateNetDiscardStatus));
   api.Handle("POST", "/netcreateimage/create", Bind(this, &Server::DoCreateImage));
-  api.Handle("POST", "/netcreateimage/status", Bind(this, &Server::GetNetCreateImageStatus));
-  api.Handle("POST", "/netcreateimage/update_status",
-             Bind(this, &Server::UpdateNetCreateImageStatus));
+  // Provisioning status, at the routes the kind's row names (the state server serves the
+  // same update routes).
+  for (const netinstall::JobKindInfo& kind : Kinds) {
+    api.Handle("POST", kind.status_route,
+               [this, &kind](const net::ServerRequest& req, net::ServerResponse& res) {
+                 GetJobStatus(kind, req, res);
+               });
+    api.Handle("POST", kind.update_route,
+               [this, &kind](const net::ServerRequest& req, net::ServerResponse& res) {
+                 UpdateJobStatus(kind, req, res);
+               });
+  }
 }
 
-Result<net::TlsSettings> Server::buildTLSConfig() const {
+Result<net::TlsSettings> Server::BuildTLSConfig() const {
   net::TlsSettings tls{Config->CertificateFile, Config->KeyFile, ""};
   if (Config->CACertificateFile.empty()) return {tls, Error()};
 
@@ -117,14 +123,14 @@ Result<net::TlsSettings> Server::buildTLSConfig() const {
 }
 
 Error Server::runTLSServer(net::HttpServer& http) const {
-  auto [tls, err] = buildTLSConfig();
+  auto [tls, err] = BuildTLSConfig();
   if (err) return err;
   return http.ListenTcpTls(ListenAddr, tls);
 }
 
 Error Server::Listen() {
   auto router = std::make_shared<net::Router>();
-  buildRoute(*router);
+  BuildRoutes(*router);
   net::HttpServerOptions options = Options;
   if (options.max_connections == 0) {
     options.max_connections = Config->APIMaxConnections > 0

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "api/order_queue.h"
@@ -17,6 +18,7 @@
 #include "base/timefmt.h"
 #include "bmc/bmc_manager.h"
 #include "net/http_server.h"
+#include "netinstall/job_kinds.h"
 
 namespace vardel::config {
 struct Config;
@@ -31,7 +33,6 @@ class Worker;
 namespace vardel::netinstall {
 class NetInstallAPI;
 class WatchDogManager;
-enum class JobKind;
 }  // namespace vardel::netinstall
 
 namespace vardel::api {
@@ -84,6 +85,8 @@ class Server {
   // How long an order waits for another order for the same BMC to end; 0: the configured
   // BMC time-out.
   std::chrono::milliseconds OrderWait{0};
+  // The job kinds whose status routes are served; the rows must outlive the routes.
+  std::span<const netinstall::JobKindInfo> Kinds = netinstall::JobKinds();
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();
@@ -99,10 +102,10 @@ class Server {
   int Port() const;
 
   // The route table; every route is registered here.
-  void buildRoute(net::Router& router);
+  void BuildRoutes(net::Router& router);
   // TLS settings for the configured files; the CA file is checked here (and the failure
   // logged) so that a bad one opens no port.
-  Result<net::TlsSettings> buildTLSConfig() const;
+  Result<net::TlsSettings> BuildTLSConfig() const;
 
   // Handlers: each reads the decoded request and writes the answer. Those registered to run
   // on the I/O thread hand what may wait to the pool through
@@ -126,13 +129,12 @@ class Server {
   void DoNetDiscard(const net::ServerRequest& req, net::ServerResponse& res);
   void DoCreateImage(const net::ServerRequest& req, net::ServerResponse& res);
 
-  // Provisioning status (status_handlers.cpp).
-  void GetNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res);
-  void GetNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res);
-  void GetNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res);
-  void UpdateNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res);
-  void UpdateNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res);
-  void UpdateNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res);
+  // Provisioning status of every job kind (status_handlers.cpp): the query asks the install
+  // service, the update records a pushed status in the watchdogs and forwards it.
+  void GetJobStatus(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
+                    net::ServerResponse& res);
+  void UpdateJobStatus(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
+                       net::ServerResponse& res);
   // GET /vnc: the console relay, authenticated by its own query signature.
   void VNCProxy(const net::ServerRequest& req, net::ServerResponse& res);
 
@@ -152,12 +154,6 @@ class Server {
   struct PowerAction;
   void changePowerState(const net::ServerRequest& req, net::ServerResponse& res,
                         const PowerAction& action);
-  // The status routes of every job kind: the query asks the install service, the update
-  // records a pushed status in the watchdogs and forwards it.
-  void getJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
-                    net::ServerResponse& res);
-  void updateJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
-                       net::ServerResponse& res);
   // One provisioning route: decode and check the kind's request, then `provision`.
   template <class Request, class Parameter>
   void provisionRoute(netinstall::JobKind kind,
@@ -166,7 +162,7 @@ class Server {
   // The sequence the provisioning routes share once the request is decoded and validated:
   // prepare (`prepare` asks the install service), watch where the kind is watched, read the
   // power state, boot from the network once.
-  void provision(net::ServerResponse& res, netinstall::JobKind kind,
+  void provision(net::ServerResponse& res, const netinstall::JobKindInfo& kind,
                  const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                  const std::string& serial_number, const std::string& restart_mode);
 

@@ -82,15 +82,15 @@ void StateServer::Start() {
 }
 
 void StateServer::Run() {
-  if (Error err = run()) {
+  if (Error err = ListenAndServe()) {
     logs::Errorf("Start state server on %s got error: %v", SocketFile, err);
   }
 }
 
-Error StateServer::run() {
+Error StateServer::ListenAndServe() {
   RemoveStaleSocket(SocketFile);
   auto router = std::make_shared<net::Router>();
-  buildRoute(*router);
+  BuildRoutes(*router);
   auto http = std::make_shared<net::HttpServer>(router, Options);
   if (Error err = http->ListenUnix(SocketFile)) return err;
   {
@@ -108,21 +108,20 @@ void StateServer::Shutdown() {
   if (http_) http_->Shutdown();
 }
 
-void StateServer::buildRoute(net::Router& router) {
-  router.Handle("GET", "/api/info", Bind(this, &StateServer::infoHandler));
-  for (const auto& kind : netinstall::JobKinds()) {
-    const netinstall::JobKind k = kind.kind;
-    router.Handle("POST", "/api/" + std::string(kind.route) + "/update_status",
-                  [this, k](const net::ServerRequest& req, net::ServerResponse& res) {
-                    updateStatusHandler(k, req, res);
+void StateServer::BuildRoutes(net::Router& router) {
+  router.Handle("GET", "/api/info", Bind(this, &StateServer::Info));
+  // The remote API's update routes of every kind, at the same paths.
+  for (const netinstall::JobKindInfo& kind : Kinds) {
+    router.Handle("POST", "/api" + std::string(kind.update_route),
+                  [this, &kind](const net::ServerRequest& req, net::ServerResponse& res) {
+                    UpdateStatus(kind, req, res);
                   });
   }
-  router.Handle("POST", "/api/reload", Bind(this, &StateServer::reloadHandler));
-  router.Handle("POST", "/api/report_server_info",
-                Bind(this, &StateServer::reportServerInfoHandler));
+  router.Handle("POST", "/api/reload", Bind(this, &StateServer::Reload));
+  router.Handle("POST", "/api/report_server_info", Bind(this, &StateServer::ReportServerInfo));
 }
 
-void StateServer::infoHandler(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
+void StateServer::Info(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   OrderedJson info = OrderedJson::object();
   info["Servers"] = worker::ToJson(ServerManager->Describe());
   if (WatchDogMgr) {
@@ -139,15 +138,15 @@ void StateServer::infoHandler(const net::ServerRequest& /*req*/, net::ServerResp
   WriteIndentedJson(res, 200, info);
 }
 
-void StateServer::reloadHandler(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
+void StateServer::Reload(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   ServerListHandler->CleanFullReportInterval();
   ServerListHandler->Handle();  // logs its own failures; the answer waits for it
   if (WatchDogMgr) WatchDogMgr->Clean();
   WriteIndentedJson(res, 200, PlainOK());
 }
 
-void StateServer::updateStatusHandler(netinstall::JobKind kind, const net::ServerRequest& req,
-                                      net::ServerResponse& res) {
+void StateServer::UpdateStatus(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
+                               net::ServerResponse& res) {
   UpdateNetCreateImageStatusRequest request;
   if (DecodeUpdateRequest(kind, req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);
@@ -161,18 +160,18 @@ void StateServer::updateStatusHandler(netinstall::JobKind kind, const net::Serve
       return;
     }
     request.Status = fetched.Status;
-    if (netinstall::KindInfo(kind).carries_image) request.ImageID = fetched.ImageID;
+    if (kind.carries_image) request.ImageID = fetched.ImageID;
   }
   if (request.Status.empty()) {
     ResponseError(res, "Empty status");
     return;
   }
   if (WatchDogMgr) WatchDogMgr->UpdateStatus(kind, request.SerialNumber, request.Status);
-  processStatusUpdate(kind, res, *ServerManager, *VardelAPI, request.SerialNumber, request.ImageID,
+  ProcessStatusUpdate(kind, res, *ServerManager, *VardelAPI, request.SerialNumber, request.ImageID,
                       request.Status);
 }
 
-void StateServer::reportServerInfoHandler(const net::ServerRequest& req, net::ServerResponse& res) {
+void StateServer::ReportServerInfo(const net::ServerRequest& req, net::ServerResponse& res) {
   ReportServerInfoRequest request;
   if (DecodeRequest(req.body, &request)) {
     ResponseError(res, kInvalidRequestParameter);

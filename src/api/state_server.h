@@ -6,12 +6,14 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "base/error.h"
 #include "base/json_record.h"
 #include "net/http_server.h"
+#include "netinstall/job_kinds.h"
 
 namespace vardel::client {
 class VardelAPIClient;
@@ -22,7 +24,6 @@ class ServerListPullHandler;
 }  // namespace vardel::worker
 namespace vardel::netinstall {
 class NetInstallAPI;
-enum class JobKind;
 class WatchDogManager;
 }  // namespace vardel::netinstall
 
@@ -56,27 +57,29 @@ class StateServer {
   // May be absent: every watchdog step is then skipped.
   std::shared_ptr<netinstall::WatchDogManager> WatchDogMgr;
   net::HttpServerOptions Options;
+  // The job kinds whose update routes are served; the rows must outlive the routes.
+  std::span<const netinstall::JobKindInfo> Kinds = netinstall::JobKinds();
 
   // Runs Run in a background task and returns at once. A second call does nothing.
   void Start();
   // Prepares the socket path and serves; a failure is logged and ends the server.
   void Run();
   // Removes a stale socket, listens, serves until serving fails (or Shutdown).
-  Error run();
+  Error ListenAndServe();
   // Stops serving; callable from any thread.
   void Shutdown();
 
   // The route table; every route is registered here.
-  void buildRoute(net::Router& router);
+  void BuildRoutes(net::Router& router);
 
   // Handlers: each reads the decoded request and writes the answer.
-  void infoHandler(const net::ServerRequest& req, net::ServerResponse& res);
-  void reloadHandler(const net::ServerRequest& req, net::ServerResponse& res);
+  void Info(const net::ServerRequest& req, net::ServerResponse& res);
+  void Reload(const net::ServerRequest& req, net::ServerResponse& res);
   // POST /api/<kind's route>/update_status for every job kind: a push, or with an empty
   // status the install service's current one, recorded and forwarded.
-  void updateStatusHandler(netinstall::JobKind kind, const net::ServerRequest& req,
-                           net::ServerResponse& res);
-  void reportServerInfoHandler(const net::ServerRequest& req, net::ServerResponse& res);
+  void UpdateStatus(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
+                    net::ServerResponse& res);
+  void ReportServerInfo(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
   std::mutex mu_;

@@ -11,7 +11,7 @@
 
 namespace vardel::api {
 
-void Server::getJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
+void Server::GetJobStatus(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
                           net::ServerResponse& res) {
   GetNetInstallStatusRequest request;
   if (DecodeRequest(req.body, &request)) {
@@ -20,7 +20,7 @@ void Server::getJobStatus(netinstall::JobKind kind, const net::ServerRequest& re
   }
   auto [status, err] = NetInstall->GetJobStatus(kind, request.SerialNumber);
   if (err) {
-    const auto& failure = netinstall::KindInfo(kind).query_failure;
+    const auto& failure = kind.query_failure;
     logs::Errorf(failure, err);
     ResponseError(res, failure, err);
     return;
@@ -28,7 +28,7 @@ void Server::getJobStatus(netinstall::JobKind kind, const net::ServerRequest& re
   WriteIndentedJson(res, 200, StatusAnswer(kind, request.SerialNumber, status));
 }
 
-void Server::updateJobStatus(netinstall::JobKind kind, const net::ServerRequest& req,
+void Server::UpdateJobStatus(const netinstall::JobKindInfo& kind, const net::ServerRequest& req,
                              net::ServerResponse& res) {
   UpdateNetCreateImageStatusRequest request;
   if (DecodeUpdateRequest(kind, req.body, &request)) {
@@ -37,27 +37,8 @@ void Server::updateJobStatus(netinstall::JobKind kind, const net::ServerRequest&
   }
   // Recorded whatever the forwarding below gives.
   if (WatchDogMgr) WatchDogMgr->UpdateStatus(kind, request.SerialNumber, request.Status);
-  processStatusUpdate(kind, res, *ServerManager, *VardelAPI, request.SerialNumber, request.ImageID,
+  ProcessStatusUpdate(kind, res, *ServerManager, *VardelAPI, request.SerialNumber, request.ImageID,
                       request.Status);
-}
-
-void Server::GetNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res) {
-  getJobStatus(netinstall::JobKind::Install, req, res);
-}
-void Server::GetNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res) {
-  getJobStatus(netinstall::JobKind::Discard, req, res);
-}
-void Server::GetNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res) {
-  getJobStatus(netinstall::JobKind::CreateImage, req, res);
-}
-void Server::UpdateNetInstallStatus(const net::ServerRequest& req, net::ServerResponse& res) {
-  updateJobStatus(netinstall::JobKind::Install, req, res);
-}
-void Server::UpdateNetDiscardStatus(const net::ServerRequest& req, net::ServerResponse& res) {
-  updateJobStatus(netinstall::JobKind::Discard, req, res);
-}
-void Server::UpdateNetCreateImageStatus(const net::ServerRequest& req, net::ServerResponse& res) {
-  updateJobStatus(netinstall::JobKind::CreateImage, req, res);
 }
 
 }  // namespace vardel::api

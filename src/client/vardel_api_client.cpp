@@ -112,26 +112,14 @@ Result<net::HttpResponse> VardelAPIClient::ReportPhysicalServerInfo(
   return Post("/api/agent/server_infos", &body);
 }
 
-Result<net::HttpResponse> VardelAPIClient::UpdateNetInstallStatus(const std::string& name,
-                                                                  const std::string& sn,
-                                                                  const std::string& status) {
-  OrderedJson body = ToJson(NetInstallStatus{name, sn, status});
-  return Post("/api/agent/netinstall/update_status", &body);
-}
-
-Result<net::HttpResponse> VardelAPIClient::UpdateNetDiscardStatus(const std::string& name,
-                                                                  const std::string& sn,
-                                                                  const std::string& status) {
-  OrderedJson body = ToJson(NetDiscardStatus{name, sn, status});
-  return Post("/api/agent/netdiscard/update_status", &body);
-}
-
-Result<net::HttpResponse> VardelAPIClient::UpdateNetCreateImageStatus(const std::string& name,
-                                                                      const std::string& sn,
-                                                                      const std::string& image_id,
-                                                                      const std::string& status) {
-  OrderedJson body = ToJson(NetCreateImageStatus{name, sn, image_id, status});
-  return Post("/api/agent/netcreateimage/update_status", &body);
+Result<net::HttpResponse> VardelAPIClient::UpdateJobStatus(const std::string& path,
+                                                           const std::string& name,
+                                                           const std::string& sn,
+                                                           const std::string* image_id,
+                                                           const std::string& status) {
+  OrderedJson body = image_id != nullptr ? ToJson(NetCreateImageStatus{name, sn, *image_id, status})
+                                         : ToJson(NetInstallStatus{name, sn, status});
+  return Post(path, &body);
 }
 
 Result<std::vector<PhysicalServerConfig>> VardelAPIClient::ListPhysicalServers() {

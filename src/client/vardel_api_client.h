@@ -67,7 +67,6 @@ struct NetInstallStatus {
   std::string SerialNumber;
   std::string Status;
 };
-using NetDiscardStatus = NetInstallStatus;
 
 constexpr auto JsonFields(const NetInstallStatus* /*tag*/) {
   using R = NetInstallStatus;
@@ -118,16 +117,12 @@ class VardelAPIClient {
   virtual Result<net::HttpResponse> ReportPowerState(const std::vector<PowerState>& states);
   virtual Result<net::HttpResponse> ReportPhysicalServerInfo(
       const std::map<std::string, bmc::ServerInfo>& infos);
-  virtual Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name,
-                                                           const std::string& sn,
-                                                           const std::string& status);
-  virtual Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name,
-                                                           const std::string& sn,
-                                                           const std::string& status);
-  virtual Result<net::HttpResponse> UpdateNetCreateImageStatus(const std::string& name,
-                                                               const std::string& sn,
-                                                               const std::string& image_id,
-                                                               const std::string& status);
+  // A provisioning job's status under the server's name, to the job kind's `path`: a
+  // NetInstallStatus, or a NetCreateImageStatus when `image_id` is given.
+  virtual Result<net::HttpResponse> UpdateJobStatus(const std::string& path,
+                                                    const std::string& name, const std::string& sn,
+                                                    const std::string* image_id,
+                                                    const std::string& status);
   // The managed servers; a status other than 200 fails with
   // "Get physical server list got error: HTTP %d".
   virtual Result<std::vector<PhysicalServerConfig>> ListPhysicalServers();

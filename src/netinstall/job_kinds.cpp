@@ -3,7 +3,6 @@
 #include <iterator>
 
 #include "client/vardel_api_client.h"
-#include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
 
 namespace vardel::netinstall {
@@ -14,8 +13,8 @@ constexpr JobKindInfo kKinds[] = {
     {
         .kind = JobKind::Install,
         .name = kWatchInstall,
-        .route = "netinstall",
-        .prepare_action = "install",
+        .status_route = "/netinstall/status",
+        .update_route = "/netinstall/update_status",
         .prepare_line = "Prepare net install ...",
         .prepare_failure = "Prepare net install configuration got error: %v",
         .prepared_line = "Prepare net install success",
@@ -29,18 +28,9 @@ constexpr JobKindInfo kKinds[] = {
         .service_not_found = "NoInstall",
         .status_in_data = false,
         .carries_image = false,
-        .report =
-            [](client::VardelAPIClient& api, const std::string& name, const std::string& sn,
-               const std::string& /*image_id*/,
-               const std::string& status) { return api.UpdateNetInstallStatus(name, sn, status); },
+        .report_path = "/api/agent/netinstall/update_status",
         .watched = true,
-        .poll = [](JobStatusSource& source,
-                   const std::string& sn) { return source.GetNetInstallStatus(sn); },
-        .watch_report =
-            [](StatusReporter& reporter, const std::string& name, const std::string& sn,
-               const std::string& status) {
-              return reporter.UpdateNetInstallStatus(name, sn, status);
-            },
+        .poll_interval = std::chrono::seconds(60),
         .report_transport_line = "Update install status [%s] to vardel-api got error: %v\n",
         .report_success_line = "Update install status [%s] to vardel-api success: %d, %s",
         .report_failure_line = "Update install status [%s] to vardel-api got error: %d %s",
@@ -48,8 +38,8 @@ constexpr JobKindInfo kKinds[] = {
     {
         .kind = JobKind::Discard,
         .name = kWatchDiscard,
-        .route = "netdiscard",
-        .prepare_action = "discard",
+        .status_route = "/netdiscard/status",
+        .update_route = "/netdiscard/update_status",
         .prepare_line = "Prepare net discard ...",
         .prepare_failure = "Prepare net discard configuration got error: %v",
         .prepared_line = "Prepare net discard success",
@@ -63,18 +53,9 @@ constexpr JobKindInfo kKinds[] = {
         .service_not_found = "not_found",
         .status_in_data = true,
         .carries_image = false,
-        .report =
-            [](client::VardelAPIClient& api, const std::string& name, const std::string& sn,
-               const std::string& /*image_id*/,
-               const std::string& status) { return api.UpdateNetDiscardStatus(name, sn, status); },
+        .report_path = "/api/agent/netdiscard/update_status",
         .watched = true,
-        .poll = [](JobStatusSource& source,
-                   const std::string& sn) { return source.GetNetDiscardStatus(sn); },
-        .watch_report =
-            [](StatusReporter& reporter, const std::string& name, const std::string& sn,
-               const std::string& status) {
-              return reporter.UpdateNetDiscardStatus(name, sn, status);
-            },
+        .poll_interval = std::chrono::seconds(300),
         .report_transport_line = "Update discard status [%s] to vardel-api got error: %v\n",
         .report_success_line = "Update discard status [%s] to vardel-api success: %d, %s",
         .report_failure_line = "Update discard status [%s] to vardel-api got error: %d %s",
@@ -82,8 +63,8 @@ constexpr JobKindInfo kKinds[] = {
     {
         .kind = JobKind::CreateImage,
         .name = "image",
-        .route = "netcreateimage",
-        .prepare_action = "create",
+        .status_route = "/netcreateimage/status",
+        .update_route = "/netcreateimage/update_status",
         .prepare_line = "Prepare net create image...",
         .prepare_failure = "Prepare net create image configuration got error: %v",
         .prepared_line = "Prepare net create image success",
@@ -97,15 +78,10 @@ constexpr JobKindInfo kKinds[] = {
         .service_not_found = "not_found",
         .status_in_data = true,
         .carries_image = true,
-        .report =
-            [](client::VardelAPIClient& api, const std::string& name, const std::string& sn,
-               const std::string& image_id, const std::string& status) {
-              return api.UpdateNetCreateImageStatus(name, sn, image_id, status);
-            },
+        .report_path = "/api/agent/netcreateimage/update_status",
         // Image captures are not watched.
         .watched = false,
-        .poll = nullptr,
-        .watch_report = nullptr,
+        .poll_interval = {},
         .report_transport_line = {},
         .report_success_line = {},
         .report_failure_line = {},
@@ -132,6 +108,13 @@ const JobKindInfo* FindJobKind(std::string_view name) {
     if (info.name == name) return &info;
   }
   return nullptr;
+}
+
+Result<net::HttpResponse> ReportJobStatus(client::VardelAPIClient& api, const JobKindInfo& kind,
+                                          const std::string& name, const std::string& sn,
+                                          const std::string& image_id, const std::string& status) {
+  return api.UpdateJobStatus(std::string(kind.report_path), name, sn,
+                             kind.carries_image ? &image_id : nullptr, status);
 }
 
 }  // namespace vardel::netinstall

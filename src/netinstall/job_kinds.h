@@ -1,11 +1,13 @@
 #pragma once
 
 // The provisioning job kinds: network install, disk discard and image capture. What tells
-// them apart in every layer (the install-service client, the watchdogs, the remote API's
-// provisioning and status routes, the state server and the simulated install service) is
-// one row of the table in job_kinds.cpp; each layer is written once over that row. A new
-// kind is a new enum value and a new row.
+// them apart in every layer (the install-service client, the watchdogs, the control-plane
+// reports, the remote API's status routes, the state server and the simulated install
+// service) is one row of the table in job_kinds.cpp; each layer is written once over that
+// row and is handed the row itself. A new kind is a new enum value and a new row (and, for
+// its provisioning route, the request record it reads: see api/provision.h).
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +21,6 @@ class VardelAPIClient;
 
 namespace vardel::netinstall {
 
-class JobStatusSource;
-class StatusReporter;
-
 enum class JobKind { Install, Discard, CreateImage };
 
 struct JobKindInfo {
@@ -29,10 +28,10 @@ struct JobKindInfo {
   // "install", "discard", "image": the watchdog's type and the simulator's kind.
   std::string_view name;
 
-  // Remote API: routes "/api/<route>/<prepare_action>", "/api/<route>/status" and
-  // "/api/<route>/update_status" (the state server's update route has the same path).
-  std::string_view route;
-  std::string_view prepare_action;
+  // Remote API: the status routes, below "/api" (the state server serves the same update
+  // route), and the lines of the provisioning route.
+  std::string_view status_route;
+  std::string_view update_route;
   std::string_view prepare_line;     // info, before the install service is asked
   std::string_view prepare_failure;  // "%v": the install service's error; logged and answered
   std::string_view prepared_line;    // info, once the job is prepared
@@ -49,17 +48,12 @@ struct JobKindInfo {
   bool status_in_data;                    // the answer holds the job under "data"
   bool carries_image;                     // the records name the image ("imageId")
 
-  // Control plane: reports a status under the server's name (`image_id` only where the
-  // kind carries an image).
-  Result<net::HttpResponse> (*report)(client::VardelAPIClient& api, const std::string& name,
-                                      const std::string& sn, const std::string& image_id,
-                                      const std::string& status);
+  // Control plane: where a status is reported.
+  std::string_view report_path;
 
   // Watchdogs. The rest of this block is set only for watched kinds.
   bool watched;
-  Result<std::string> (*poll)(JobStatusSource& source, const std::string& sn);
-  Result<net::HttpResponse> (*watch_report)(StatusReporter& reporter, const std::string& name,
-                                            const std::string& sn, const std::string& status);
+  std::chrono::milliseconds poll_interval;  // how long a watch rests between polls
   std::string_view report_transport_line;  // "[%s] ... %v\n": status, error
   std::string_view report_success_line;    // "[%s] ... %d, %s": status, code, body
   std::string_view report_failure_line;    // "[%s] ... %d %s": status, code, body
@@ -70,5 +64,11 @@ std::span<const JobKindInfo> JobKinds();
 const JobKindInfo& KindInfo(JobKind kind);
 // The kind of that name, or nullptr.
 const JobKindInfo* FindJobKind(std::string_view name);
+
+// Reports a job's status to the control plane under the server's name, at the kind's
+// report path; `image_id` goes only with kinds that carry an image.
+Result<net::HttpResponse> ReportJobStatus(client::VardelAPIClient& api, const JobKindInfo& kind,
+                                          const std::string& name, const std::string& sn,
+                                          const std::string& image_id, const std::string& status);
 
 }  // namespace vardel::netinstall

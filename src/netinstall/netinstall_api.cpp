@@ -108,26 +108,22 @@ Error decodeResp(std::string_view body, Resp* out) {
   return json_record::Read(doc, out);
 }
 
-// The status answer of the kind's own record.
-Result<JobStatus> decodeStatus(JobKind kind, std::string_view body) {
-  switch (kind) {
-    case JobKind::Install: {
-      netInstallStatusResp resp;
-      Error e = decodeResp(body, &resp);
-      return {{resp.Status, ""}, e};
-    }
-    case JobKind::Discard: {
-      netDiscardStatusResp resp;
-      Error e = decodeResp(body, &resp);
-      return {{resp.Data.Status, ""}, e};
-    }
-    case JobKind::CreateImage: {
-      netCreateImageStatusResp resp;
-      Error e = decodeResp(body, &resp);
-      return {{resp.Data.Status, resp.Data.ImageID}, e};
-    }
+// The status answer, in the record the row's shape calls for: the status at the top, or
+// under "data" (with the image where the kind carries one).
+Result<JobStatus> decodeStatus(const JobKindInfo& kind, std::string_view body) {
+  if (!kind.status_in_data) {
+    netInstallStatusResp resp;
+    Error e = decodeResp(body, &resp);
+    return {{resp.Status, ""}, e};
   }
-  return {{}, Error("unknown job kind")};
+  if (kind.carries_image) {
+    netCreateImageStatusResp resp;
+    Error e = decodeResp(body, &resp);
+    return {{resp.Data.Status, resp.Data.ImageID}, e};
+  }
+  netDiscardStatusResp resp;
+  Error e = decodeResp(body, &resp);
+  return {{resp.Data.Status, ""}, e};
 }
 
 }  // namespace
@@ -200,8 +196,8 @@ Result<net::HttpResponse> NetInstallAPI::Get(const std::string& path,
   return send(std::move(req));
 }
 
-Error NetInstallAPI::prepare(JobKind kind, const OrderedJson& body, const OrderedJson* logged) {
-  const JobKindInfo& info = KindInfo(kind);
+Error NetInstallAPI::prepare(const JobKindInfo& info, const OrderedJson& body,
+                             const OrderedJson* logged) {
   auto res = Post(std::string(info.service_prepare_path), body, logged);
   if (res.err) return res.err;
   if (res.value.status == 200) {
@@ -215,41 +211,26 @@ Error NetInstallAPI::PrepareNetInstall(const NetInstallParameter& p) {
   NetInstallParameter without_password = p;
   without_password.Password.clear();
   const OrderedJson logged = ToJson(without_password);
-  return prepare(JobKind::Install, ToJson(p), &logged);
+  return prepare(KindInfo(JobKind::Install), ToJson(p), &logged);
 }
 
 Error NetInstallAPI::PrepareNetDiscard(const NetDiscardParameter& p) {
-  return prepare(JobKind::Discard, ToJson(p));
+  return prepare(KindInfo(JobKind::Discard), ToJson(p));
 }
 
 Error NetInstallAPI::PrepareCreateImage(const NetCreateImageParameter& p) {
-  return prepare(JobKind::CreateImage, ToJson(p));
+  return prepare(KindInfo(JobKind::CreateImage), ToJson(p));
 }
 
-Result<JobStatus> NetInstallAPI::GetJobStatus(JobKind kind, const std::string& sn) {
-  const JobKindInfo& info = KindInfo(kind);
+Result<JobStatus> NetInstallAPI::GetJobStatus(const JobKindInfo& info, const std::string& sn) {
   auto res = Get(std::string(info.service_status_path), {{"serialNumber", sn}});
   if (res.err) return {{}, res.err};
   if (res.value.status != 200) return {{}, NewError(info.status_error, res.value.body)};
-  auto [out, err] = decodeStatus(kind, res.value.body);
+  auto [out, err] = decodeStatus(info, res.value.body);
   if (err) return {{}, err};
   logs::RawInfof(info.status_line, sn, out.Status);
   if (out.Status == info.service_not_found) out.Status = kStatusNotFound;
   return {out, Error()};
-}
-
-Result<std::string> NetInstallAPI::GetNetInstallStatus(const std::string& sn) {
-  auto [status, err] = GetJobStatus(JobKind::Install, sn);
-  return {std::move(status.Status), err};
-}
-
-Result<std::string> NetInstallAPI::GetNetDiscardStatus(const std::string& sn) {
-  auto [status, err] = GetJobStatus(JobKind::Discard, sn);
-  return {std::move(status.Status), err};
-}
-
-Result<CreateImageStatus> NetInstallAPI::GetNetCreateImageStatus(const std::string& sn) {
-  return GetJobStatus(JobKind::CreateImage, sn);
 }
 
 std::shared_ptr<NetInstallAPI> NewNetInstallAPI(const config::Config& cfg) {

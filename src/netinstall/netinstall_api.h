@@ -106,14 +106,14 @@ struct JobStatus {
   std::string Status;
   std::string ImageID;  // image captures only
 };
-using CreateImageStatus = JobStatus;
 
 // What the watchdogs need from the install service; tests substitute their own.
 class JobStatusSource {
  public:
   virtual ~JobStatusSource() = default;
-  virtual Result<std::string> GetNetInstallStatus(const std::string& sn) = 0;
-  virtual Result<std::string> GetNetDiscardStatus(const std::string& sn) = 0;
+  // The job's status as the service words it, except that its "no such job" word becomes
+  // kStatusNotFound. An empty status is returned as it is.
+  virtual Result<JobStatus> GetJobStatus(const JobKindInfo& kind, const std::string& sn) = 0;
 };
 
 // Thread-safe: holds no mutable state; its HTTP client carries concurrent requests.
@@ -127,12 +127,8 @@ class NetInstallAPI : public JobStatusSource {
   Error PrepareNetDiscard(const NetDiscardParameter& p);
   Error PrepareCreateImage(const NetCreateImageParameter& p);
 
-  // The job's status as the service words it, except that its "no such job" word becomes
-  // kStatusNotFound. An empty status is returned as it is.
-  Result<JobStatus> GetJobStatus(JobKind kind, const std::string& sn);
-  Result<std::string> GetNetInstallStatus(const std::string& sn) override;
-  Result<std::string> GetNetDiscardStatus(const std::string& sn) override;
-  Result<CreateImageStatus> GetNetCreateImageStatus(const std::string& sn);
+  // At the kind's status path; the answer is read as the kind's row says.
+  Result<JobStatus> GetJobStatus(const JobKindInfo& kind, const std::string& sn) override;
 
   const std::string& ServerAddr() const { return server_addr_; }
   const std::string& Token() const { return token_; }
@@ -149,7 +145,8 @@ class NetInstallAPI : public JobStatusSource {
   Result<net::HttpResponse> Get(const std::string& path,
                                 const std::map<std::string, std::string>& params);
   Result<net::HttpResponse> send(net::HttpRequest request);
-  Error prepare(JobKind kind, const OrderedJson& body, const OrderedJson* logged = nullptr);
+  Error prepare(const JobKindInfo& kind, const OrderedJson& body,
+                const OrderedJson* logged = nullptr);
 
   std::string server_addr_;
   std::string token_;

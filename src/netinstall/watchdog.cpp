@@ -18,13 +18,10 @@ bool isFinal(const std::string& status) {
 class vardelAPIReporter : public StatusReporter {
  public:
   explicit vardelAPIReporter(std::shared_ptr<client::VardelAPIClient> api) : api_(std::move(api)) {}
-  Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
-                                                   const std::string& status) override {
-    return api_->UpdateNetInstallStatus(name, sn, status);
-  }
-  Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
-                                                   const std::string& status) override {
-    return api_->UpdateNetDiscardStatus(name, sn, status);
+  Result<net::HttpResponse> ReportStatus(const JobKindInfo& kind, const std::string& name,
+                                         const std::string& sn,
+                                         const std::string& status) override {
+    return ReportJobStatus(*api_, kind, name, sn, "", status);
   }
 
  private:
@@ -40,9 +37,10 @@ std::shared_ptr<StatusReporter> NewVardelAPIReporter(
 
 // ---- WatchDog ----
 
-WatchDog::WatchDog(std::string type, std::string server_name, std::string sn,
+WatchDog::WatchDog(const JobKindInfo& kind, std::string server_name, std::string sn,
                    std::chrono::milliseconds poll_interval, ClockFn clock)
-    : Type(std::move(type)),
+    : Kind(kind),
+      Type(kind.name),
       ServerName(std::move(server_name)),
       SN(std::move(sn)),
       poll_interval_(poll_interval),
@@ -125,7 +123,7 @@ void WatchDogManager::runWatch() {
       if (stop_requested_) break;
     }
     if (!ticker.Take(Ticker::Clock::now())) continue;  // woken early
-    runOnce();
+    RunOnce();
   }
   {
     std::lock_guard lk(run_lock_);
@@ -134,42 +132,24 @@ void WatchDogManager::runWatch() {
   logs::Infof("Net install status watch dog manager stopped");
 }
 
-void WatchDogManager::Watch(JobKind kind, const std::string& server_name, const std::string& sn) {
-  const JobKindInfo& info = KindInfo(kind);
-  if (!info.watched) return;
-  const std::string type(info.name);
-  const auto interval =
-      kind == JobKind::Discard ? options_.discard_poll_interval : options_.install_poll_interval;
-  auto wd = std::make_shared<WatchDog>(type, server_name, sn, interval, options_.clock);
+void WatchDogManager::Watch(const JobKindInfo& kind, const std::string& server_name,
+                            const std::string& sn) {
+  if (!kind.watched) return;
+  auto wd = std::make_shared<WatchDog>(
+      kind, server_name, sn, options_.poll_interval.value_or(kind.poll_interval), options_.clock);
   std::lock_guard lk(lock_);
   auto it = watch_dogs_.find(sn);
-  if (it != watch_dogs_.end() && it->second->Type == type) return;
+  if (it != watch_dogs_.end() && it->second->Type == wd->Type) return;
   watch_dogs_[sn] = std::move(wd);
 }
 
-void WatchDogManager::WatchNetInstall(const std::string& server_name, const std::string& sn) {
-  Watch(JobKind::Install, server_name, sn);
-}
-
-void WatchDogManager::WatchNetDiscard(const std::string& server_name, const std::string& sn) {
-  Watch(JobKind::Discard, server_name, sn);
-}
-
-void WatchDogManager::UpdateStatus(JobKind kind, const std::string& sn, const std::string& status) {
-  const JobKindInfo& info = KindInfo(kind);
-  if (!info.watched) return;
+void WatchDogManager::UpdateStatus(const JobKindInfo& kind, const std::string& sn,
+                                   const std::string& status) {
+  if (!kind.watched) return;
   std::lock_guard lk(lock_);
   auto it = watch_dogs_.find(sn);
-  if (it == watch_dogs_.end() || it->second->Type != info.name) return;
+  if (it == watch_dogs_.end() || it->second->Type != kind.name) return;
   it->second->UpdateStatus(status);
-}
-
-void WatchDogManager::UpdateNetInstallStatus(const std::string& sn, const std::string& status) {
-  UpdateStatus(JobKind::Install, sn, status);
-}
-
-void WatchDogManager::UpdateNetDiscardStatus(const std::string& sn, const std::string& status) {
-  UpdateStatus(JobKind::Discard, sn, status);
 }
 
 void WatchDogManager::Clean() {
@@ -193,7 +173,7 @@ std::vector<std::map<std::string, std::string>> WatchDogManager::Describe() cons
   return out;
 }
 
-void WatchDogManager::runOnce() {
+void WatchDogManager::RunOnce() {
   std::map<std::string, std::shared_ptr<WatchDog>> snapshot;
   {
     std::lock_guard lk(lock_);
@@ -224,15 +204,13 @@ void WatchDogManager::runOnce() {
 }
 
 WatchDogManager::Poll WatchDogManager::updateStatus(WatchDog& wd) {
-  const JobKindInfo* info = FindJobKind(wd.Type);
-  if (info == nullptr || !info->watched) return {};
-  Result<std::string> res = info->poll(*net_install_api_, wd.SN);
+  Result<JobStatus> res = net_install_api_->GetJobStatus(wd.Kind, wd.SN);
   metrics::Default().InstallServicePoll(wd.Type, !res.err);
   if (res.err) {
     logs::Errorf("Get net %s status got error: %v", wd.Type, res.err);
     return {};
   }
-  const std::string& status = res.value;
+  const std::string& status = res.value.Status;
   if (status.empty()) return {wd.GetStatus(), false};
   if (status == kStatusNotFound) {
     wd.UpdateStatus(status);
@@ -249,16 +227,15 @@ WatchDogManager::Poll WatchDogManager::updateStatus(WatchDog& wd) {
 // Every line goes out at error level, the success line too, so that each change of a
 // job's status reaches the alert sinks.
 void WatchDogManager::reportStatus(WatchDog& wd) {
-  const JobKindInfo* info = FindJobKind(wd.Type);
-  if (info == nullptr || !info->watched) return;
+  const JobKindInfo& kind = wd.Kind;
   const std::string status = wd.GetStatus();
-  auto res = info->watch_report(*vardel_api_, wd.ServerName, wd.SN, status);
+  auto res = vardel_api_->ReportStatus(kind, wd.ServerName, wd.SN, status);
   if (res.err) {
-    logs::Errorf(info->report_transport_line, status, res.err);
+    logs::Errorf(kind.report_transport_line, status, res.err);
   } else if (res.value.status == 200) {
-    logs::Errorf(info->report_success_line, status, res.value.status, res.value.body);
+    logs::Errorf(kind.report_success_line, status, res.value.status, res.value.body);
   } else {
-    logs::Errorf(info->report_failure_line, status, res.value.status, res.value.body);
+    logs::Errorf(kind.report_failure_line, status, res.value.status, res.value.body);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +40,9 @@ inline constexpr char kStatusFailed[] = "Failed";
 class StatusReporter {
  public:
   virtual ~StatusReporter() = default;
-  virtual Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name,
-                                                           const std::string& sn,
-                                                           const std::string& status) = 0;
-  virtual Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name,
-                                                           const std::string& sn,
-                                                           const std::string& status) = 0;
+  virtual Result<net::HttpResponse> ReportStatus(const JobKindInfo& kind, const std::string& name,
+                                                 const std::string& sn,
+                                                 const std::string& status) = 0;
 };
 
 // Reports through the control-plane client.
@@ -55,10 +53,11 @@ std::shared_ptr<StatusReporter> NewVardelAPIReporter(
 class WatchDog {
  public:
   // `poll_interval`: how long after the last touch the job is due for a poll.
-  WatchDog(std::string type, std::string server_name, std::string sn,
+  WatchDog(const JobKindInfo& kind, std::string server_name, std::string sn,
            std::chrono::milliseconds poll_interval, ClockFn clock = SystemNow);
 
-  const std::string Type;  // kWatchInstall or kWatchDiscard
+  const JobKindInfo& Kind;  // a watched kind
+  const std::string Type;   // the kind's name
   const std::string ServerName;
   const std::string SN;
 
@@ -89,8 +88,8 @@ class WatchDog {
 
 struct WatchDogOptions {
   std::chrono::milliseconds pass_period = std::chrono::seconds(60);
-  std::chrono::milliseconds install_poll_interval = std::chrono::seconds(60);
-  std::chrono::milliseconds discard_poll_interval = std::chrono::seconds(300);
+  // When set, every kind's instead of its row's own.
+  std::optional<std::chrono::milliseconds> poll_interval;
   ClockFn clock = SystemNow;
 };
 
@@ -111,14 +110,10 @@ class WatchDogManager {
   // Starts a watch unless one of the same type exists for the serial number (that one is
   // kept as it is); a watch of the other type is replaced. Kinds that are not watched are
   // ignored.
-  void Watch(JobKind kind, const std::string& server_name, const std::string& sn);
-  void WatchNetInstall(const std::string& server_name, const std::string& sn);
-  void WatchNetDiscard(const std::string& server_name, const std::string& sn);
+  void Watch(const JobKindInfo& kind, const std::string& server_name, const std::string& sn);
   // Records a pushed status in the watch of that serial number when it has that type.
   // Reports nothing: the pusher reports itself.
-  void UpdateStatus(JobKind kind, const std::string& sn, const std::string& status);
-  void UpdateNetInstallStatus(const std::string& sn, const std::string& status);
-  void UpdateNetDiscardStatus(const std::string& sn, const std::string& status);
+  void UpdateStatus(const JobKindInfo& kind, const std::string& sn, const std::string& status);
   // Drops every watch silently.
   void Clean();
   // One map per watch: "type", "server_name", "sn", "status", "updated_at", "touch_at"
@@ -127,7 +122,7 @@ class WatchDogManager {
 
   // One pass: polls the due watches, reports changes, removes ended watches. The loop
   // calls it once per period.
-  void runOnce();
+  void RunOnce();
 
  private:
   struct Poll {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "api/server.h"
+#include "api/state_server.h"
 #include "api_fixture.h"
 #include "netinstall/watchdog.h"
 
@@ -18,33 +19,33 @@ using testing::ControlPlane;
 using testing::InstallService;
 using testing::Registry;
 using testing::ScriptedAnswer;
+using testing::SignedHeaders;
+
+const netinstall::JobKindInfo& kInstall = netinstall::KindInfo(netinstall::JobKind::Install);
+const netinstall::JobKindInfo& kDiscard = netinstall::KindInfo(netinstall::JobKind::Discard);
+const netinstall::JobKindInfo& kImage = netinstall::KindInfo(netinstall::JobKind::CreateImage);
 
 std::string ErrorBody(const std::string& message) {
   return "{\n    \"Message\": \"" + message + "\"\n}";
 }
 
-// One of the three forwarding operations, with the control-plane route it reports to.
+// Each job kind with the control-plane route it reports to. Every kind is handed an image
+// ID; only the kind that carries one may send it.
 struct Forward {
   const char* name;
   const char* path;
-  std::function<void(net::ServerResponse&, worker::PhysicalServersManager&,
-                     client::VardelAPIClient&, const std::string& sn, const std::string& status)>
-      call;
+  netinstall::JobKind kind;
+
+  void call(net::ServerResponse& res, worker::PhysicalServersManager& manager,
+            client::VardelAPIClient& cp, const std::string& sn, const std::string& status) const {
+    ProcessStatusUpdate(netinstall::KindInfo(kind), res, manager, cp, sn, "img-7", status);
+  }
 };
 
 const Forward kForwards[] = {
-    {"install", "/api/agent/netinstall/update_status",
-     [](net::ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
-        const std::string& sn,
-        const std::string& st) { processNetInstallStatusUpdate(r, m, c, sn, st); }},
-    {"discard", "/api/agent/netdiscard/update_status",
-     [](net::ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
-        const std::string& sn,
-        const std::string& st) { processNetDiscardStatusUpdate(r, m, c, sn, st); }},
-    {"image", "/api/agent/netcreateimage/update_status",
-     [](net::ServerResponse& r, worker::PhysicalServersManager& m, client::VardelAPIClient& c,
-        const std::string& sn,
-        const std::string& st) { processNetCreateImageStatusUpdate(r, m, c, sn, "img-7", st); }},
+    {"install", "/api/agent/netinstall/update_status", netinstall::JobKind::Install},
+    {"discard", "/api/agent/netdiscard/update_status", netinstall::JobKind::Discard},
+    {"image", "/api/agent/netcreateimage/update_status", netinstall::JobKind::CreateImage},
 };
 
 TEST(ForwardStatusTest, ControlPlaneOutcomes) {
@@ -85,6 +86,8 @@ TEST(ForwardStatusTest, ControlPlaneOutcomes) {
       EXPECT_EQ(doc.value("status", "?"), c.status);
       if (std::string(f.name) == "image") {
         EXPECT_EQ(doc.value("image_id", ""), "img-7");
+      } else {
+        EXPECT_FALSE(doc.contains("image_id")) << sent[0].body;
       }
     }
   }
@@ -116,7 +119,7 @@ TEST(ForwardStatusTest, UnreachableControlPlane) {
   client::VardelAPIClient cp("127.0.0.1:" + std::to_string(closed_port), "ak", "sk",
                              std::make_shared<net::HttpClient>(options));
   net::ServerResponse res;
-  processNetInstallStatusUpdate(res, *registry.manager, cp, "SN1", "Finished");
+  ProcessStatusUpdate(kInstall, res, *registry.manager, cp, "SN1", "", "Finished");
   EXPECT_EQ(res.status, 400);
   auto [doc, err] = JsonParse(res.body);
   ASSERT_FALSE(err);
@@ -137,13 +140,15 @@ class StatusRoutesTest : public ::testing::Test {
     server.WatchDogMgr = watchdogs;
   }
 
-  net::ServerResponse Call(void (Server::*handler)(const net::ServerRequest&, net::ServerResponse&),
+  using KindHandler = void (Server::*)(const netinstall::JobKindInfo&, const net::ServerRequest&,
+                                       net::ServerResponse&);
+  net::ServerResponse Call(KindHandler handler, const netinstall::JobKindInfo& kind,
                            std::string body) {
     net::ServerRequest req;
     req.method = "POST";
     req.body = std::move(body);
     net::ServerResponse res;
-    (server.*handler)(req, res);
+    (server.*handler)(kind, req, res);
     return res;
   }
 
@@ -170,15 +175,15 @@ TEST_F(StatusRoutesTest, QueriesAnswerTheInstallServiceStatus) {
       "GET", "/api/v1/imagebuilds/status",
       ScriptedAnswer::Json(200, R"({"code":0,"data":{"status":"Building","imageId":"img-3"}})"));
 
-  net::ServerResponse res = Call(&Server::GetNetInstallStatus, R"({"sn":"SN1"})");
+  net::ServerResponse res = Call(&Server::GetJobStatus, kInstall, R"({"sn":"SN1"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\n    \"sn\": \"SN1\",\n    \"status\": \"Installing\"\n}");
 
-  res = Call(&Server::GetNetDiscardStatus, R"({"sn":"SN1"})");
+  res = Call(&Server::GetJobStatus, kDiscard, R"({"sn":"SN1"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\n    \"sn\": \"SN1\",\n    \"status\": \"Wiping\"\n}");
 
-  res = Call(&Server::GetNetCreateImageStatus, R"({"sn":"SN1"})");
+  res = Call(&Server::GetJobStatus, kImage, R"({"sn":"SN1"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(
       res.body,
@@ -192,17 +197,17 @@ TEST_F(StatusRoutesTest, QueriesAnswerTheInstallServiceStatus) {
 TEST_F(StatusRoutesTest, QueryFailures) {
   install.server.SetFallback(ScriptedAnswer::Text(500, "broken"));
   struct Case {
-    void (Server::*handler)(const net::ServerRequest&, net::ServerResponse&);
+    const netinstall::JobKindInfo& kind;
     const char* prefix;
   };
   const Case cases[] = {
-      {&Server::GetNetInstallStatus, "Get net install status got error: "},
-      {&Server::GetNetDiscardStatus, "Get net discard status got error: "},
-      {&Server::GetNetCreateImageStatus, "Get net create image status got error: "},
+      {kInstall, "Get net install status got error: "},
+      {kDiscard, "Get net discard status got error: "},
+      {kImage, "Get net create image status got error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
-    net::ServerResponse res = Call(c.handler, R"({"sn":"SN1"})");
+    net::ServerResponse res = Call(&Server::GetJobStatus, c.kind, R"({"sn":"SN1"})");
     EXPECT_EQ(res.status, 400);
     auto [doc, err] = JsonParse(res.body);
     ASSERT_FALSE(err);
@@ -210,37 +215,37 @@ TEST_F(StatusRoutesTest, QueryFailures) {
     EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
     EXPECT_NE(message.find("broken"), std::string::npos) << message;
 
-    res = Call(c.handler, R"({"sn":1})");
+    res = Call(&Server::GetJobStatus, c.kind, R"({"sn":1})");
     EXPECT_EQ(res.body, ErrorBody("Invalid request parameter"));
   }
 }
 
 TEST_F(StatusRoutesTest, PushesUpdateTheWatchdogEvenWhenForwardingFails) {
-  watchdogs->WatchNetInstall("node9", "SN9");
-  watchdogs->WatchNetDiscard("node1", "SN1");
+  watchdogs->Watch(kInstall, "node9", "SN9");
+  watchdogs->Watch(kDiscard, "node1", "SN1");
 
   net::ServerResponse res =
-      Call(&Server::UpdateNetInstallStatus, R"({"sn":"SN9","status":"Installing"})");
+      Call(&Server::UpdateJobStatus, kInstall, R"({"sn":"SN9","status":"Installing"})");
   EXPECT_EQ(res.body, ErrorBody("Cannot find server by serial number SN9"));
   EXPECT_EQ(WatchStatus("SN9"), "Installing");
 
   cp.server.SetDefault("POST", "/api/agent/netdiscard/update_status",
                        ScriptedAnswer::Text(500, "no"));
-  res = Call(&Server::UpdateNetDiscardStatus, R"({"sn":"SN1","status":"Wiping"})");
+  res = Call(&Server::UpdateJobStatus, kDiscard, R"({"sn":"SN1","status":"Wiping"})");
   EXPECT_EQ(res.body, ErrorBody("Update status to vardel-api got error: no"));
   EXPECT_EQ(WatchStatus("SN1"), "Wiping");
 
   // A push of the other kind leaves the watch alone.
-  res = Call(&Server::UpdateNetInstallStatus, R"({"sn":"SN1","status":"Installing"})");
+  res = Call(&Server::UpdateJobStatus, kInstall, R"({"sn":"SN1","status":"Installing"})");
   EXPECT_EQ(WatchStatus("SN1"), "Wiping");
 }
 
 TEST_F(StatusRoutesTest, ImagePushTouchesNoWatchdog) {
-  watchdogs->WatchNetInstall("node1", "SN1");
+  watchdogs->Watch(kInstall, "node1", "SN1");
   const std::string before = WatchStatus("SN1");
   cp.server.SetDefault("POST", "/api/agent/netcreateimage/update_status",
                        ScriptedAnswer::Json(200, "{}"));
-  net::ServerResponse res = Call(&Server::UpdateNetCreateImageStatus,
+  net::ServerResponse res = Call(&Server::UpdateJobStatus, kImage,
                                  R"({"sn":"SN1","imageId":"img-1","status":"Finished"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(WatchStatus("SN1"), before);
@@ -254,10 +259,148 @@ TEST_F(StatusRoutesTest, WithoutWatchdogManagerPushesStillForward) {
   cp.server.SetDefault("POST", "/api/agent/netinstall/update_status",
                        ScriptedAnswer::Json(200, "{}"));
   net::ServerResponse res =
-      Call(&Server::UpdateNetInstallStatus, R"({"sn":"SN1","status":"Done"})");
+      Call(&Server::UpdateJobStatus, kInstall, R"({"sn":"SN1","status":"Done"})");
   EXPECT_EQ(res.status, 200);
-  res = Call(&Server::UpdateNetInstallStatus, "");
+  res = Call(&Server::UpdateJobStatus, kInstall, "");
   EXPECT_EQ(res.body, ErrorBody("Invalid request parameter"));
+}
+
+// A job kind added in one place, its row: the remote API and the state server serve its
+// status routes, the watchdogs poll and report it, each at the path the row names and
+// with the row's own poll interval. No layer has a line of its own for it.
+const netinstall::JobKindInfo kWipeKinds[] = {{
+    .kind = netinstall::JobKind::Discard,  // handed through as a row, never looked up
+    .name = "wipe",
+    .status_route = "/netwipe/status",
+    .update_route = "/netwipe/update_status",
+    .prepare_line = "Prepare net wipe ...",
+    .prepare_failure = "Prepare net wipe got error: %v",
+    .prepared_line = "Prepare net wipe success",
+    .query_failure = "Get net wipe status got error: %v",
+    .service_prepare_path = "/api/v1/wipe/",
+    .service_status_path = "/api/v1/wipe/status",
+    .prepare_success_line = "NetInstallAPI prepare net wipe success: %d, %s",
+    .prepare_error = "prepare net wipe got error: %s",
+    .status_line = "Get server %s net wipe status [%s]",
+    .status_error = "get net wipe status got error: %s",
+    .service_not_found = "no_wipe",
+    .status_in_data = true,
+    .carries_image = false,
+    .report_path = "/api/agent/netwipe/update_status",
+    .watched = true,
+    .poll_interval = std::chrono::seconds(5),
+    .report_transport_line = "Update wipe status [%s] to vardel-api got error: %v\n",
+    .report_success_line = "Update wipe status [%s] to vardel-api success: %d, %s",
+    .report_failure_line = "Update wipe status [%s] to vardel-api got error: %d %s",
+}};
+const netinstall::JobKindInfo& kWipe = kWipeKinds[0];
+
+class NewKindTest : public ::testing::Test {
+ protected:
+  NewKindTest() : registry(testing::Servers{{"node1", "SN1"}}) {
+    netinstall::WatchDogOptions options;
+    options.clock = [this] { return now; };
+    watchdogs = std::make_shared<netinstall::WatchDogManager>(
+        install.client, netinstall::NewVardelAPIReporter(cp.client), options);
+    cfg.AccessKey = "ak";
+    cfg.SecretKey = "sk";
+    api.Config = &cfg;
+    api.Clock = [this] { return now; };
+    api.ServerManager = registry.manager;
+    api.VardelAPI = cp.client;
+    api.NetInstall = install.client;
+    api.WatchDogMgr = watchdogs;
+    api.Kinds = kWipeKinds;
+    api.BuildRoutes(api_router);
+    state.ServerManager = registry.manager;
+    state.VardelAPI = cp.client;
+    state.NetInstallAPI = install.client;
+    state.WatchDogMgr = watchdogs;
+    state.Kinds = kWipeKinds;
+    state.BuildRoutes(state_router);
+  }
+
+  net::ServerResponse Send(const net::Router& router, const std::string& path, std::string body,
+                           bool sign) {
+    net::ServerRequest req;
+    req.method = "POST";
+    req.target = req.path = path;
+    if (sign) {
+      for (const auto& [k, v] : SignedHeaders("POST", path, now)) {
+        req.headers[net::CanonicalHeaderKey(k)].push_back(v);
+      }
+    }
+    req.body = std::move(body);
+    net::ServerResponse res;
+    router.Dispatch(req, res);
+    return res;
+  }
+
+  std::string WatchStatus(const std::string& sn) {
+    for (const auto& d : watchdogs->Describe()) {
+      if (d.at("sn") == sn) return d.at("type") + " " + d.at("status");
+    }
+    return "<no watch>";
+  }
+
+  // 09:10 UTC, far from the half hour the signature rounds to.
+  SysTime now = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(9) +
+                std::chrono::minutes(10);
+  Registry registry;
+  ControlPlane cp;
+  InstallService install;
+  config::Config cfg;
+  std::shared_ptr<netinstall::WatchDogManager> watchdogs;
+  Server api;
+  net::Router api_router;
+  StateServer state;
+  net::Router state_router;
+};
+
+TEST_F(NewKindTest, ServedWatchedAndReported) {
+  install.server.SetDefault("GET", "/api/v1/wipe/status",
+                            ScriptedAnswer::Json(200, R"({"code":0,"data":{"status":"Wiping"}})"));
+  cp.server.SetDefault("POST", "/api/agent/netwipe/update_status", ScriptedAnswer::Json(200, "{}"));
+
+  // Served by the remote API: the query asks the install service at the row's path.
+  net::ServerResponse res = Send(api_router, "/api/netwipe/status", R"({"sn":"SN1"})", true);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\n    \"sn\": \"SN1\",\n    \"status\": \"Wiping\"\n}");
+  ASSERT_EQ(install.server.Requests("GET", "/api/v1/wipe/status").size(), 1u);
+  // Only the kinds handed to the server are served.
+  EXPECT_EQ(Send(api_router, "/api/netinstall/status", R"({"sn":"SN1"})", true).status, 404);
+
+  // Watched at the row's own poll interval, and its change of status reported.
+  watchdogs->Watch(kWipe, "node1", "SN1");
+  EXPECT_EQ(WatchStatus("SN1"), "wipe Pending");
+  now += std::chrono::seconds(4);
+  watchdogs->RunOnce();
+  EXPECT_EQ(install.server.Requests("GET", "/api/v1/wipe/status").size(), 1u) << "polled early";
+  now += std::chrono::seconds(2);
+  watchdogs->RunOnce();
+  EXPECT_EQ(install.server.Requests("GET", "/api/v1/wipe/status").size(), 2u);
+  EXPECT_EQ(WatchStatus("SN1"), "wipe Wiping");
+  auto reports = cp.server.Requests("POST", "/api/agent/netwipe/update_status");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, R"({"name":"node1","sn":"SN1","status":"Wiping"})");
+
+  // A push through the remote API: recorded in the watch and forwarded.
+  res = Send(api_router, "/api/netwipe/update_status", R"({"sn":"SN1","status":"Erased"})", true);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(WatchStatus("SN1"), "wipe Erased");
+
+  // A push through the state server, the status asked from the install service.
+  res = Send(state_router, "/api/netwipe/update_status", R"({"sn":"SN1"})", false);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(install.server.Requests("GET", "/api/v1/wipe/status").size(), 3u);
+  EXPECT_EQ(WatchStatus("SN1"), "wipe Wiping");
+  EXPECT_EQ(Send(state_router, "/api/netinstall/update_status", R"({"sn":"SN1"})", false).status,
+            404);
+
+  reports = cp.server.Requests("POST", "/api/agent/netwipe/update_status");
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1].body, R"({"name":"node1","sn":"SN1","status":"Erased"})");
+  EXPECT_EQ(reports[2].body, R"({"name":"node1","sn":"SN1","status":"Wiping"})");
 }
 
 }  // namespace

@@ -57,12 +57,8 @@ std::vector<std::pair<char, std::string>> HandlerLines(const std::string& captur
 // Pushes nowhere: the watchdog loop is never started here.
 class NoReporter : public netinstall::StatusReporter {
  public:
-  Result<net::HttpResponse> UpdateNetInstallStatus(const std::string&, const std::string&,
-                                                   const std::string&) override {
-    return {net::HttpResponse{}, Error("not used")};
-  }
-  Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string&, const std::string&,
-                                                   const std::string&) override {
+  Result<net::HttpResponse> ReportStatus(const netinstall::JobKindInfo&, const std::string&,
+                                         const std::string&, const std::string&) override {
     return {net::HttpResponse{}, Error("not used")};
   }
 };

@@ -32,7 +32,7 @@ class RouteAuthTest : public ::testing::Test {
     cfg.NetInstallAPIToken = std::move(token);
     server.Config = &cfg;
     server.Clock = [] { return kNow; };
-    server.buildRoute(router);
+    server.BuildRoutes(router);
   }
 
   net::ServerResponse Send(const std::string& method, const std::string& target,
@@ -307,12 +307,12 @@ TEST_F(RouteAuthTest, RouteTableInRegistrationOrder) {
       "POST /api/notify/power_state",
       "POST /api/cache/rescan",
       "POST /api/netinstall/install",
+      "POST /api/netdiscard/discard",
+      "POST /api/netcreateimage/create",
       "POST /api/netinstall/status",
       "POST /api/netinstall/update_status",
-      "POST /api/netdiscard/discard",
       "POST /api/netdiscard/status",
       "POST /api/netdiscard/update_status",
-      "POST /api/netcreateimage/create",
       "POST /api/netcreateimage/status",
       "POST /api/netcreateimage/update_status",
   };

@@ -28,6 +28,9 @@ using testing::ScriptedAnswer;
 using vardel::testing::ReadFileOrEmpty;
 using vardel::testing::TempDir;
 
+const netinstall::JobKindInfo& kInstall = netinstall::KindInfo(netinstall::JobKind::Install);
+const netinstall::JobKindInfo& kDiscard = netinstall::KindInfo(netinstall::JobKind::Discard);
+
 bool CanConnect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -116,7 +119,7 @@ TEST_F(StateServerTest, InfoBeforeAnyPull) {
 }
 
 TEST_F(StateServerTest, InfoShowsServersAndWatchdogs) {
-  watchdogs->WatchNetInstall("node1", "SN1");
+  watchdogs->Watch(kInstall, "node1", "SN1");
   StartServer();
   net::HttpResponse res = Send("GET", "/api/info");
   ASSERT_EQ(res.status, 200);
@@ -203,7 +206,7 @@ TEST_F(StateServerTest, EmptyStatusIsAskedFromTheInstallService) {
 }
 
 TEST_F(StateServerTest, UnknownSerialNumberStillUpdatesTheWatchdog) {
-  watchdogs->WatchNetDiscard("node7", "SN7");
+  watchdogs->Watch(kDiscard, "node7", "SN7");
   StartServer();
   net::HttpResponse res =
       Send("POST", "/api/netdiscard/update_status", R"({"sn":"SN7","status":"Wiping"})");
@@ -240,7 +243,7 @@ TEST_F(StateServerTest, ReloadWaitsForThePullAndDropsWatchdogs) {
       std::make_shared<client::VardelAPIClient>("127.0.0.1:" + std::to_string(closed_port), "ak",
                                                 "sk", std::make_shared<net::HttpClient>(options));
   state.ServerListHandler = worker::NewServerListPullHandler(unreachable, registry.manager);
-  watchdogs->WatchNetInstall("node1", "SN1");
+  watchdogs->Watch(kInstall, "node1", "SN1");
   StartServer();
 
   net::HttpResponse res = Send("POST", "/api/reload");
@@ -280,7 +283,7 @@ TEST_F(StateServerTest, LiveSocketIsLeftToItsServer) {
   second.SocketFile = socket;
   second.ServerManager = registry.manager;
   ::testing::internal::CaptureStderr();
-  auto result = std::async(std::launch::async, [&] { return second.run(); });
+  auto result = std::async(std::launch::async, [&] { return second.ListenAndServe(); });
   bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   if (!ended) second.Shutdown();  // it took the path over and serves
   Error err = result.get();
@@ -296,7 +299,7 @@ TEST_F(StateServerTest, LiveSocketIsLeftToItsServer) {
 
 TEST_F(StateServerTest, RegularFileIsLeftAlone) {
   std::string path = dir.WriteFile("agent.sock", "keep me");
-  Error err = state.run();
+  Error err = state.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
   EXPECT_EQ(ReadFileOrEmpty(path), "keep me");
@@ -304,7 +307,7 @@ TEST_F(StateServerTest, RegularFileIsLeftAlone) {
 
 TEST_F(StateServerTest, MissingDirectoryFailsToListen) {
   state.SocketFile = dir.File("missing/agent.sock");
-  EXPECT_TRUE(state.run());
+  EXPECT_TRUE(state.ListenAndServe());
 }
 
 // Whoever opens the socket controls the agent: owner only, also under a lax umask.

@@ -117,13 +117,23 @@ TEST_F(VardelAPIClientTest, ReportBodies) {
        "{\"a\":" + JsonMarshal(bmc::ToJson(info)) + ",\"z\":" + JsonMarshal(bmc::ToJson(info)) +
            "}"},
       {"/api/agent/netinstall/update_status",
-       [&] { return api->UpdateNetInstallStatus("n1", "sn1", "Pending"); },
+       [&] {
+         return api->UpdateJobStatus("/api/agent/netinstall/update_status", "n1", "sn1", nullptr,
+                                     "Pending");
+       },
        R"({"name":"n1","sn":"sn1","status":"Pending"})"},
       {"/api/agent/netdiscard/update_status",
-       [&] { return api->UpdateNetDiscardStatus("n1", "sn1", "a&b"); },
+       [&] {
+         return api->UpdateJobStatus("/api/agent/netdiscard/update_status", "n1", "sn1", nullptr,
+                                     "a&b");
+       },
        R"({"name":"n1","sn":"sn1","status":"a\u0026b"})"},
       {"/api/agent/netcreateimage/update_status",
-       [&] { return api->UpdateNetCreateImageStatus("n1", "sn1", "img-1", "Finished"); },
+       [&] {
+         const std::string image = "img-1";
+         return api->UpdateJobStatus("/api/agent/netcreateimage/update_status", "n1", "sn1", &image,
+                                     "Finished");
+       },
        R"({"name":"n1","sn":"sn1","image_id":"img-1","status":"Finished"})"},
   };
   for (const Case& c : cases) {

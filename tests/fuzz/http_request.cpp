@@ -46,12 +46,12 @@ struct Routers {
     api.VardelAPI = vardel_api;
     api.NetInstall = net_install;
     api.Clock = [] { return SysTime(std::chrono::seconds(1700000000)); };
-    api.buildRoute(api_router);
+    api.BuildRoutes(api_router);
     state.ServerManager = manager;
     state.VardelAPI = vardel_api;
     state.NetInstallAPI = net_install;
     state.ServerListHandler = worker::NewServerListPullHandler(vardel_api, manager);
-    state.buildRoute(state_router);
+    state.BuildRoutes(state_router);
   }
 };
 

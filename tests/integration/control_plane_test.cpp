@@ -162,7 +162,8 @@ TEST_F(ControlPlaneTest, WorkersReportToTheSimulatedControlPlane) {
   EXPECT_EQ(infos["s-on"]["serialNumber"], "SN-ON");
   EXPECT_EQ(infos["s-off"]["powerState"], "Off");
 
-  auto [resp, err] = api->UpdateNetInstallStatus("s-on", "SN-ON", "Installing");
+  auto [resp, err] = api->UpdateJobStatus("/api/agent/netinstall/update_status", "s-on", "SN-ON",
+                                          nullptr, "Installing");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(resp.status, 200);
   Json install = Received("netinstall")["received"];

@@ -31,6 +31,10 @@ using vardel::testing::BackgroundProcess;
 using vardel::testing::EnvGuard;
 using vardel::testing::TempDir;
 
+const netinstall::JobKindInfo& kInstall = netinstall::KindInfo(netinstall::JobKind::Install);
+const netinstall::JobKindInfo& kDiscard = netinstall::KindInfo(netinstall::JobKind::Discard);
+const netinstall::JobKindInfo& kImage = netinstall::KindInfo(netinstall::JobKind::CreateImage);
+
 // Plain requests to the simulator's control routes.
 Json Call(const std::string& method, const std::string& url, const std::string& body = "") {
   net::HttpClientOptions options;
@@ -91,9 +95,9 @@ TEST_F(NetInstallFleetTest, JobFollowedFromPendingToFinished) {
   const std::string sn = "SN-INT 1&2";
 
   // Unknown serial numbers come back in the agent's own word.
-  EXPECT_EQ(net->GetNetInstallStatus(sn).value, "NotFound");
-  EXPECT_EQ(net->GetNetDiscardStatus(sn).value, "NotFound");
-  EXPECT_EQ(net->GetNetCreateImageStatus(sn).value.Status, "NotFound");
+  EXPECT_EQ(net->GetJobStatus(kInstall, sn).value.Status, "NotFound");
+  EXPECT_EQ(net->GetJobStatus(kDiscard, sn).value.Status, "NotFound");
+  EXPECT_EQ(net->GetJobStatus(kImage, sn).value.Status, "NotFound");
 
   // A wrong token is refused with the service's answer in the error.
   config::Config wrong = cfg_;
@@ -107,7 +111,7 @@ TEST_F(NetInstallFleetTest, JobFollowedFromPendingToFinished) {
   p.Password = "root-pw";
   p.IPs = {{"aa:bb:cc:dd:ee:ff", "10.1.0.5", "255.255.255.0", "ipv4", "10.1.0.1", true}};
   ASSERT_FALSE(net->PrepareNetInstall(p));
-  EXPECT_EQ(net->GetNetInstallStatus(sn).value, "Pending");
+  EXPECT_EQ(net->GetJobStatus(kInstall, sn).value.Status, "Pending");
 
   // The job moves one step per query from now on; the first poll meets a failing service.
   Json set = Call(
@@ -120,10 +124,10 @@ TEST_F(NetInstallFleetTest, JobFollowedFromPendingToFinished) {
 
   netinstall::WatchDogOptions opts;
   opts.pass_period = 20ms;
-  opts.install_poll_interval = 0ms;
+  opts.poll_interval = 0ms;
   netinstall::WatchDogManager mgr(
       net, netinstall::NewVardelAPIReporter(client::NewVardelAPIClient(cfg_)), opts);
-  mgr.WatchNetInstall("node-int", sn);
+  mgr.Watch(kInstall, "node-int", sn);
   mgr.Start();
   const bool finished = vardel::testing::PollUntil(
       [&] {

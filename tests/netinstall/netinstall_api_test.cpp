@@ -18,6 +18,9 @@ using vardel::testing::FakeHttpServer;
 using vardel::testing::FakeHttpServerOptions;
 using vardel::testing::ScriptedAnswer;
 
+const JobKindInfo& kInstall = KindInfo(JobKind::Install);
+const JobKindInfo& kDiscard = KindInfo(JobKind::Discard);
+
 const SysTime kNow = SysTime(std::chrono::seconds(1710000000));
 
 class NetInstallAPITest : public ::testing::Test {
@@ -220,26 +223,17 @@ TEST_F(NetInstallAPITest, StatusQueries) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
     server_.Enqueue("GET", paths.at(c.op), c.answer);
-    Result<std::string> r1;
-    Result<CreateImageStatus> r2;
-    if (c.op == "install") {
-      r1 = api_.GetNetInstallStatus("SN-7");
-    } else if (c.op == "discard") {
-      r1 = api_.GetNetDiscardStatus("SN-7");
-    } else {
-      r2 = api_.GetNetCreateImageStatus("SN-7");
-      r1 = {r2.value.Status, r2.err};
-    }
+    const Result<JobStatus> r = api_.GetJobStatus(*FindJobKind(c.op), "SN-7");
     if (c.error.empty()) {
-      EXPECT_FALSE(r1.err) << r1.err.message();
+      EXPECT_FALSE(r.err) << r.err.message();
     } else if (c.error == "*") {
-      EXPECT_TRUE(r1.err);
+      EXPECT_TRUE(r.err);
     } else {
-      EXPECT_EQ(r1.err, Error(c.error));
+      EXPECT_EQ(r.err, Error(c.error));
     }
-    if (!r1.err) {
-      EXPECT_EQ(r1.value, c.status);
-      EXPECT_EQ(r2.value.ImageID, c.image_id);
+    if (!r.err) {
+      EXPECT_EQ(r.value.Status, c.status);
+      EXPECT_EQ(r.value.ImageID, c.image_id);
     }
     auto reqs = server_.Requests();
     ASSERT_FALSE(reqs.empty());
@@ -326,17 +320,11 @@ TEST_F(NetInstallAPITest, StatusAnswersDecodeEveryListedMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + c.body);
-    Result<JobStatus> got;
-    if (c.op == "install") {
-      server_.Enqueue("GET", "/api/v1/vardel/status", ScriptedAnswer::Json(200, c.body));
-      got = api_.GetJobStatus(JobKind::Install, "S");
-    } else if (c.op == "discard") {
-      server_.Enqueue("GET", "/api/v1/vardel/discard/status", ScriptedAnswer::Json(200, c.body));
-      got = api_.GetJobStatus(JobKind::Discard, "S");
-    } else {
-      server_.Enqueue("GET", "/api/v1/imagebuilds/status", ScriptedAnswer::Json(200, c.body));
-      got = api_.GetJobStatus(JobKind::CreateImage, "S");
-    }
+    const std::map<std::string, std::string> paths = {{"install", "/api/v1/vardel/status"},
+                                                      {"discard", "/api/v1/vardel/discard/status"},
+                                                      {"image", "/api/v1/imagebuilds/status"}};
+    server_.Enqueue("GET", paths.at(c.op), ScriptedAnswer::Json(200, c.body));
+    const Result<JobStatus> got = api_.GetJobStatus(*FindJobKind(c.op), "S");
     EXPECT_EQ(got.err.message(), c.error);
     EXPECT_EQ(got.value.Status, c.status);
     EXPECT_EQ(got.value.ImageID, c.image_id);
@@ -347,10 +335,10 @@ TEST_F(NetInstallAPITest, StatusLineShowsTheServiceWord) {
   server_.Enqueue("GET", "/api/v1/vardel/status",
                   ScriptedAnswer::Json(200, R"({"status":"NoInstall"})"));
   ::testing::internal::CaptureStderr();
-  auto r = api_.GetNetInstallStatus("SN 1&2");
+  auto r = api_.GetJobStatus(kInstall, "SN 1&2");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.value, "NotFound");
+  EXPECT_EQ(r.value.Status, "NotFound");
   EXPECT_NE(log.find("] NetInstallAPI GET " + server_.url() +
                      "/api/v1/vardel/status?serialNumber=SN+1%262 map[serialNumber:SN 1&2]\n"),
             std::string::npos)
@@ -371,7 +359,7 @@ TEST_F(NetInstallAPITest, SerialNumberIsQueryEscaped) {
   for (const auto& [sn, query] : cases) {
     SCOPED_TRACE(sn);
     server_.ClearRequests();
-    EXPECT_EQ(api_.GetNetDiscardStatus(sn).value, "Erasing");
+    EXPECT_EQ(api_.GetJobStatus(kDiscard, sn).value.Status, "Erasing");
     auto reqs = server_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].query, query);
@@ -382,7 +370,7 @@ TEST_F(NetInstallAPITest, SerialNumberIsQueryEscaped) {
 TEST_F(NetInstallAPITest, AddressWithTrailingSlashDoublesIt) {
   NetInstallAPI api(server_.url() + "/", "t", std::make_shared<net::HttpClient>());
   server_.SetFallback(ScriptedAnswer::Json(200, R"({"status":"Installing"})"));
-  EXPECT_EQ(api.GetNetInstallStatus("S").value, "Installing");
+  EXPECT_EQ(api.GetJobStatus(kInstall, "S").value.Status, "Installing");
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "//api/v1/vardel/status");
@@ -396,7 +384,7 @@ TEST(NetInstallAPITransport, UnreachableServiceIsAnError) {
   }
   NetInstallAPI api("http://127.0.0.1:" + std::to_string(port), "t",
                     std::make_shared<net::HttpClient>());
-  EXPECT_TRUE(api.GetNetInstallStatus("S").err);
+  EXPECT_TRUE(api.GetJobStatus(kInstall, "S").err);
   EXPECT_TRUE(api.PrepareNetDiscard({"S", {}}));
 }
 
@@ -417,19 +405,19 @@ TEST(NewNetInstallAPI, VerifiesTheServiceCertificate) {
   EXPECT_EQ(api->Token(), "tok-2");
 
   ::unsetenv("SSL_CERT_DIR");
-  Result<std::string> untrusted, trusted;
+  Result<JobStatus> untrusted, trusted;
   {
     // A bundle that does not hold the test CA (another leaf): the handshake fails.
     vardel::testing::EnvGuard roots("SSL_CERT_FILE", server.certs().client_cert);
-    untrusted = api->GetNetInstallStatus("S");
+    untrusted = api->GetJobStatus(kInstall, "S");
     roots.Set(server.certs().ca_cert);
-    trusted = api->GetNetInstallStatus("S");
+    trusted = api->GetJobStatus(kInstall, "S");
   }
 
   EXPECT_NE(untrusted.err.message().find("certificate"), std::string::npos)
       << untrusted.err.message();
   EXPECT_FALSE(trusted.err) << trusted.err.message();
-  EXPECT_EQ(trusted.value, "Installing");
+  EXPECT_EQ(trusted.value.Status, "Installing");
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-2");

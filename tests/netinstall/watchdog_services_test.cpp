@@ -20,6 +20,9 @@ using vardel::testing::FakeHttpServer;
 using vardel::testing::FakeHttpServerOptions;
 using vardel::testing::ScriptedAnswer;
 
+const JobKindInfo& kInstall = KindInfo(JobKind::Install);
+const JobKindInfo& kDiscard = KindInfo(JobKind::Discard);
+
 FakeHttpServerOptions Tls() {
   FakeHttpServerOptions o;
   o.tls = true;
@@ -74,18 +77,17 @@ TEST(WatchDogWithServices, PollAnswersAndReports) {
         "127.0.0.1:" + std::to_string(control_plane.port()), "ak", "sk",
         std::make_shared<net::HttpClient>(cp_opts));
     WatchDogOptions opts;
-    opts.install_poll_interval = 0ms;
-    opts.discard_poll_interval = 0ms;
+    opts.poll_interval = 0ms;
     // Every reading of this clock is a second later than the one before.
     auto ticks = std::make_shared<std::atomic<int64_t>>(0);
     opts.clock = [ticks] { return SysTime(std::chrono::seconds(1700000000 + (*ticks)++)); };
     auto mgr = NewWatchDogManager(net_install, vardel_api, opts);
     if (c.type == "install") {
-      mgr->WatchNetInstall("node-1", "SN 1&2");
+      mgr->Watch(kInstall, "node-1", "SN 1&2");
     } else {
-      mgr->WatchNetDiscard("node-1", "SN 1&2");
+      mgr->Watch(kDiscard, "node-1", "SN 1&2");
     }
-    mgr->runOnce();
+    mgr->RunOnce();
 
     auto polls = install_service.Requests();
     ASSERT_EQ(polls.size(), 1u);

@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const JobKindInfo& kInstall = KindInfo(JobKind::Install);
+const JobKindInfo& kDiscard = KindInfo(JobKind::Discard);
+
 class FakeClock {
  public:
   SysTime Now() {
@@ -54,11 +57,9 @@ class FakeSource : public JobStatusSource {
     std::lock_guard lk(mu_);
     return calls_;
   }
-  Result<std::string> GetNetInstallStatus(const std::string& sn) override {
-    return poll("install", sn);
-  }
-  Result<std::string> GetNetDiscardStatus(const std::string& sn) override {
-    return poll("discard", sn);
+  Result<JobStatus> GetJobStatus(const JobKindInfo& kind, const std::string& sn) override {
+    Result<std::string> r = poll(std::string(kind.name), sn);
+    return {{r.value, ""}, r.err};
   }
 
  private:
@@ -95,13 +96,10 @@ class FakeReporter : public StatusReporter {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 10s, [&] { return reports_.size() >= n; });
   }
-  Result<net::HttpResponse> UpdateNetInstallStatus(const std::string& name, const std::string& sn,
-                                                   const std::string& status) override {
-    return record({"install", name, sn, status});
-  }
-  Result<net::HttpResponse> UpdateNetDiscardStatus(const std::string& name, const std::string& sn,
-                                                   const std::string& status) override {
-    return record({"discard", name, sn, status});
+  Result<net::HttpResponse> ReportStatus(const JobKindInfo& kind, const std::string& name,
+                                         const std::string& sn,
+                                         const std::string& status) override {
+    return record({std::string(kind.name), name, sn, status});
   }
 
  private:
@@ -307,15 +305,15 @@ TEST_F(WatchDogTest, OnePassTable) {
     const SysTime t0 = clock_.Now();
     const std::string sn = "SN-1";
     if (c.type == "install") {
-      Manager().WatchNetInstall("node-1", sn);
+      Manager().Watch(kInstall, "node-1", sn);
     } else {
-      Manager().WatchNetDiscard("node-1", sn);
+      Manager().Watch(kDiscard, "node-1", sn);
     }
     for (const auto& s : c.pushes) {
       if (c.type == "install") {
-        Manager().UpdateNetInstallStatus(sn, s);
+        Manager().UpdateStatus(kInstall, sn, s);
       } else {
-        Manager().UpdateNetDiscardStatus(sn, s);
+        Manager().UpdateStatus(kDiscard, sn, s);
       }
     }
     if (c.answer) {
@@ -325,7 +323,7 @@ TEST_F(WatchDogTest, OnePassTable) {
     }
     clock_.Advance(c.elapsed);
     const SysTime pass_at = clock_.Now();
-    Manager().runOnce();
+    Manager().RunOnce();
 
     EXPECT_EQ(source_->Calls().size(), c.answer ? 1u : 0u);
     for (const auto& call : source_->Calls()) {
@@ -354,10 +352,10 @@ TEST_F(WatchDogTest, PollCadenceFollowsLastTouch) {
   source_->Answer("I", Result<std::string>{"Installing", {}});
   source_->Answer("D", Result<std::string>{"Erasing", {}});
   source_->during_poll = [this](const std::string&) { clock_.Advance(10ms); };
-  Manager().WatchNetInstall("n1", "I");
-  Manager().WatchNetDiscard("n2", "D");
-  Manager().UpdateNetInstallStatus("I", "Installing");
-  Manager().UpdateNetDiscardStatus("D", "Erasing");
+  Manager().Watch(kInstall, "n1", "I");
+  Manager().Watch(kDiscard, "n2", "D");
+  Manager().UpdateStatus(kInstall, "I", "Installing");
+  Manager().UpdateStatus(kDiscard, "D", "Erasing");
 
   std::vector<int> install_passes, discard_passes;
   const SysTime t0 = clock_.Now();
@@ -365,7 +363,7 @@ TEST_F(WatchDogTest, PollCadenceFollowsLastTouch) {
     const auto target = t0 + pass * 60s + 5ms;
     clock_.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(target - clock_.Now()));
     const size_t before = source_->Calls().size();
-    Manager().runOnce();
+    Manager().RunOnce();
     auto calls = source_->Calls();
     for (size_t i = before; i < calls.size(); ++i) {
       (calls[i].type == "install" ? install_passes : discard_passes).push_back(pass);
@@ -379,11 +377,11 @@ TEST_F(WatchDogTest, PollCadenceFollowsLastTouch) {
 TEST_F(WatchDogTest, FailingServiceIsPolledEveryPassAndNothingIsRemoved) {
   source_->Answer("A", Result<std::string>{"", Error("Get \"http://x\": connection refused")});
   source_->Answer("B", Result<std::string>{"", Error("unexpected end of JSON input")});
-  Manager().WatchNetInstall("n1", "A");
-  Manager().WatchNetInstall("n2", "B");
+  Manager().Watch(kInstall, "n1", "A");
+  Manager().Watch(kInstall, "n2", "B");
   clock_.Advance(61s);
-  Manager().runOnce();
-  Manager().runOnce();
+  Manager().RunOnce();
+  Manager().RunOnce();
   EXPECT_EQ(source_->Calls().size(), 4u);
   EXPECT_EQ(Manager().Describe().size(), 2u);
   EXPECT_TRUE(reporter_->Reports().empty());
@@ -399,11 +397,11 @@ TEST_F(WatchDogTest, FailedReportIsNotRepeated) {
     source_ = std::make_shared<FakeSource>();
     mgr_.reset();
     source_->Answer("S", Result<std::string>{"Installing", {}});
-    Manager().WatchNetInstall("n", "S");
+    Manager().Watch(kInstall, "n", "S");
     clock_.Advance(61s);
-    Manager().runOnce();
+    Manager().RunOnce();
     clock_.Advance(61s);
-    Manager().runOnce();
+    Manager().RunOnce();
     EXPECT_EQ(source_->Calls().size(), 2u);
     EXPECT_EQ(reporter_->Reports().size(), 1u);
     EXPECT_EQ((*Watch("S"))["status"], "Installing");
@@ -411,16 +409,16 @@ TEST_F(WatchDogTest, FailedReportIsNotRepeated) {
 }
 
 TEST_F(WatchDogTest, SecondWatchOfSameTypeKeepsTheFirst) {
-  Manager().WatchNetInstall("first", "S");
-  Manager().UpdateNetInstallStatus("S", "Installing");
+  Manager().Watch(kInstall, "first", "S");
+  Manager().UpdateStatus(kInstall, "S", "Installing");
   const auto before = *Watch("S");
   clock_.Advance(30s);
-  Manager().WatchNetInstall("second", "S");
+  Manager().Watch(kInstall, "second", "S");
   EXPECT_EQ(*Watch("S"), before);
   EXPECT_EQ(before.at("server_name"), "first");
   EXPECT_EQ(before.at("status"), "Installing");
 
-  Manager().WatchNetDiscard("third", "S");
+  Manager().Watch(kDiscard, "third", "S");
   auto now = *Watch("S");
   EXPECT_EQ(now["type"], "discard");
   EXPECT_EQ(now["server_name"], "third");
@@ -430,25 +428,25 @@ TEST_F(WatchDogTest, SecondWatchOfSameTypeKeepsTheFirst) {
 }
 
 TEST_F(WatchDogTest, PushesOnlyReachWatchesOfTheirType) {
-  Manager().WatchNetInstall("n1", "I");
-  Manager().WatchNetDiscard("n2", "D");
-  Manager().UpdateNetDiscardStatus("I", "Erasing");
-  Manager().UpdateNetInstallStatus("D", "Installing");
-  Manager().UpdateNetInstallStatus("unknown", "Installing");
+  Manager().Watch(kInstall, "n1", "I");
+  Manager().Watch(kDiscard, "n2", "D");
+  Manager().UpdateStatus(kDiscard, "I", "Erasing");
+  Manager().UpdateStatus(kInstall, "D", "Installing");
+  Manager().UpdateStatus(kInstall, "unknown", "Installing");
   EXPECT_EQ((*Watch("I"))["status"], "Pending");
   EXPECT_EQ((*Watch("D"))["status"], "Pending");
   EXPECT_FALSE(Watch("unknown").has_value());
 
   clock_.Advance(5s);
-  Manager().UpdateNetInstallStatus("I", "Installing");
+  Manager().UpdateStatus(kInstall, "I", "Installing");
   auto w = *Watch("I");
   EXPECT_EQ(w["status"], "Installing");
   EXPECT_EQ(w["updated_at"], At(5s));
   EXPECT_EQ(w["touch_at"], At(5s));
   EXPECT_TRUE(reporter_->Reports().empty());
 
-  Manager().UpdateNetDiscardStatus("D", "Failed");
-  Manager().UpdateNetDiscardStatus("D", "Erasing");
+  Manager().UpdateStatus(kDiscard, "D", "Failed");
+  Manager().UpdateStatus(kDiscard, "D", "Erasing");
   EXPECT_EQ((*Watch("D"))["status"], "Failed");
 }
 
@@ -461,12 +459,12 @@ TEST_F(WatchDogTest, RemovalSparesAWatchStartedDuringThePass) {
     std::string type_after;
   };
   const std::vector<Case> cases = {
-      {"replaced by the other type", [](WatchDogManager& m) { m.WatchNetDiscard("n-new", "S"); },
+      {"replaced by the other type", [](WatchDogManager& m) { m.Watch(kDiscard, "n-new", "S"); },
        "discard"},
       {"cleaned and watched again",
        [](WatchDogManager& m) {
          m.Clean();
-         m.WatchNetInstall("n-new", "S");
+         m.Watch(kInstall, "n-new", "S");
        },
        "install"},
   };
@@ -475,11 +473,11 @@ TEST_F(WatchDogTest, RemovalSparesAWatchStartedDuringThePass) {
     source_ = std::make_shared<FakeSource>();
     reporter_ = std::make_shared<FakeReporter>();
     mgr_.reset();
-    Manager().WatchNetInstall("n-old", "S");
+    Manager().Watch(kInstall, "n-old", "S");
     source_->Answer("S", Result<std::string>{"Finished", {}});
     source_->during_poll = [&](const std::string&) { c.meanwhile(Manager()); };
     clock_.Advance(61s);
-    Manager().runOnce();
+    Manager().RunOnce();
     EXPECT_EQ(reporter_->Reports(),
               (std::vector<FakeReporter::Report>{{"install", "n-old", "S", "Finished"}}));
     auto w = Watch("S");
@@ -502,15 +500,15 @@ TEST_F(WatchDogTest, SlowPollBlocksNoOtherCaller) {
     cv.notify_all();
     cv.wait(lk, [&] { return release; });
   };
-  Manager().WatchNetInstall("n", "S");
+  Manager().Watch(kInstall, "n", "S");
   clock_.Advance(61s);
-  std::thread pass([&] { Manager().runOnce(); });
+  std::thread pass([&] { Manager().RunOnce(); });
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return entered; });
   }
-  Manager().WatchNetDiscard("n2", "T");
-  Manager().UpdateNetDiscardStatus("T", "Erasing");
+  Manager().Watch(kDiscard, "n2", "T");
+  Manager().UpdateStatus(kDiscard, "T", "Erasing");
   EXPECT_EQ(Manager().Describe().size(), 2u);
   {
     std::lock_guard lk(mu);
@@ -523,9 +521,9 @@ TEST_F(WatchDogTest, SlowPollBlocksNoOtherCaller) {
 
 TEST_F(WatchDogTest, DescribeAndClean) {
   EXPECT_TRUE(Manager().Describe().empty());
-  Manager().WatchNetInstall("node-a", "A");
+  Manager().Watch(kInstall, "node-a", "A");
   clock_.Advance(2s);
-  Manager().WatchNetDiscard("node-b", "B");
+  Manager().Watch(kDiscard, "node-b", "B");
   auto list = Manager().Describe();
   ASSERT_EQ(list.size(), 2u);
   std::map<std::string, std::string> want_b = {
@@ -537,7 +535,7 @@ TEST_F(WatchDogTest, DescribeAndClean) {
   Manager().Clean();
   EXPECT_TRUE(Manager().Describe().empty());
   clock_.Advance(400s);
-  Manager().runOnce();
+  Manager().RunOnce();
   EXPECT_TRUE(source_->Calls().empty());
   EXPECT_TRUE(reporter_->Reports().empty());
 }
@@ -546,12 +544,12 @@ TEST_F(WatchDogTest, DescribeAndClean) {
 TEST_F(WatchDogTest, LoopPollsReportsAndRemoves) {
   WatchDogOptions opts;
   opts.pass_period = 2ms;
-  opts.install_poll_interval = 0ms;
+  opts.poll_interval = 0ms;
   opts.clock = clock_.Fn();
   WatchDogManager mgr(source_, reporter_, opts);
   source_->Answer("S", Result<std::string>{"Finished", {}});
   source_->during_poll = [this](const std::string&) { clock_.Advance(1ms); };
-  mgr.WatchNetInstall("n", "S");
+  mgr.Watch(kInstall, "n", "S");
   clock_.Advance(1ms);
   mgr.Start();
   ASSERT_TRUE(reporter_->WaitForReports(1));
@@ -619,13 +617,13 @@ TEST_F(WatchDogTest, ReportAndRemovalLines) {
     mgr_.reset();
     source_->Answer("SN 9", Result<std::string>{"Finished", {}});
     if (c.type == "install") {
-      Manager().WatchNetInstall("n", "SN 9");
+      Manager().Watch(kInstall, "n", "SN 9");
     } else {
-      Manager().WatchNetDiscard("n", "SN 9");
+      Manager().Watch(kDiscard, "n", "SN 9");
     }
     clock_.Advance(301s);
     ::testing::internal::CaptureStderr();
-    Manager().runOnce();
+    Manager().RunOnce();
     const auto lines = LogLines(::testing::internal::GetCapturedStderr());
     const std::vector<std::pair<char, std::string>> want = {
         {'E', c.line}, {'I', "Watchdog for server [SN 9] net " + c.type + " is out"}};
@@ -633,10 +631,10 @@ TEST_F(WatchDogTest, ReportAndRemovalLines) {
   }
 
   source_->Answer("SN 9", Result<std::string>{"", Error("get net install status got error: x")});
-  Manager().WatchNetInstall("n", "SN 9");
+  Manager().Watch(kInstall, "n", "SN 9");
   clock_.Advance(61s);
   ::testing::internal::CaptureStderr();
-  Manager().runOnce();
+  Manager().RunOnce();
   EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
             (std::vector<std::pair<char, std::string>>{
                 {'E', "Get net install status got error: get net install status got error: x"}}));
