@@ -44,8 +44,8 @@
 #include "metrics/metrics_server.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "net/x509_gen.h"
 #include "support/null_bmc.h"
+#include "support/x509_gen.h"
 #include "worker/physical_servers_manager.h"
 
 namespace {
@@ -227,9 +227,9 @@ bool RunFake(const Options& o) {
 bool RunRedfish(const Options& o) {
   auto dir =
       std::filesystem::temp_directory_path() / ("vardel-bench-" + std::to_string(::getpid()));
-  net::CertOptions cert_options;
-  cert_options.key_type = net::CertOptions::KeyType::kEcP256;
-  auto [certs, cert_err] = net::GenerateCertificates(dir.string(), cert_options);
+  vardel::testing::CertOptions cert_options;
+  cert_options.key_type = vardel::testing::CertOptions::KeyType::kEcP256;
+  auto [certs, cert_err] = vardel::testing::GenerateCertificates(dir.string(), cert_options);
   if (cert_err) {
     std::fprintf(stderr, "certificates: %s\n", cert_err.message().c_str());
     return false;

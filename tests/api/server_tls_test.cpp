@@ -74,7 +74,7 @@ class ServerTlsTest : public ::testing::Test {
   }
 
   TempDir dir{"vardel-api-tls"};
-  net::CertFiles certs;
+  vardel::testing::CertFiles certs;
   config::Config cfg;
   Server server;
 };
@@ -106,7 +106,7 @@ TEST_F(ServerTlsTest, ClientCertificateRequiredWhenCaConfigured) {
   EXPECT_EQ(without.out, "");
 
   // A certificate from another authority is refused as well.
-  net::CertFiles other = vardel::testing::EcCertificates(dir.File("other"), "other");
+  vardel::testing::CertFiles other = vardel::testing::EcCertificates(dir.File("other"), "other");
   CommandResult foreign = Curl({"--cacert", certs.ca_cert, "--cert", other.client_cert, "--key",
                                 other.client_key, Url(run.port())});
   EXPECT_NE(foreign.exit_status, 0);

@@ -735,7 +735,7 @@ class TlsVnc {
   // A TLS VNC server with a self-signed certificate; with `handshake` false it accepts TCP
   // and never answers the handshake.
   TlsVnc(const std::string& dir, bool handshake) {
-    net::CertFiles files = vardel::testing::EcCertificates(dir);
+    vardel::testing::CertFiles files = vardel::testing::EcCertificates(dir);
     listener_ = Listen(false, 4, &port_);
     thread_ = std::thread([this, files = files, handshake] {
       if (!Readable(listener_.fd, 10s)) return;

@@ -23,7 +23,8 @@ using vardel::testing::TempDir;
 // optionally over TLS, then holds the connection until the client goes.
 class Greeter {
  public:
-  Greeter(std::string greeting, const net::CertFiles* tls) : greeting_(std::move(greeting)) {
+  Greeter(std::string greeting, const vardel::testing::CertFiles* tls)
+      : greeting_(std::move(greeting)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -108,7 +109,7 @@ TEST(VncReachabilityTest, LongGreetingShowsAtMostOneRead) {
 
 TEST(VncReachabilityTest, TlsWithSelfSignedCertificateAndProtocolWords) {
   TempDir dir;
-  net::CertFiles certs = vardel::testing::EcCertificates(dir.path());
+  vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir.path());
   for (std::string proto : {"tls", "ssl", "TCP"}) {
     Greeter g("RFB 003.008\n", &certs);
     auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", g.address(), "-vp", proto});

@@ -109,7 +109,7 @@ TEST(ServerModeTest, ListenAddressInUseEndsServerMode) {
 
 TEST(ServerModeTest, CommandLineTlsOverrides) {
   TempDir dir("vardel-sm");
-  net::CertFiles certs = vardel::testing::EcCertificates(dir.File("pki"));
+  vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir.File("pki"));
   std::string config =
       dir.WriteFile("config.yaml",
                     "vardel_api_host: 127.0.0.1:1\n"

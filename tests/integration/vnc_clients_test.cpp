@@ -24,9 +24,9 @@
 #include "api/server.h"
 #include "client/sign.h"
 #include "config/config.h"
-#include "net/x509_gen.h"
 #include "support/rfb_client.h"
 #include "support/test_util.h"
+#include "support/x509_gen.h"
 #include "vnc_console.h"
 
 namespace vardel::integration {
@@ -246,7 +246,7 @@ TEST_F(VncClientsTest, RfbClientThroughTheRelayOverTcp) {
 
 TEST_F(VncClientsTest, RfbClientThroughTheRelayOverTlsToStunnel) {
   if (!Executable("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
-  auto [certs, err] = net::GenerateCertificates(dir_.File("pki"));
+  auto [certs, err] = vardel::testing::GenerateCertificates(dir_.File("pki"));
   ASSERT_FALSE(err) << err.message();
   int tls_port = PickFreePort();
   std::string conf = dir_.WriteFile(

@@ -592,7 +592,7 @@ class TlsServerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  CertFiles certs_, other_;
+  vardel::testing::CertFiles certs_, other_;
 };
 
 TEST_F(TlsServerTest, ServesWithoutClientCertificates) {

@@ -52,9 +52,9 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options)
       cert_tmp_ = std::make_unique<TempDir>("vardel-fake-certs");
       dir = cert_tmp_->path();
     }
-    net::CertOptions cert_options;
-    cert_options.key_type = net::CertOptions::KeyType::kEcP256;
-    auto [files, cert_err] = net::GenerateCertificates(dir, cert_options);
+    CertOptions cert_options;
+    cert_options.key_type = CertOptions::KeyType::kEcP256;
+    auto [files, cert_err] = GenerateCertificates(dir, cert_options);
     if (cert_err) {
       ADD_FAILURE() << "fake server certificates: " << cert_err.message();
       return;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "net/http_server.h"
-#include "net/x509_gen.h"
+#include "support/x509_gen.h"
 
 namespace vardel::testing {
 
@@ -86,7 +86,7 @@ class FakeHttpServer {
   std::string url() const;
   int port() const { return port_; }
   // The generated files (empty without tls).
-  const net::CertFiles& certs() const { return certs_; }
+  const CertFiles& certs() const { return certs_; }
 
  private:
   struct Route {
@@ -99,7 +99,7 @@ class FakeHttpServer {
 
   FakeHttpServerOptions options_;
   std::unique_ptr<TempDir> cert_tmp_;
-  net::CertFiles certs_;
+  CertFiles certs_;
   int port_ = 0;
 
   mutable std::mutex mu_;

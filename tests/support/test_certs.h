@@ -6,17 +6,17 @@
 
 #include <string>
 
-#include "net/x509_gen.h"
+#include "support/x509_gen.h"
 
 namespace vardel::testing {
 
 // A CA with server and client certificates under `dir`, with P-256 keys (quick to make);
 // `name` tells two sets apart. A failure fails the calling test.
-inline net::CertFiles EcCertificates(const std::string& dir, const std::string& name = "") {
-  net::CertOptions options;
-  options.key_type = net::CertOptions::KeyType::kEcP256;
+inline CertFiles EcCertificates(const std::string& dir, const std::string& name = "") {
+  CertOptions options;
+  options.key_type = CertOptions::KeyType::kEcP256;
   if (!name.empty()) options.name = name;
-  auto [files, err] = net::GenerateCertificates(dir, options);
+  auto [files, err] = GenerateCertificates(dir, options);
   EXPECT_FALSE(err) << dir << ": " << err.message();
   return files;
 }

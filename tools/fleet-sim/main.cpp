@@ -167,7 +167,7 @@ int Run(const std::vector<std::string>& args) {
     }
     state_dir = pattern;
   }
-  auto [certs, cert_err] = net::GenerateCertificates(state_dir);
+  auto [certs, cert_err] = vardel::testing::GenerateCertificates(state_dir);
   if (cert_err) {
     std::fprintf(stderr, "fleet-sim: %s\n", cert_err.message().c_str());
     return 1;

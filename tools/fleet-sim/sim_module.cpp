@@ -104,7 +104,7 @@ std::vector<std::string> SimOptions::List(const std::string& key) const {
   return out;
 }
 
-SimContext::SimContext(SimOptions options, std::string state_dir, net::CertFiles certs,
+SimContext::SimContext(SimOptions options, std::string state_dir, vardel::testing::CertFiles certs,
                        bool access_log)
     : options_(std::move(options)),
       state_dir_(std::move(state_dir)),

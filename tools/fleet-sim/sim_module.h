@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_server.h"
-#include "net/x509_gen.h"
+#include "support/x509_gen.h"
 
 namespace vardel::fleetsim {
 
@@ -73,7 +73,8 @@ struct SimServerOptions {
 
 class SimContext {
  public:
-  SimContext(SimOptions options, std::string state_dir, net::CertFiles certs, bool access_log);
+  SimContext(SimOptions options, std::string state_dir, vardel::testing::CertFiles certs,
+             bool access_log);
   ~SimContext();  // stops every server, then runs the stop hooks in reverse order
   SimContext(const SimContext&) = delete;
   SimContext& operator=(const SimContext&) = delete;
@@ -83,7 +84,7 @@ class SimContext {
   const std::string& state_dir() const { return state_dir_; }
   // ca.pem, server.pem / server-key.pem (127.0.0.1, ::1, localhost), client.pem /
   // client-key.pem in the state directory. Clients trust the CA via SSL_CERT_FILE.
-  const net::CertFiles& certs() const { return certs_; }
+  const vardel::testing::CertFiles& certs() const { return certs_; }
 
   // Starts serving `router` at once and keeps the server until the simulator stops.
   // Returns the base URL, "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT".
@@ -107,7 +108,7 @@ class SimContext {
  private:
   SimOptions options_;
   std::string state_dir_;
-  net::CertFiles certs_;
+  vardel::testing::CertFiles certs_;
   bool access_log_;
 
   mutable std::mutex mu_;

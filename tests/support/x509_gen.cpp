@@ -1,4 +1,4 @@
-#include "net/x509_gen.h"
+#include "support/x509_gen.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <system_error>
 
-namespace vardel::net {
+namespace vardel::testing {
 
 namespace {
 
@@ -165,4 +165,4 @@ Result<CertFiles> GenerateCertificates(const std::string& dir, const CertOptions
   return {files, Error()};
 }
 
-}  // namespace vardel::net
+}  // namespace vardel::testing

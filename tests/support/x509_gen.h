@@ -2,14 +2,15 @@
 
 // Generates a small PKI for loopback TLS: a self-signed CA, a server certificate for the
 // loopback names and a client certificate, both signed by the CA, written as PEM files.
-// Used by tests and by the fleet simulator; the agent trusts the CA through SSL_CERT_FILE.
+// Used by the tests, the fleet simulator and the benchmarks; the agent itself never makes
+// certificates (it trusts the CA through SSL_CERT_FILE).
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 
-namespace vardel::net {
+namespace vardel::testing {
 
 struct CertFiles {
   std::string ca_cert;      // <dir>/ca.pem
@@ -35,4 +36,4 @@ struct CertOptions {
 // Creates `dir` if needed and writes the six files (keys with mode 0600).
 Result<CertFiles> GenerateCertificates(const std::string& dir, const CertOptions& options = {});
 
-}  // namespace vardel::net
+}  // namespace vardel::testing
