@@ -1,6 +1,7 @@
 #pragma once
 
-// The contract every BMC driver fulfils, and the inventory records drivers return.
+// The contract every BMC driver fulfils; the inventory records drivers return are in
+// bmc/server_info.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,104 +13,13 @@
 
 #include "base/bounded_runner.h"
 #include "base/error.h"
-#include "base/format.h"
-#include "base/json.h"
-#include "base/json_record.h"
+#include "bmc/server_info.h"
 
 namespace vardel::bmc {
 
 inline constexpr const char* kPowerOn = "On";
 inline constexpr const char* kPowerOff = "Off";
 inline constexpr const char* kPowerUnknown = "Unknown";
-
-struct ProcessorInfo {
-  std::string Manufacturer;
-  std::string Model;
-  int64_t Cores = 0;
-  int64_t Threads = 0;
-  bool operator==(const ProcessorInfo&) const = default;
-};
-
-constexpr auto JsonFields(const ProcessorInfo* /*tag*/) {
-  using R = ProcessorInfo;
-  namespace jr = json_record;
-  return jr::Record<R>("ProcessorInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
-                       jr::Field("Model", "model", &R::Model),
-                       jr::Field("Cores", "cores", &R::Cores),
-                       jr::Field("Threads", "threads", &R::Threads));
-}
-
-struct MemoryInfo {
-  std::string Name;
-  std::string Manufacturer;
-  std::string DeviceType;
-  std::string SerialNumber;
-  int64_t CapacityMiB = 0;
-  int64_t OperatingSpeed = 0;
-  bool operator==(const MemoryInfo&) const = default;
-};
-
-constexpr auto JsonFields(const MemoryInfo* /*tag*/) {
-  using R = MemoryInfo;
-  namespace jr = json_record;
-  return jr::Record<R>("MemoryInfo", jr::Field("Name", "name", &R::Name),
-                       jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
-                       jr::Field("DeviceType", "deviceType", &R::DeviceType),
-                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber, jr::kOmitEmpty),
-                       jr::Field("CapacityMiB", "capacityMiB", &R::CapacityMiB),
-                       jr::Field("OperatingSpeed", "operatingSpeed", &R::OperatingSpeed));
-}
-
-struct ServerInfo {
-  std::string Manufacturer;
-  std::string Model;
-  std::string SerialNumber;
-  std::string UUID;
-  std::string BiosVersion;
-  std::string PowerState;
-  int64_t MemorySizeGiB = 0;
-  int64_t TotalCores = 0;
-  int64_t TotalThreads = 0;
-  std::vector<ProcessorInfo> Processors;
-  std::vector<MemoryInfo> Memory;
-  bool operator==(const ServerInfo&) const = default;
-};
-
-constexpr auto JsonFields(const ServerInfo* /*tag*/) {
-  using R = ServerInfo;
-  namespace jr = json_record;
-  return jr::Record<R>("ServerInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
-                       jr::Field("Model", "model", &R::Model),
-                       jr::Field("SerialNumber", "serialNumber", &R::SerialNumber),
-                       jr::Field("UUID", "uuid", &R::UUID),
-                       jr::Field("BiosVersion", "biosVersion", &R::BiosVersion),
-                       jr::Field("PowerState", "powerState", &R::PowerState),
-                       jr::Field("MemorySizeGiB", "memorySizeGiB", &R::MemorySizeGiB),
-                       jr::Field("TotalCores", "totalCores", &R::TotalCores),
-                       jr::Field("TotalThreads", "totalThreads", &R::TotalThreads),
-                       jr::Field("Processors", "processors", &R::Processors, jr::kOmitEmpty),
-                       jr::Field("Memory", "memory", &R::Memory, jr::kOmitEmpty));
-}
-
-OrderedJson ToJson(const ProcessorInfo& p);
-OrderedJson ToJson(const MemoryInfo& m);
-OrderedJson ToJson(const ServerInfo& s);
-Error FromJson(const Json& j, ProcessorInfo* out);
-Error FromJson(const Json& j, MemoryInfo* out);
-Error FromJson(const Json& j, ServerInfo* out);
-
-// The most one server's inventory may take as it is reported (compact JSON): a real server's
-// takes a few KB, and 1,024 memory modules with every member filled about 200 KB. A larger
-// one is that server's failure, so that no BMC can make the agent keep or send more.
-inline constexpr size_t kMaxInventoryBytes = size_t{256} * 1024;
-// The inventory's size as reported.
-size_t InventoryBytes(const ServerInfo& info);
-// "inventory larger than 262144 bytes", an oversized() error.
-Error InventoryTooLarge();
-
-std::vector<FmtField> FmtFields(const ProcessorInfo& p);
-std::vector<FmtField> FmtFields(const MemoryInfo& m);
-std::vector<FmtField> FmtFields(const ServerInfo& s);
 
 using DescribeMap = std::map<std::string, std::string>;
 

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/timefmt.h"
-#include "bmc/bmc_manager.h"
+#include "bmc/server_info.h"
 #include "net/http_client.h"
 
 namespace vardel::config {

@@ -5,8 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,9 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "io_runner.h"
 
 namespace vardel::fleetsim {
 
@@ -40,28 +37,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct BmcServerFarm::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::mutex mu;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // before io goes
-  std::vector<std::thread> threads;
-  bool stopped = false;
-
-  ~Impl() { Stop(); }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      stopped = true;
-    }
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    // Acceptors belong to the io_context's services: they go before it does. Suspended
-    // connection coroutines are destroyed with the io_context.
-    acceptors.clear();
-  }
+  IoRunner runner;  // after ssl: the connections use it until the runner is gone
 
   asio::awaitable<void> Accept(tcp::acceptor& acceptor, std::shared_ptr<SimBmc> bmc) {
     for (;;) {
@@ -197,7 +173,7 @@ BmcServerFarm::BmcServerFarm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 BmcServerFarm::~BmcServerFarm() { Stop(); }
 
-void BmcServerFarm::Stop() { impl_->Stop(); }
+void BmcServerFarm::Stop() { impl_->runner.Stop(); }
 
 Result<std::unique_ptr<BmcServerFarm>> BmcServerFarm::Create(const BmcServerOptions& options) {
   auto impl = std::make_unique<Impl>();
@@ -212,29 +188,16 @@ Result<std::unique_ptr<BmcServerFarm>> BmcServerFarm::Create(const BmcServerOpti
       return {nullptr, Error("this OpenSSL cannot serve AES128-SHA")};
     }
   }
-  const int threads = options.io_threads > 0 ? options.io_threads : 1;
-  for (int i = 0; i < threads; ++i) {
-    impl->threads.emplace_back([io = &impl->io] { io->run(); });
-  }
+  impl->runner.Start(options.io_threads);
   return {std::unique_ptr<BmcServerFarm>(new BmcServerFarm(std::move(impl))), Error()};
 }
 
 Result<std::string> BmcServerFarm::Serve(std::shared_ptr<SimBmc> bmc) {
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {"", Error("listen tcp 127.0.0.1:0: " + ec.message())};
-  const int port = acceptor->local_endpoint(ec).port();
-  if (ec) return {"", Error("listen tcp 127.0.0.1:0: " + ec.message())};
-
-  std::lock_guard lock(impl_->mu);
-  if (impl_->stopped) return {"", Error("BMC server farm stopped")};
-  tcp::acceptor& ref = *acceptor;
-  impl_->acceptors.push_back(std::move(acceptor));
-  asio::co_spawn(impl_->io, impl_->Accept(ref, std::move(bmc)), asio::detached);
+  Impl* impl = impl_.get();
+  auto [port, err] = impl->runner.Listen("BMC server farm stopped", [&](tcp::acceptor& acceptor) {
+    return impl->Accept(acceptor, std::move(bmc));
+  });
+  if (err) return {"", err};
   return {"https://127.0.0.1:" + std::to_string(port), Error()};
 }
 

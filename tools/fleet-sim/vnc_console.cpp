@@ -11,8 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,8 +19,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cctype>
 #include <cstring>
-#include <mutex>
-#include <thread>
+
+#include "io_runner.h"
 
 namespace vardel::fleetsim {
 
@@ -264,27 +262,7 @@ ConsoleRect ConsoleGlyphCell(const std::string& name, size_t index) {
 
 struct ConsoleServer::Impl {
   ConsoleOptions options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::mutex mu;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // before io goes
-  std::vector<std::thread> threads;
-  bool stopped = false;
-
-  ~Impl() { Stop(); }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      stopped = true;
-    }
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-    // Suspended sessions are destroyed with the io_context; acceptors go first.
-    acceptors.clear();
-  }
+  IoRunner runner;
 
   asio::awaitable<void> Accept(tcp::acceptor& acceptor,
                                std::shared_ptr<const Console> console) const {
@@ -456,15 +434,12 @@ ConsoleServer::ConsoleServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 ConsoleServer::~ConsoleServer() { Stop(); }
 
-void ConsoleServer::Stop() { impl_->Stop(); }
+void ConsoleServer::Stop() { impl_->runner.Stop(); }
 
 Result<std::unique_ptr<ConsoleServer>> ConsoleServer::Create(const ConsoleOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  const int threads = options.io_threads > 0 ? options.io_threads : 1;
-  for (int i = 0; i < threads; ++i) {
-    impl->threads.emplace_back([io = &impl->io] { io->run(); });
-  }
+  impl->runner.Start(options.io_threads);
   return {std::unique_ptr<ConsoleServer>(new ConsoleServer(std::move(impl))), Error()};
 }
 
@@ -474,22 +449,10 @@ Result<int> ConsoleServer::Serve(std::string name, std::function<std::string()> 
   console->name = std::move(name);
   console->password = std::move(password);
 
-  auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {0, Error("listen tcp 127.0.0.1:0: " + ec.message())};
-  const int port = acceptor->local_endpoint(ec).port();
-  if (ec) return {0, Error("listen tcp 127.0.0.1:0: " + ec.message())};
-
-  std::lock_guard lock(impl_->mu);
-  if (impl_->stopped) return {0, Error("console server stopped")};
-  tcp::acceptor& ref = *acceptor;
-  impl_->acceptors.push_back(std::move(acceptor));
-  asio::co_spawn(impl_->io, impl_->Accept(ref, std::move(console)), asio::detached);
-  return {port, Error()};
+  const Impl* impl = impl_.get();
+  return impl_->runner.Listen("console server stopped", [&](tcp::acceptor& acceptor) {
+    return impl->Accept(acceptor, std::move(console));
+  });
 }
 
 }  // namespace vardel::fleetsim
