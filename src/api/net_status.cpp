@@ -8,18 +8,6 @@
 
 namespace vardel::api {
 
-Error DecodeRequest(std::string_view body, GetNetInstallStatusRequest* out) {
-  return DecodeBody(body, out, json_record::Read<GetNetInstallStatusRequest>);
-}
-
-Error DecodeRequest(std::string_view body, UpdateNetInstallStatusRequest* out) {
-  return DecodeBody(body, out, json_record::Read<UpdateNetInstallStatusRequest>);
-}
-
-Error DecodeRequest(std::string_view body, UpdateNetCreateImageStatusRequest* out) {
-  return DecodeBody(body, out, json_record::Read<UpdateNetCreateImageStatusRequest>);
-}
-
 OrderedJson ToJson(const GetNetInstallStatusResponse& r) { return json_record::Write(r); }
 
 OrderedJson ToJson(const GetNetCreateImageStatusResponse& r) { return json_record::Write(r); }

@@ -94,11 +94,6 @@ constexpr auto JsonFields(const UpdateNetCreateImageStatusRequest* /*tag*/) {
       jr::Field("ImageID", "imageId", &R::ImageID), jr::Field("Status", "status", &R::Status));
 }
 
-// Body decoders: the body must be a JSON object whose known members are texts.
-Error DecodeRequest(std::string_view body, GetNetInstallStatusRequest* out);
-Error DecodeRequest(std::string_view body, UpdateNetInstallStatusRequest* out);
-Error DecodeRequest(std::string_view body, UpdateNetCreateImageStatusRequest* out);
-
 OrderedJson ToJson(const GetNetInstallStatusResponse& r);
 OrderedJson ToJson(const GetNetCreateImageStatusResponse& r);
 

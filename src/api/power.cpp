@@ -17,14 +17,6 @@ Error CheckRestartMode(std::string* mode) {
 
 Error ChangePowerStateRequest::CheckRestartMode() { return api::CheckRestartMode(&RestartMode); }
 
-Error DecodeRequest(std::string_view body, ChangePowerStateRequest* out) {
-  return DecodeBody(body, out, json_record::Read<ChangePowerStateRequest>);
-}
-
-Error DecodeRequest(std::string_view body, GetServerInfoRequest* out) {
-  return DecodeBody(body, out, json_record::Read<GetServerInfoRequest>);
-}
-
 namespace {
 
 // The basic /api/info answer: six inventory members under their capitalised names, in

@@ -70,9 +70,6 @@ constexpr auto JsonFields(const GetServerInfoRequest* /*tag*/) {
 // "Legacy" first.
 Error CheckRestartMode(std::string* mode);
 
-Error DecodeRequest(std::string_view body, ChangePowerStateRequest* out);
-Error DecodeRequest(std::string_view body, GetServerInfoRequest* out);
-
 // The /api/info answer: six capitalised members for the basic form, the full inventory
 // record otherwise.
 OrderedJson ServerInfoAnswer(const bmc::ServerInfo& info, bool basic);

@@ -66,18 +66,6 @@ Error CreateImageRequest::Validate() {
   return Error();
 }
 
-Error DecodeRequest(std::string_view body, NetInstallRequest* out) {
-  return DecodeBody(body, out, json_record::Read<NetInstallRequest>);
-}
-
-Error DecodeRequest(std::string_view body, NetDiscardRequest* out) {
-  return DecodeBody(body, out, json_record::Read<NetDiscardRequest>);
-}
-
-Error DecodeRequest(std::string_view body, CreateImageRequest* out) {
-  return DecodeBody(body, out, json_record::Read<CreateImageRequest>);
-}
-
 netinstall::NetInstallParameter ToParameter(const NetInstallRequest& r) {
   netinstall::NetInstallParameter p;
   p.SerialNumber = r.SerialNumber;

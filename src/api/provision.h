@@ -116,10 +116,6 @@ constexpr auto JsonFields(const CreateImageRequest* /*tag*/) {
 // True for a textual IPv4 or IPv6 address (no zone, no prefix length).
 bool IsIPAddress(std::string_view text);
 
-Error DecodeRequest(std::string_view body, NetInstallRequest* out);
-Error DecodeRequest(std::string_view body, NetDiscardRequest* out);
-Error DecodeRequest(std::string_view body, CreateImageRequest* out);
-
 // What each route hands to the install service.
 netinstall::NetInstallParameter ToParameter(const NetInstallRequest& r);
 netinstall::NetDiscardParameter ToParameter(const NetDiscardRequest& r);

@@ -67,15 +67,16 @@ void ResponseError(net::ServerResponse& res, std::string_view format, const Args
   WriteIndentedJson(res, 400, ToJson(NewErrorResponse(Sprintf(format, args...))));
 }
 
-// Decodes a request body that must be a JSON object (null counts as an object without
-// members). `decode` reads the members into the record.
-template <class Record, class Decode>
-Error DecodeBody(std::string_view body, Record* out, Decode decode) {
+// Decodes a request body into a request record (any record with JsonFields): the body must
+// be a JSON object (null counts as an object without members) whose known members have the
+// record's types.
+template <class Record>
+Error DecodeRequest(std::string_view body, Record* out) {
   auto [doc, err] = JsonParse(body);
   if (err) return err;
   if (doc.is_null()) return Error();
   if (!doc.is_object()) return Error("request body is not a JSON object");
-  return decode(doc, out);
+  return json_record::Read(doc, out);
 }
 
 }  // namespace vardel::api

@@ -38,10 +38,6 @@ OrderedJson PlainOK() {
 
 }  // namespace
 
-Error DecodeRequest(std::string_view body, ReportServerInfoRequest* out) {
-  return DecodeBody(body, out, json_record::Read<ReportServerInfoRequest>);
-}
-
 void RemoveStaleSocket(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;

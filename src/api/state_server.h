@@ -39,8 +39,6 @@ constexpr auto JsonFields(const ReportServerInfoRequest* /*tag*/) {
   return jr::Record<R>("ReportServerInfoRequest", jr::Field("Name", "name", &R::Name));
 }
 
-Error DecodeRequest(std::string_view body, ReportServerInfoRequest* out);
-
 class StateServer {
  public:
   StateServer() = default;

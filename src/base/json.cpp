@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace vardel {
@@ -34,17 +35,6 @@ std::string Marshal(const J& value, int indent, char indent_char) {
     }
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Length of the valid UTF-8 sequence at text[i] (which is >= 0x80), or 0 when the byte

@@ -18,14 +18,11 @@
 #include <cstring>
 #include <map>
 
+#include "base/ascii.h"
+
 namespace vardel {
 
 namespace {
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::vector<std::string> BuildEnv(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;

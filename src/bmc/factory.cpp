@@ -2,21 +2,13 @@
 #include <exception>
 #include <utility>
 
+#include "base/ascii.h"
 #include "bmc/bmc_manager.h"
 #include "bmc/ipmi_manager.h"
 #include "bmc/ipmi_operator.h"
 #include "bmc/redfish_manager.h"
 
 namespace vardel::bmc {
-
-namespace {
-
-std::string Lower(std::string word) {
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return word;
-}
-
-}  // namespace
 
 BoundedRunner& BlockingReadings() {
   static BoundedRunner runner(IPMIRunSlots().capacity());
@@ -50,7 +42,7 @@ void BMCManager::CollectServerInfoAsync(InfoDone done) {
 void NewBMCManagerAsync(const std::string& address, const std::string& username,
                         const std::string& password, const std::string& manufacturer,
                         int64_t timeout_seconds, std::function<void(BMCManagerPtr)> done) {
-  std::string word = Lower(manufacturer);
+  std::string word = ToLower(manufacturer);
   if (word == "ipmi" || word == "gooxin") {
     done(createIPMIManager(address, username, password, manufacturer, timeout_seconds));
     return;
@@ -62,7 +54,7 @@ void NewBMCManagerAsync(const std::string& address, const std::string& username,
 BMCManagerPtr NewBMCManager(const std::string& address, const std::string& username,
                             const std::string& password, const std::string& manufacturer,
                             int64_t timeout_seconds) {
-  std::string word = Lower(manufacturer);
+  std::string word = ToLower(manufacturer);
   if (word == "ipmi" || word == "gooxin") {
     return createIPMIManager(address, username, password, manufacturer, timeout_seconds);
   }

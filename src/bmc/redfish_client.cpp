@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "bmc/redfish_ciphers.h"
 #include "logs/logs.h"
@@ -70,9 +71,7 @@ std::string OriginOf(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return "";
   const size_t end = url.find_first_of("/?#", scheme_end + 3);
-  std::string origin(url.substr(0, end));
-  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
+  return ToLower(url.substr(0, end));
 }
 
 bool PrintableToken(std::string_view token) {

@@ -6,17 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "bmc/redfish_manager.h"
 
 namespace vardel::bmc {
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string PowerStateOf(const Json& system) {
   auto it = system.find("PowerState");
@@ -170,7 +165,7 @@ Result<std::string> RedfishManager::CollectPowerState() {
 std::string RedfishManager::getServerSN(const Json& system) {
   std::string serial = MapGetGeneric(system, "SerialNumber");
   std::string manufacturer = MapGetGeneric(system, "Manufacturer");
-  if (Lower(manufacturer).find("dell inc") != std::string::npos) {
+  if (ToLower(manufacturer).find("dell inc") != std::string::npos) {
     std::string sku = MapGetGeneric(system, "SKU");
     if (!sku.empty()) return sku;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "logs/logs.h"
 
@@ -57,12 +58,7 @@ Result<std::string> SelfIDFromSystems(const Json& collection) {
 
 namespace {
 
-bool IsNettrix(const std::string& manufacturer) {
-  std::string lower = manufacturer;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "nettrix";
-}
+bool IsNettrix(const std::string& manufacturer) { return EqualFold(manufacturer, "nettrix"); }
 
 std::unique_ptr<PathGenerator> GeneratorFor(const std::string& address, Result<std::string> found) {
   if (found.err) {

@@ -7,17 +7,12 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace vardel::client {
 
 namespace {
-
-std::string ToUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string HexLower(const unsigned char* data, size_t len) {
   static const char kDigits[] = "0123456789abcdef";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "command/commands.h"
@@ -43,8 +44,7 @@ std::string probeSocket(const std::string& path) {
   ::close(fd);
   if (!reason.empty()) {
     size_t colon = reason.find(": ");
-    char& first = reason[colon + 2];
-    first = static_cast<char>(std::tolower(static_cast<unsigned char>(first)));
+    reason[colon + 2] = AsciiLower(reason[colon + 2]);
   }
   return reason;
 }

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/ascii.h"
 #include "bmc/redfish_ciphers.h"
 #include "command/commands.h"
 #include "command/console.h"
@@ -37,11 +38,6 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
   if (!address.empty() && address.front() == '[') {

@@ -17,15 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace vardel::config {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 // A configuration file is a few hundred bytes; anything near this is not one (a device, a
 // log, a disk image given to -c by mistake) and is refused before it is held in memory.

@@ -5,17 +5,12 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "metrics/metrics.h"
 
 namespace vardel::metrics {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool HasAny(const std::string& text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -61,7 +56,7 @@ std::string LabelValue(std::string_view raw) {
 }
 
 std::string DriverLabel(std::string_view manufacturer) {
-  std::string word = Lower(manufacturer);
+  std::string word = ToLower(manufacturer);
   return word == "ipmi" || word == "gooxin" ? "ipmi" : "redfish";
 }
 
@@ -69,7 +64,7 @@ std::string DriverLabel(std::string_view manufacturer) {
 // Connection refused", "SSL connect error", "OpenSSL SSL_connect: ..."), from the Redfish
 // driver ("Request Error: 500"), from the JSON reader and from ipmitool's output.
 ReadCause ClassifyReadError(std::string_view message) {
-  const std::string m = Lower(message);
+  const std::string m = ToLower(message);
   if (HasAny(m, {"timed out", "timeout", "time-out", "deadline"})) return ReadCause::kTimeout;
   if (HasAny(m, {"ssl", "tls", "certificate", "handshake"})) return ReadCause::kTls;
   if (HasAny(m, {"refused", "couldn't connect", "could not connect", "failed to connect",

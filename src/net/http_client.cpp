@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/process.h"
 #include "net/http_exchange.h"
 
@@ -96,9 +97,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 std::string SchemeOf(std::string_view url) {
   size_t end = url.find("://");
   if (end == std::string_view::npos) return "";
-  std::string scheme(url.substr(0, end));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
+  return ToLower(url.substr(0, end));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace vardel::net {
 
 namespace {
@@ -39,17 +41,6 @@ std::string Unescape(std::string_view text, bool plus_is_space) {
     out.push_back(plus_is_space && c == '+' ? ' ' : c);
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Calls `fn(key, value)` for each "key=value" pair of a raw query, both decoded; stops when

@@ -2,6 +2,7 @@
 // the record, the rest is the request body. What decodes is encoded again.
 
 #include "api/net_status.h"
+#include "api/response.h"
 #include "api/state_server.h"
 #include "base/json.h"
 #include "fuzz_util.h"
