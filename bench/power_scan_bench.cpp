@@ -285,7 +285,7 @@ bool RunAddresses(const Options& o) {
   registry.UpdateServerConfigs(list);
   ApplyMetricsOption(o);
   Scraper scraper(o.scrape_every_ms);
-  for (const auto& s : list) (void)registry.getManager(s.PhysicalServerName);
+  for (const auto& s : list) (void)registry.GetManager(s.PhysicalServerName);
   std::printf("servers=%zu drivers built in %.0f ms\n", list.size(), Ms(Clock::now() - start));
   std::vector<double> walls, cpus, peer_cpus;
   for (int r = 0; r < o.runs; ++r) {
@@ -309,7 +309,7 @@ bool RunAddresses(const Options& o) {
   size_t left = list.size(), answered = 0;
   start = Clock::now();
   std::vector<bmc::BMCManagerPtr> drivers;
-  for (const auto& s : list) drivers.push_back(registry.getManager(s.PhysicalServerName));
+  for (const auto& s : list) drivers.push_back(registry.GetManager(s.PhysicalServerName));
   for (auto& d : drivers) {
     d->CollectPowerStateAsync([&, d](Result<std::string> r) {
       std::lock_guard<std::mutex> g(mu);

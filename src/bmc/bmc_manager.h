@@ -22,6 +22,10 @@ inline constexpr const char* kPowerOff = "Off";
 inline constexpr const char* kPowerUnknown = "Unknown";
 
 using DescribeMap = std::map<std::string, std::string>;
+// The key of the driver's name in Describe. Misspelt, and part of the output contract: the
+// state server's info answer carries it, and what reads that answer expects this spelling.
+// Do not correct it.
+inline constexpr char kDescribeDriverKey[] = "dirver";
 
 // Boot mode words: "Legacy", "UEFI", "None"; "" means "Legacy" to the Redfish driver.
 class BMCManager {

@@ -39,7 +39,7 @@ Result<std::unique_ptr<ServerInfo>> IPMIManager::CollectServerInfo() {
 DescribeMap IPMIManager::Describe() {
   return {{"address", oper->Address},
           {"manufacturer", manufacturer},
-          {"dirver", "ipmi"},
+          {kDescribeDriverKey, "ipmi"},
           {"binary", oper->BinPath}};
 }
 

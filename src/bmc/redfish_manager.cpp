@@ -155,7 +155,7 @@ DescribeMap RedfishManager::Describe() {
   return {
       {"address", client_->Address},
       {"manufacturer", manufacturer_},
-      {"dirver", "redfish"},
+      {kDescribeDriverKey, "redfish"},
       {"selfID", pathgen_->GetSelfID()},
   };
 }
@@ -229,6 +229,8 @@ Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   if (err) return err;
   logs::Infof("Status Code: %d, %s", response.status, response.body);
   if (Error refused = refusedReset(reset_type, response.status)) return refused;
+  // Stricter than Succeeded on purpose: a 203 (Non-Authoritative Information) need not come
+  // from the BMC itself, and a power order counts as done only on the BMC's word.
   switch (response.status) {
     case 200:
     case 201:

@@ -33,14 +33,14 @@ VardelAPIClient::VardelAPIClient(std::string server_addr, std::string access_key
       http_(std::move(http)),
       clock_(clock ? std::move(clock) : ClockFn(SystemNow)) {}
 
-std::string VardelAPIClient::getURL(std::string path) const {
+std::string VardelAPIClient::GetURL(std::string path) const {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   return Sprintf("https://%s%s", server_addr_, path);
 }
 
-std::string VardelAPIClient::getURLWithParams(const std::string& path,
+std::string VardelAPIClient::GetURLWithParams(const std::string& path,
                                               const OrderedJson* params) const {
-  std::string url = getURL(path);
+  std::string url = GetURL(path);
   if (params == nullptr || !params->is_object()) return url;
   std::vector<std::string> entries;
   for (const auto& [key, value] : params->items()) {
@@ -76,11 +76,11 @@ Result<net::HttpResponse> VardelAPIClient::request(const std::string& method,
   net::HttpRequest req;
   req.method = method;
   if (body == nullptr) {
-    req.url = getURL(path);
+    req.url = GetURL(path);
   } else if (method == "GET") {
-    req.url = getURLWithParams(path, body);
+    req.url = GetURLWithParams(path, body);
   } else {
-    req.url = getURL(path);
+    req.url = GetURL(path);
     req.body = JsonMarshal(*body);
     req.has_body = true;
   }

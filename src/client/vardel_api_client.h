@@ -133,9 +133,9 @@ class VardelAPIClient {
   const std::string& ServerAddr() const { return server_addr_; }
 
   // "https://" + ServerAddr + path, with a "/" put in front of a path that lacks one.
-  std::string getURL(std::string path) const;
-  // getURL plus "?k=v&..." for a text map, entries escaped and sorted; other values add nothing.
-  std::string getURLWithParams(const std::string& path, const OrderedJson* params) const;
+  std::string GetURL(std::string path) const;
+  // GetURL plus "?k=v&..." for a text map, entries escaped and sorted; other values add nothing.
+  std::string GetURLWithParams(const std::string& path, const OrderedJson* params) const;
 
  private:
   Result<net::HttpResponse> request(const std::string& method, const std::string& path,

@@ -2,7 +2,7 @@
 
 // The parts of one HTTP exchange over libcurl that the blocking client (HttpClient) and the
 // event loop (HttpLoop) share: preparing an easy handle for a request and reading the
-// outcome. Internal to src/base.
+// outcome. Internal to src/net.
 
 #include <curl/curl.h>
 

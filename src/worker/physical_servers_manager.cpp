@@ -40,7 +40,7 @@ PhysicalServersManager::~PhysicalServersManager() {
   }
 }
 
-bmc::BMCManagerPtr PhysicalServersManager::createBMCManager(
+bmc::BMCManagerPtr PhysicalServersManager::CreateBMCManager(
     client::PhysicalServerConfig record) const {
   record.UpdateDefaults();
   return factory_(record.BMCAddress, record.BMCUsername, record.BMCPassword, record.Manufacturer,
@@ -134,7 +134,7 @@ void PhysicalServersManager::buildAsync(client::PhysicalServerConfig record,
                       record.Manufacturer, bmc_timeout_));
       }
     } catch (const std::exception& e) {
-      // Users of a slot left empty build a temporary driver each time (see getManager).
+      // Users of a slot left empty build a temporary driver each time (see GetManager).
       logs::Errorf("Create BMC manager got error: %v", std::string(e.what()));
       done(nullptr);
     }
@@ -163,7 +163,7 @@ void PhysicalServersManager::withManager(
   }
 }
 
-bmc::BMCManagerPtr PhysicalServersManager::getManager(const std::string& name) {
+bmc::BMCManagerPtr PhysicalServersManager::GetManager(const std::string& name) {
   DriverSlotPtr slot;
   {
     std::shared_lock<std::shared_mutex> guard(lock_);
@@ -180,7 +180,7 @@ bmc::BMCManagerPtr PhysicalServersManager::getManager(const std::string& name) {
     auto rec = servers_->find(name);
     if (rec != servers_->end()) record = rec->second;
   }
-  return createBMCManager(std::move(record));
+  return CreateBMCManager(std::move(record));
 }
 
 ServerRunningStatus PhysicalServersManager::Describe() {

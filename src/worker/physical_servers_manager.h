@@ -94,14 +94,14 @@ class PhysicalServersManager {
 
   // Stores a new server list; builds, replaces and closes drivers. True when anything changed.
   // New drivers are built in the background, many at once: each server's users wait for its
-  // own driver only (see getManager), never for the whole list.
+  // own driver only (see GetManager), never for the whole list.
   bool UpdateServerConfigs(const std::vector<client::PhysicalServerConfig>& list);
   // The stored driver (waiting until it is built), or a temporary one (not stored) built from
   // the stored record, or from an empty record when the name is unknown. Callers never close
   // it.
-  bmc::BMCManagerPtr getManager(const std::string& name);
+  bmc::BMCManagerPtr GetManager(const std::string& name);
   // A new driver for one record; an empty manufacturer means "default".
-  bmc::BMCManagerPtr createBMCManager(client::PhysicalServerConfig record) const;
+  bmc::BMCManagerPtr CreateBMCManager(client::PhysicalServerConfig record) const;
 
   ServerRunningStatus Describe();
   // Forgets the power cache, so that the next check reports every server.
@@ -154,7 +154,7 @@ class PhysicalServersManager {
   // inventory is oversized once, until it is collected again.
   void settleOversized(InventoryScan& scan);
   // Calls `use` with the server's driver once it is built (at once when it is): the stored
-  // one, or a temporary one like getManager's. Never blocks on a BMC.
+  // one, or a temporary one like GetManager's. Never blocks on a BMC.
   void withManager(const std::string& name,
                    const std::function<void(const bmc::BMCManagerPtr&)>& use);
   // Builds a driver for the record and hands it to `done`, without waiting on the BMC when

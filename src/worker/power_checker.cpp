@@ -7,7 +7,7 @@
 
 namespace vardel::worker {
 
-std::vector<std::vector<client::PowerState>> splitIntoBatchs(
+std::vector<std::vector<client::PowerState>> SplitIntoBatches(
     const std::vector<client::PowerState>& list, size_t size) {
   std::vector<std::vector<client::PowerState>> batches;
   if (size == 0) size = 1;
@@ -49,33 +49,33 @@ void ServerPowerCheckerHandler::Handle() {
   std::vector<client::PowerState> diff = Manager->CheckPowerDiff(scan);
   if (!diff.empty()) {
     logs::Infof("Got power state difference: %v", diff);
-    if (!reportPowerState(diff)) retry(diff);
+    if (!ReportPowerState(diff)) Retry(diff);
     return;
   }
-  if (fullReportInterval > 0) {
-    if (fullReportInterval < kFullReportEvery) {
-      ++fullReportInterval;
+  if (quiet_runs_since_full_report_ > 0) {
+    if (quiet_runs_since_full_report_ < kFullReportEvery) {
+      ++quiet_runs_since_full_report_;
     } else {
-      fullReportInterval = 0;
+      quiet_runs_since_full_report_ = 0;
     }
     return;
   }
   std::vector<client::PowerState> all = Manager->GetAllPowerState(scan);
-  if (!all.empty() && !reportPowerState(all)) retry(all);
-  ++fullReportInterval;
+  if (!all.empty() && !ReportPowerState(all)) Retry(all);
+  ++quiet_runs_since_full_report_;
 }
 
-bool ServerPowerCheckerHandler::reportPowerState(const std::vector<client::PowerState>& list) {
-  std::vector<std::vector<client::PowerState>> batches = splitIntoBatchs(list, kBatchSize);
+bool ServerPowerCheckerHandler::ReportPowerState(const std::vector<client::PowerState>& list) {
+  std::vector<std::vector<client::PowerState>> batches = SplitIntoBatches(list, kBatchSize);
   size_t failed = 0;
   for (const auto& batch : batches) {
-    if (!reportBatchPowerState(batch)) ++failed;
+    if (!ReportBatchPowerState(batch)) ++failed;
   }
   logs::Infof("Report Power State finished");
   return failed < batches.size();
 }
 
-bool ServerPowerCheckerHandler::reportBatchPowerState(
+bool ServerPowerCheckerHandler::ReportBatchPowerState(
     const std::vector<client::PowerState>& batch) {
   auto [resp, err] = ApiClient->ReportPowerState(batch);
   if (err) {
@@ -89,11 +89,11 @@ bool ServerPowerCheckerHandler::reportBatchPowerState(
   return true;
 }
 
-void ServerPowerCheckerHandler::retry(const std::vector<client::PowerState>& list) {
-  enqueue(retryRequest{list, 1});
+void ServerPowerCheckerHandler::Retry(const std::vector<client::PowerState>& list) {
+  enqueue(RetryRequest{list, 1});
 }
 
-void ServerPowerCheckerHandler::enqueue(retryRequest request) {
+void ServerPowerCheckerHandler::enqueue(RetryRequest request) {
   size_t dropped_records = 0;
   bool dropped = false;
   {
@@ -119,7 +119,7 @@ void ServerPowerCheckerHandler::runRetry() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !retryQueue.empty(); });
     if (stop_) return;
-    retryRequest request = std::move(retryQueue.front());
+    RetryRequest request = std::move(retryQueue.front());
     retryQueue.pop_front();
     metrics::Default().RetryQueue(retryQueue.size(), kRetryQueueCapacity);
     if (request.RetryTimes > kMaxRetryTimes) {
@@ -133,7 +133,7 @@ void ServerPowerCheckerHandler::runRetry() {
     if (cv_.wait_for(lock, retry_pause_, [&] { return stop_; })) return;
     lock.unlock();
     ++request.RetryTimes;
-    bool ok = reportPowerState(request.Parameter);
+    bool ok = ReportPowerState(request.Parameter);
     if (!ok) enqueue(std::move(request));
     lock.lock();
   }

@@ -19,7 +19,7 @@
 
 namespace vardel::worker {
 
-struct retryRequest {
+struct RetryRequest {
   std::vector<client::PowerState> Parameter;
   int RetryTimes = 1;
 };
@@ -45,18 +45,18 @@ class ServerPowerCheckerHandler : public WorkerHandler {
   void StopRetry();
 
   // Sends the list in batches; true when at least one batch was accepted.
-  bool reportPowerState(const std::vector<client::PowerState>& list);
-  bool reportBatchPowerState(const std::vector<client::PowerState>& batch);
+  bool ReportPowerState(const std::vector<client::PowerState>& list);
+  bool ReportBatchPowerState(const std::vector<client::PowerState>& batch);
   // Queues the list for another attempt. When the queue is full the oldest request gives
   // way, so that neither the worker nor the retry task ever waits for room.
-  void retry(const std::vector<client::PowerState>& list);
+  void Retry(const std::vector<client::PowerState>& list);
 
   // Requests waiting for another attempt.
   size_t RetryQueueLength();
 
  private:
   void runRetry();
-  void enqueue(retryRequest request);
+  void enqueue(RetryRequest request);
 
   std::shared_ptr<client::VardelAPIClient> ApiClient;
   std::shared_ptr<PhysicalServersManager> Manager;
@@ -64,12 +64,14 @@ class ServerPowerCheckerHandler : public WorkerHandler {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<retryRequest> retryQueue;
+  std::deque<RetryRequest> retryQueue;
   bool stop_ = false;
   std::thread retry_thread_;
 
-  // Touched only by Handle, which the worker never runs twice at once.
-  int fullReportInterval = 0;
+  // A counter: quiet runs (no difference) since the last complete report, that one
+  // included; at 0 the next quiet run reports the complete list. Touched only by Handle,
+  // which the worker never runs twice at once.
+  int quiet_runs_since_full_report_ = 0;
 };
 
 std::shared_ptr<ServerPowerCheckerHandler> NewServerPowerCheckerHandler(
@@ -78,7 +80,7 @@ std::shared_ptr<ServerPowerCheckerHandler> NewServerPowerCheckerHandler(
     std::chrono::milliseconds retry_pause = std::chrono::seconds(5));
 
 // Cuts a list into batches of at most `size` records, keeping the order.
-std::vector<std::vector<client::PowerState>> splitIntoBatchs(
+std::vector<std::vector<client::PowerState>> SplitIntoBatches(
     const std::vector<client::PowerState>& list, size_t size);
 
 }  // namespace vardel::worker

@@ -48,7 +48,7 @@ void ServerListPullHandler::Handle() {
         first = firstRun;
         firstRun = false;
       }
-      if (!first) reportServerInfo();
+      if (!first) ReportServerInfo();
     });
     return;
   }
@@ -67,7 +67,7 @@ void ServerListPullHandler::Handle() {
       lastReportTime.reset();
     }
   }
-  if (report) reportServerInfo();
+  if (report) ReportServerInfo();
 }
 
 void ServerListPullHandler::CleanFullReportInterval() {
@@ -85,15 +85,15 @@ bool ServerListPullHandler::FirstRun() {
   return firstRun;
 }
 
-void ServerListPullHandler::reportServerInfo() {
+void ServerListPullHandler::ReportServerInfo() {
   std::shared_ptr<const PhysicalServersManager::ServerInfoMap> infos = Manager->ServerInfoCache();
   if (infos->empty()) return;
   for (const auto& batch : splitServerInfoBatchs(*infos, kBatchSize, kBatchBytes)) {
-    reportBatchServerInfo(batch);
+    ReportBatchServerInfo(batch);
   }
 }
 
-void ServerListPullHandler::reportBatchServerInfo(
+void ServerListPullHandler::ReportBatchServerInfo(
     const std::map<std::string, bmc::ServerInfo>& batch) {
   auto [resp, err] = ApiClient->ReportPhysicalServerInfo(batch);
   if (err) {

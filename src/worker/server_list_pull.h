@@ -39,8 +39,8 @@ class ServerListPullHandler : public WorkerHandler {
   void CleanFullReportInterval();
 
   // Reports every cached inventory in batches of 10.
-  void reportServerInfo();
-  void reportBatchServerInfo(const std::map<std::string, bmc::ServerInfo>& batch);
+  void ReportServerInfo();
+  void ReportBatchServerInfo(const std::map<std::string, bmc::ServerInfo>& batch);
 
   // For inspection: when the last periodic report went out, and whether the first changed
   // list is still to be scanned.

@@ -267,9 +267,9 @@ TEST(ClientRecordsTest, WrittenPrintedAndReadBack) {
 
 TEST(VardelAPIClientURL, PathsAndParameters) {
   VardelAPIClient c("cp.example:8443", "ak", "sk", nullptr);
-  EXPECT_EQ(c.getURL("/api/agent/health"), "https://cp.example:8443/api/agent/health");
-  EXPECT_EQ(c.getURL("api/x"), "https://cp.example:8443/api/x");
-  EXPECT_EQ(c.getURL(""), "https://cp.example:8443/");
+  EXPECT_EQ(c.GetURL("/api/agent/health"), "https://cp.example:8443/api/agent/health");
+  EXPECT_EQ(c.GetURL("api/x"), "https://cp.example:8443/api/x");
+  EXPECT_EQ(c.GetURL(""), "https://cp.example:8443/");
 
   struct Case {
     OrderedJson params;
@@ -282,8 +282,8 @@ TEST(VardelAPIClientURL, PathsAndParameters) {
       {OrderedJson{{"a", 1}}, "https://cp.example:8443/p"},
       {OrderedJson::array({"a"}), "https://cp.example:8443/p"},
   };
-  for (const Case& k : cases) EXPECT_EQ(c.getURLWithParams("/p", &k.params), k.want);
-  EXPECT_EQ(c.getURLWithParams("/p", nullptr), "https://cp.example:8443/p");
+  for (const Case& k : cases) EXPECT_EQ(c.GetURLWithParams("/p", &k.params), k.want);
+  EXPECT_EQ(c.GetURLWithParams("/p", nullptr), "https://cp.example:8443/p");
 }
 
 }  // namespace

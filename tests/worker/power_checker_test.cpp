@@ -79,12 +79,12 @@ TEST(CheckPowerDiff, ServersMissingFromScanDropOutOfCache) {
 TEST(SplitIntoBatchs, KeepsOrderAndSize) {
   std::vector<client::PowerState> list;
   for (int i = 0; i < 25; ++i) list.push_back({std::to_string(i), "On"});
-  auto batches = splitIntoBatchs(list, 10);
+  auto batches = SplitIntoBatches(list, 10);
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(batches[0].size(), 10u);
   EXPECT_EQ(batches[2].size(), 5u);
   EXPECT_EQ(batches[1].front().PhysicalServerName, "10");
-  EXPECT_TRUE(splitIntoBatchs({}, 10).empty());
+  EXPECT_TRUE(SplitIntoBatches({}, 10).empty());
 }
 
 class PowerCheckerTest : public ::testing::Test {
@@ -224,7 +224,7 @@ TEST_F(PowerCheckerTest, FailedReportGetsTenMoreAttemptsThenIsDropped) {
   ASSERT_TRUE(api->WaitPower([](const Batches& b) { return b.size() >= 11; }));
   // A later request queues behind the failing one; when it goes out, the failing one must
   // have had exactly 1 + 10 attempts.
-  h->retry({{"marker", "On"}});
+  h->Retry({{"marker", "On"}});
   ASSERT_TRUE(api->WaitPower(
       [](const Batches& b) { return !b.empty() && b.back()[0].PhysicalServerName == "marker"; }));
   Batches reports = api->PowerReports();
@@ -246,14 +246,14 @@ TEST_F(PowerCheckerTest, FullQueueDropsOldestAndNeverBlocks) {
     return RecordingClient::Answer::Status(200);
   });
   auto h = MakeHandler(std::chrono::milliseconds(0));
-  h->retry({{"0", "On"}});
+  h->Retry({{"0", "On"}});
   {
     // The retry task is now busy sending request 0; the queue is empty.
     std::unique_lock<std::mutex> g(mu);
     ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return entered; }));
   }
   ASSERT_EQ(h->RetryQueueLength(), 0u);
-  for (int i = 1; i <= 105; ++i) h->retry({{std::to_string(i), "On"}});
+  for (int i = 1; i <= 105; ++i) h->Retry({{std::to_string(i), "On"}});
   EXPECT_EQ(h->RetryQueueLength(), ServerPowerCheckerHandler::kRetryQueueCapacity);
   {
     std::lock_guard<std::mutex> g(mu);

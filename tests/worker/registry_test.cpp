@@ -42,11 +42,11 @@ TEST_F(RegistryTest, AddressLosesExactlyOneTrailingSlash) {
 
 TEST_F(RegistryTest, UnchangedListKeepsEveryDriver) {
   ASSERT_TRUE(m->UpdateServerConfigs({Server("a"), Server("b")}));
-  auto a = m->getManager("a");
-  auto b = m->getManager("b");
+  auto a = m->GetManager("a");
+  auto b = m->GetManager("b");
   EXPECT_FALSE(m->UpdateServerConfigs({Server("b"), Server("a")}));
-  EXPECT_EQ(m->getManager("a"), a);
-  EXPECT_EQ(m->getManager("b"), b);
+  EXPECT_EQ(m->GetManager("a"), a);
+  EXPECT_EQ(m->GetManager("b"), b);
   EXPECT_EQ(factory.Built().size(), 2u);
   EXPECT_EQ(FakeOf(*m, "a")->CloseCount(), 0);
   // The configured time-out reaches the factory.
@@ -56,14 +56,14 @@ TEST_F(RegistryTest, UnchangedListKeepsEveryDriver) {
 TEST_F(RegistryTest, ChangedPasswordReplacesOnlyThatDriverAndClosesTheOld) {
   ASSERT_TRUE(m->UpdateServerConfigs({Server("a"), Server("b")}));
   auto old_a = FakeOf(*m, "a");
-  auto b = m->getManager("b");
+  auto b = m->GetManager("b");
   EXPECT_TRUE(m->UpdateServerConfigs({Server("a", "new-secret"), Server("b")}));
   auto new_a = FakeOf(*m, "a");
   ASSERT_NE(new_a, old_a);
   EXPECT_EQ(new_a->Password(), "new-secret");
   EXPECT_EQ(old_a->CloseCount(), 1);
   EXPECT_EQ(new_a->CloseCount(), 0);
-  EXPECT_EQ(m->getManager("b"), b);
+  EXPECT_EQ(m->GetManager("b"), b);
   // The replaced driver stays usable by whoever still holds it.
   EXPECT_FALSE(old_a->CollectPowerState().err);
 }

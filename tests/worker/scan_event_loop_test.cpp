@@ -37,7 +37,7 @@ TEST(ScanEventLoopTest, PowerScanOfSlowRedfishServersTakesNoThreadPerServer) {
     list.push_back({"s" + std::to_string(i), peers[i]->url(), "admin", "pw", "nettrix"});
   }
   ASSERT_TRUE(registry->UpdateServerConfigs(list));
-  for (const auto& s : list) ASSERT_NE(registry->getManager(s.PhysicalServerName), nullptr);
+  for (const auto& s : list) ASSERT_NE(registry->GetManager(s.PhysicalServerName), nullptr);
   // The threads that built the drivers leave once idle (after 2 s): wait until the count has
   // held for longer than that.
   size_t baseline = ThreadCount();

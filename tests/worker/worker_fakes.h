@@ -117,7 +117,8 @@ class FakeBMC : public vardel::testing::NullBMC {
     return {std::make_unique<bmc::ServerInfo>(*info_), Error()};
   }
   bmc::DescribeMap Describe() override {
-    return {{"address", address_}, {"manufacturer", manufacturer_}, {"dirver", "fake"}};
+    return {
+        {"address", address_}, {"manufacturer", manufacturer_}, {bmc::kDescribeDriverKey, "fake"}};
   }
 
  private:
@@ -169,7 +170,7 @@ class FakeFactory {
 
 // The driver the registry stores for `name`, as a FakeBMC.
 inline std::shared_ptr<FakeBMC> FakeOf(PhysicalServersManager& m, const std::string& name) {
-  return std::dynamic_pointer_cast<FakeBMC>(m.getManager(name));
+  return std::dynamic_pointer_cast<FakeBMC>(m.GetManager(name));
 }
 
 // Records the reports; answers with a status chosen per call (or a transport error).
