@@ -55,7 +55,7 @@ void Server::DoCreateImage(const net::ServerRequest& req, net::ServerResponse& r
 
 // Steps that succeeded are not undone when a later one fails: the job stays registered and
 // the watch active.
-void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& info,
+void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& kind,
                        const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                        const std::string& serial_number, const std::string& restart_mode) {
   // The whole order holds the server's turn: a second one for the same BMC neither
@@ -66,18 +66,18 @@ void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& 
     ResponseError(res, "%v", busy);
     return;
   }
-  logs::Infof(info.prepare_line);
+  logs::Infof(kind.prepare_line);
   if (Error err = prepare()) {
-    logs::Errorf(info.prepare_failure, err);
-    ResponseError(res, info.prepare_failure, err);
+    logs::Errorf(kind.prepare_failure, err);
+    ResponseError(res, kind.prepare_failure, err);
     return;
   }
   // Only a server whose inventory the registry holds can be found by its serial number.
-  if (info.watched && WatchDogMgr && ServerManager) {
+  if (kind.watched && WatchDogMgr && ServerManager) {
     auto [name, found] = ServerManager->FindServerNameBySerialNumber(serial_number);
-    if (found) WatchDogMgr->Watch(info, name, serial_number);
+    if (found) WatchDogMgr->Watch(kind, name, serial_number);
   }
-  logs::Infof(info.prepared_line);
+  logs::Infof(kind.prepared_line);
 
   logs::Infof("Restart physical server using %s", restart_mode);
   // One driver serves both the power reading and the boot: building a Redfish driver asks

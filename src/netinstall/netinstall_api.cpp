@@ -196,15 +196,15 @@ Result<net::HttpResponse> NetInstallAPI::Get(const std::string& path,
   return send(std::move(req));
 }
 
-Error NetInstallAPI::prepare(const JobKindInfo& info, const OrderedJson& body,
+Error NetInstallAPI::prepare(const JobKindInfo& kind, const OrderedJson& body,
                              const OrderedJson* logged) {
-  auto res = Post(std::string(info.service_prepare_path), body, logged);
+  auto res = Post(std::string(kind.service_prepare_path), body, logged);
   if (res.err) return res.err;
   if (res.value.status == 200) {
-    logs::RawInfof(info.prepare_success_line, res.value.status, res.value.body);
+    logs::RawInfof(kind.prepare_success_line, res.value.status, res.value.body);
     return Error();
   }
-  return NewError(info.prepare_error, res.value.body);
+  return NewError(kind.prepare_error, res.value.body);
 }
 
 Error NetInstallAPI::PrepareNetInstall(const NetInstallParameter& p) {
@@ -222,14 +222,14 @@ Error NetInstallAPI::PrepareCreateImage(const NetCreateImageParameter& p) {
   return prepare(KindInfo(JobKind::CreateImage), ToJson(p));
 }
 
-Result<JobStatus> NetInstallAPI::GetJobStatus(const JobKindInfo& info, const std::string& sn) {
-  auto res = Get(std::string(info.service_status_path), {{"serialNumber", sn}});
+Result<JobStatus> NetInstallAPI::GetJobStatus(const JobKindInfo& kind, const std::string& sn) {
+  auto res = Get(std::string(kind.service_status_path), {{"serialNumber", sn}});
   if (res.err) return {{}, res.err};
-  if (res.value.status != 200) return {{}, NewError(info.status_error, res.value.body)};
-  auto [out, err] = decodeStatus(info, res.value.body);
+  if (res.value.status != 200) return {{}, NewError(kind.status_error, res.value.body)};
+  auto [out, err] = decodeStatus(kind, res.value.body);
   if (err) return {{}, err};
-  logs::RawInfof(info.status_line, sn, out.Status);
-  if (out.Status == info.service_not_found) out.Status = kStatusNotFound;
+  logs::RawInfof(kind.status_line, sn, out.Status);
+  if (out.Status == kind.service_not_found) out.Status = kStatusNotFound;
   return {out, Error()};
 }
 
