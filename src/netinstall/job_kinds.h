@@ -24,7 +24,7 @@ namespace vardel::netinstall {
 enum class JobKind { Install, Discard, CreateImage };
 
 struct JobKindInfo {
-  JobKind kind;
+  JobKind kind;  // the row's place in the table (KindInfo); layers handed a row never read it
   // "install", "discard", "image": the watchdog's type and the simulator's kind.
   std::string_view name;
 

@@ -306,18 +306,20 @@ class NewKindTest : public ::testing::Test {
     cfg.SecretKey = "sk";
     api.Config = &cfg;
     api.Clock = [this] { return now; };
-    api.ServerManager = registry.manager;
-    api.VardelAPI = cp.client;
     api.NetInstall = install.client;
-    api.WatchDogMgr = watchdogs;
-    api.Kinds = kWipeKinds;
-    api.BuildRoutes(api_router);
-    state.ServerManager = registry.manager;
-    state.VardelAPI = cp.client;
     state.NetInstallAPI = install.client;
-    state.WatchDogMgr = watchdogs;
-    state.Kinds = kWipeKinds;
-    state.BuildRoutes(state_router);
+    Serve(api, api_router);
+    Serve(state, state_router);
+  }
+
+  // The peers both servers share, only the wipe kind, and the routes.
+  template <class AnyServer>
+  void Serve(AnyServer& server, net::Router& router) {
+    server.ServerManager = registry.manager;
+    server.VardelAPI = cp.client;
+    server.WatchDogMgr = watchdogs;
+    server.Kinds = kWipeKinds;
+    server.BuildRoutes(router);
   }
 
   net::ServerResponse Send(const net::Router& router, const std::string& path, std::string body,
