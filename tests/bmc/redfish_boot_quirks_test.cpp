@@ -39,7 +39,7 @@ class BootQuirksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new vardel::testing::TempDir("vardel-boot-quirks");
-    net::CertFiles certs = vardel::testing::EcCertificates(dir_->path());
+    vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir_->path());
     fleetsim::BmcServerOptions options;
     options.cert_file = certs.server_cert;
     options.key_file = certs.server_key;

@@ -23,7 +23,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 
-namespace vardel::http_test {
+namespace vardel::net::http_test {
 
 using namespace std::chrono_literals;
 
@@ -208,4 +208,4 @@ inline std::unique_ptr<RunningServer> StartTcp(std::shared_ptr<Router> router,
   return running;
 }
 
-}  // namespace vardel::http_test
+}  // namespace vardel::net::http_test
