@@ -146,7 +146,11 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
         last_success = Query("vardel_bmc_last_success_timestamp_seconds", "server");
         timeouts = Query(R"(vardel_bmc_read_failures_total{cause="timeout"})", "server");
         statuses = Query(R"(vardel_bmc_read_failures_total{cause="http_status"})", "server");
-        return failures.size() == 4 && timeouts.count(names[kHang]) && statuses.count(names[kFail]);
+        // Each query may see a later scrape than the one before it: wait until the failure
+        // gauge, read first, has caught up with the causes read after it.
+        auto failed = [&](int i) { return failures.count(names[i]) && failures[names[i]] >= 1; };
+        return failures.size() == 4 && failed(kHang) && failed(kFail) &&
+               timeouts.count(names[kHang]) && statuses.count(names[kFail]);
       },
       std::chrono::seconds(60)))
       << "consecutive failures: " << Json(failures).dump() << " timeouts: " << Json(timeouts).dump()
