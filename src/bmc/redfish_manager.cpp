@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "base/format.h"
 #include "logs/logs.h"
@@ -218,6 +220,20 @@ Error RedfishManager::refusedReset(const std::string& reset_type, int status) {
   return {};
 }
 
+std::string RedfishManager::settledPowerState() {
+  const auto deadline = std::chrono::steady_clock::now() + SettleWait;
+  // The BMC has just said the state is changing: the first look is after one pause.
+  while (std::chrono::steady_clock::now() + SettlePoll <= deadline) {
+    std::this_thread::sleep_for(SettlePoll);
+    auto [system, err] = getSystem();
+    if (err) return "";
+    auto it = system.find("PowerState");
+    const std::string state = it != system.end() && it->is_string() ? it->get<std::string>() : "";
+    if (state != "PoweringOn" && state != "PoweringOff") return state;
+  }
+  return "";
+}
+
 Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   // No other reset type stands in for the one asked: the caller hears which ones there are.
   if (Error refused = checkResetType(reset_type)) {
@@ -228,6 +244,17 @@ Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   auto [response, err] = client_->Post(pathgen_->Systems("Actions/ComputerSystem.Reset"), body);
   if (err) return err;
   logs::Infof("Status Code: %d, %s", response.status, response.body);
+  if (response.status == 409 && reset_type == "On") {
+    // Controllers refuse to start a system that is still powering off (some for up to a
+    // minute): once it reads "Off", the same "On" is asked once more. Nothing was done by
+    // the refusal, so asking again repeats no action.
+    if (settledPowerState() == kPowerOff) {
+      auto again = client_->Post(pathgen_->Systems("Actions/ComputerSystem.Reset"), body);
+      if (again.err) return again.err;
+      response = std::move(again.value);
+      logs::Infof("Status Code: %d, %s", response.status, response.body);
+    }
+  }
   if (Error refused = refusedReset(reset_type, response.status)) return refused;
   // Stricter than Succeeded on purpose: a 203 (Non-Authoritative Information) need not come
   // from the BMC itself, and a power order counts as done only on the BMC's word.

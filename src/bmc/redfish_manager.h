@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,12 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Error StartFromPxe(const std::string& boot_mode) override;
   Result<std::string> UpdateVNCPassword(const std::string& password) override;
 
-  // One reset action with the given Redfish ResetType.
+  // One reset action with the given Redfish ResetType. An "On" refused with 409 while the
+  // system powers off or on is asked once more when the power state has settled to "Off"
+  // within SettleWait.
   Error UpdatePowerState(const std::string& reset_type);
+  std::chrono::milliseconds SettleWait{std::chrono::seconds(60)};
+  std::chrono::milliseconds SettlePoll{std::chrono::seconds(2)};
   // One-time boot override; target "CD", "Cd", "HDD", "Hdd", "PXE", "Pxe" or "None",
   // mode "None", "UEFI" or "Legacy". Succeeds only when the resource written reads back
   // with the target and "Once" (and the mode, where one was asked and the BMC shows it).
@@ -72,6 +77,9 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Error restartWithBootDevice(const std::string& first_target, const std::string& second_target,
                               const std::string& boot_mode, const std::function<Error()>& reset);
   Result<Json> getSystem();
+  // The system's power state once it no longer reads "PoweringOn" or "PoweringOff" (read
+  // every SettlePoll), or "" when it did not settle within SettleWait or could not be read.
+  std::string settledPowerState();
 
   // What the attempts of a boot override ran into, for the fallbacks after them.
   struct BootNotes {

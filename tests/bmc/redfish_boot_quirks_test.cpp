@@ -111,6 +111,14 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
     return a;
   };
   BmcQuirks transition = With(&BmcQuirks::transition);
+  BmcQuirks settling = transition;
+  settling.transition_for = std::chrono::seconds(1);
+  auto power_off = [](SimBmc& bmc) {
+    fleetsim::SimRequest off{"POST", kReset, {}, R"({"ResetType":"ForceOff"})"};
+    off.headers["Authorization"] = {"Basic YWRtaW46UXUxcmstcHctNzc="};
+    ASSERT_EQ(bmc.Handle(off).status, 204);
+    ASSERT_EQ(bmc.PowerState(), "PoweringOff");
+  };
   const std::vector<Case> cases = {
       {"polite: today's requests and one read-back",
        {},
@@ -238,18 +246,34 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        "Disabled  Legacy",
        0,
        "GracefulShutdown 400 not among the allowed reset types"},
-      {"transition: On refused with 409 while the system powers off",
+      {"transition: On refused with 409 while the system powers off, asked again once Off",
+       settling,
+       "SN0",
+       power_off,
+       [](RedfishManager& d) {
+         // The second look at the system comes after the BMC has settled.
+         d.SettlePoll = std::chrono::milliseconds(1500);
+         return d.StartFromPxe("Legacy");
+       },
+       {R("POST", kReset, "ForceOff"), R("GET", kSys),
+        R("PATCH", kSys, "if-match=W/\"2\" " + legacy), R("GET", kSys), R("POST", kReset, "On"),
+        R("GET", kSys), R("POST", kReset, "On")},
+       "",
+       "Disabled Pxe Legacy",
+       1,
+       "On 204 "},
+      {"transition: On refused with 409 while the system stays powering off",
        transition,
        "SN0",
-       [](SimBmc& bmc) {
-         fleetsim::SimRequest off{"POST", kReset, {}, R"({"ResetType":"ForceOff"})"};
-         off.headers["Authorization"] = {"Basic YWRtaW46UXUxcmstcHctNzc="};
-         ASSERT_EQ(bmc.Handle(off).status, 204);
-         ASSERT_EQ(bmc.PowerState(), "PoweringOff");
+       power_off,
+       [](RedfishManager& d) {
+         d.SettleWait = std::chrono::milliseconds(1000);
+         d.SettlePoll = std::chrono::milliseconds(600);
+         return d.StartFromPxe("Legacy");
        },
-       [](RedfishManager& d) { return d.StartFromPxe("Legacy"); },
        {R("POST", kReset, "ForceOff"), R("GET", kSys),
-        R("PATCH", kSys, "if-match=W/\"2\" " + legacy), R("GET", kSys), R("POST", kReset, "On")},
+        R("PATCH", kSys, "if-match=W/\"2\" " + legacy), R("GET", kSys), R("POST", kReset, "On"),
+        R("GET", kSys)},
        "Update power state request got error: 409: the BMC refused On while the system changes "
        "its power state; try again once the power state has settled",
        "Once Pxe Legacy",
