@@ -293,19 +293,23 @@ TEST_F(FaultMatrixTest, AgentKeepsItsDutiesWhilePeersFail) {
   cfg.extra = "bmc_timeout: 5\n";
   const std::string hook_secret = "hook-secret-5b1e";
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(agent.Start(dir, cfg,
-                          {{"SSL_CERT_FILE", dir.File("sim/ca.pem")},
-                           {"FEISHU_HOOK", "http://127.0.0.1:" + std::to_string(webhook.port()) +
-                                               "/open-apis/bot/v2/hook/" + hook_secret}}))
+  // In this process, with a power scan every few seconds instead of every minute.
+  command::ServerModePeriods periods;
+  periods.power_check = 3s;
+  ASSERT_TRUE(
+      agent.StartInProcess(dir, cfg, periods,
+                           {{"SSL_CERT_FILE", dir.File("sim/ca.pem")},
+                            {"FEISHU_HOOK", "http://127.0.0.1:" + std::to_string(webhook.port()) +
+                                                "/open-apis/bot/v2/hook/" + hook_secret}}))
       << agent.log();
   HealthWatch health("http://" + agent.listen() + "/health");
 
-  // 1. The first power scan, one period after start: the healthy and the 10 MiB BMC are
+  // 1. The first power scan after the list came: the healthy and the 10 MiB BMC are
   // read, the stalled one fails after the BMC time-out, and all three are reported,
   // although every error line goes to a webhook that never answers.
   ASSERT_TRUE(PollUntil([&] { return ReportedPower("server-00", 0) == "On"; }, 120s))
       << agent.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(PollUntil([&] { return ReportedPower("server-02", 0) == "On"; }, 5s));
   EXPECT_TRUE(PollUntil([&] { return ReportedPower("server-01", 0) == "Unknown"; }, 5s));
   EXPECT_TRUE(PollUntil([&] { return webhook.accepted() > 0; }, 20s));
