@@ -5,10 +5,7 @@
 // runs in the test's own process, with shorter periods, for the tests that follow a duty
 // through several of its runs.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include "command/server_mode.h"
 #include "logs/logs.h"
 #include "net/http_client.h"
+#include "support/loopback.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {
@@ -46,22 +44,7 @@ inline vardel::testing::CommandResult Curl(const std::vector<std::string>& args)
   return vardel::testing::RunCommand("/usr/bin/curl", all, options);
 }
 
-// A loopback port the system chose just now (free when this returns).
-inline int PickFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
+using vardel::testing::PickFreePort;
 using vardel::testing::PollUntil;
 
 // A request to one of the simulator's routes; its JSON answer, or null unless it was a 200.

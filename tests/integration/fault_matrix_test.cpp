@@ -28,6 +28,7 @@
 #include "agent_process.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "support/loopback.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {
@@ -38,37 +39,17 @@ using vardel::testing::BackgroundProcess;
 using vardel::testing::CommandResult;
 using vardel::testing::TempDir;
 
-int ListenOn(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using vardel::testing::ConnectLoopback;
+using vardel::testing::ListenLoopback;
+using vardel::testing::LocalPort;
 
 // A TCP forwarder on loopback that can be taken down (its port refuses connections and
 // open connections are cut) and brought back on the same port.
 class Forwarder {
  public:
   explicit Forwarder(int target_port) : target_(target_port) {
-    listener_ = ListenOn(0);
-    port_ = PortOf(listener_);
+    listener_ = ListenLoopback(0);
+    port_ = LocalPort(listener_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Forwarder() {
@@ -89,7 +70,7 @@ class Forwarder {
   }
   bool Up() {
     std::lock_guard lock(mu_);
-    listener_ = ListenOn(port_);
+    listener_ = ListenLoopback(port_);
     return listener_ >= 0;
   }
 
@@ -113,13 +94,9 @@ class Forwarder {
         if (p.fd == listener_) {
           int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
           if (in < 0) continue;
-          int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          a.sin_port = htons(static_cast<uint16_t>(target_));
-          if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(in), close(out);
+          int out = ConnectLoopback(target_);
+          if (out < 0) {
+            close(in);
             continue;
           }
           pairs_.emplace_back(in, out);
@@ -158,7 +135,7 @@ class Forwarder {
 class SilentListener {
  public:
   SilentListener() {
-    listener_ = ListenOn(0);
+    listener_ = ListenLoopback(0);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{listener_, POLLIN, 0};
@@ -176,7 +153,7 @@ class SilentListener {
     for (int fd : held_) close(fd);
     close(listener_);
   }
-  int port() const { return PortOf(listener_); }
+  int port() const { return LocalPort(listener_); }
   int accepted() const { return accepted_; }
 
  private:
@@ -424,16 +401,8 @@ int64_t Descriptors(int pid) {
 
 // A loopback connection to `port`, non-blocking once connected; -1 on failure.
 int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 
