@@ -82,7 +82,7 @@ std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address)
 int g_stop_pipe[2] = {-1, -1};
 
 void onStopSignal(int signo) {
-  const unsigned char b = static_cast<unsigned char>(signo);
+  const auto b = static_cast<unsigned char>(signo);
   const ssize_t n = write(g_stop_pipe[1], &b, 1);
   (void)n;
 }
