@@ -132,7 +132,7 @@ class Agent {
   // The same server mode in this process, its duties at `periods`. Its log lines go to the
   // same file: standard error is sent there until the agent stops. `env` (the trusted roots,
   // for example) holds in this process meanwhile; the alert sinks are set up from it as the
-  // program does at its start.
+  // program does at its start. Standard output (the access log) stays the test's own.
   bool StartInProcess(const vardel::testing::TempDir& dir, const AgentConfig& cfg,
                       const command::ServerModePeriods& periods,
                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
