@@ -216,13 +216,13 @@ void ServerMode::Shutdown() {
 void runServer(const std::string& listen_addr, const std::string& config_path,
                const std::string& ca_file, const std::string& cert_file,
                const std::string& key_file, const std::string& socket_path) {
-  // Lives until the process ends: nothing is torn down (see endProcess).
-  auto* mode = new ServerMode(
-      {listen_addr, config_path, ca_file, cert_file, key_file, socket_path, ServerModePeriods{}});
+  auto mode = std::make_unique<ServerMode>(ServerModeOptions{
+      listen_addr, config_path, ca_file, cert_file, key_file, socket_path, ServerModePeriods{}});
   // Before anything opens a Redfish session.
   endSessionsOnStop();
-  if (mode->Start()) return;
+  if (mode->Start()) return;  // nothing was started
   mode->Serve();
+  // Never destroyed: nothing is torn down (see endProcess).
   endProcess();
 }
 
