@@ -155,15 +155,15 @@ class WatchDogTest : public ::testing::Test {
 
 struct PassCase {
   std::string name;
-  std::string type;                           // watch type
-  std::vector<std::string> pushes = {};       // pushed (matching type) before the pass
-  std::chrono::milliseconds elapsed{};        // clock advance before the pass
-  std::optional<Result<std::string>> answer;  // poll answer; nullopt: not expected to poll
-  std::vector<std::string> reported = {};     // statuses reported to the control plane
-  bool kept = false;                          // watch still there after the pass
-  std::string status = {};                    // its status after the pass (when kept)
-  bool touched = false;                       // TouchAt moved to the pass time
-  bool updated = false;                       // UpdatedAt moved to the pass time
+  std::string type;                                // watch type
+  std::vector<std::string> pushes = {};            // pushed (matching type) before the pass
+  std::chrono::milliseconds elapsed{};             // clock advance before the pass
+  std::optional<Result<std::string>> answer = {};  // poll answer; nullopt: not expected to poll
+  std::vector<std::string> reported = {};          // statuses reported to the control plane
+  bool kept = false;                               // watch still there after the pass
+  std::string status = {};                         // its status after the pass (when kept)
+  bool touched = false;                            // TouchAt moved to the pass time
+  bool updated = false;                            // UpdatedAt moved to the pass time
 };
 
 TEST_F(WatchDogTest, OnePassTable) {
