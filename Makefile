@@ -10,7 +10,7 @@ TSAN_TESTS ?=
 TSAN_TARGETS ?=
 # The concurrency-heavy suites CI runs under ThreadSanitizer: workers, registry, scans,
 # watchdogs, the BMC event loop, HTTP server and access log, API and console relay.
-CI_TSAN_TARGETS = test_base test_net test_bmc test_worker test_netinstall test_api
+CI_TSAN_TARGETS = test_unit
 CI_TSAN_TESTS = ^(Worker|Ticker|ScanEventLoopTest|BoundedRunnerTest|RedfishEventLoopTest|AccessLogTest|VncProxyTest|HealthyHandler|RegistryTest|PowerCheckerTest|ServerListPullTest|WatchDog[A-Za-z]*|HttpServerTest|ConnectionLoopTest|TlsServerTest|RouteAuthTest|NoTokenTest|ServerRobustnessTest|ServerTlsTest|StateServerTest|[A-Za-z]*RoutesTest)\.
 RELEASE_BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz

@@ -1,6 +1,8 @@
 // Server mode: loads the configuration, builds every long-lived object once, starts the
 // background work in a fixed order and serves the remote API until it stops.
 
+#include "command/server_mode.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,10 +40,6 @@
 namespace vardel::command {
 
 namespace {
-
-constexpr auto kHealthPeriod = std::chrono::seconds(60);
-constexpr auto kServerListPeriod = std::chrono::hours(24);
-constexpr auto kPowerCheckPeriod = std::chrono::seconds(60);
 
 // The command line overrides the file: the certificate and key only as a pair.
 void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::string& cert_file,
@@ -85,7 +83,7 @@ std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address)
 int g_stop_pipe[2] = {-1, -1};
 
 void onStopSignal(int signo) {
-  const unsigned char b = static_cast<unsigned char>(signo);
+  const auto b = static_cast<unsigned char>(signo);
   const ssize_t n = write(g_stop_pipe[1], &b, 1);
   (void)n;
 }
@@ -119,40 +117,47 @@ void endSessionsOnStop() {
 
 }  // namespace
 
-void runServer(const std::string& listen_addr, const std::string& config_path,
-               const std::string& ca_file, const std::string& cert_file,
-               const std::string& key_file, const std::string& socket_path) {
+ServerMode::ServerMode(ServerModeOptions options) : options_(std::move(options)) {}
+
+ServerMode::~ServerMode() {
+  Shutdown();
+  // The API servers hold the watchdogs too; their loop ends here all the same.
+  if (watchdogs_) watchdogs_->Stop();
+}
+
+Error ServerMode::Start() {
   logs::Infof("vardel-agent version: %s", kVersion);
   // Every connection and BMC session takes a descriptor; a low soft limit would starve them.
   if (Error err = RaiseOpenFileLimit()) {
     logs::Infof("Raise the open file limit got error: %v", err);
   }
 
-  config::Config cfg = config::NewConfig(config_path);
+  cfg_ = std::make_unique<config::Config>(config::NewConfig(options_.config_path));
+  config::Config& cfg = *cfg_;
   if (Error err = cfg.Reload()) {
     logs::Infof("Load config file got error: %v", err);
-    return;
+    return err;
   }
-  applyOverrides(cfg, ca_file, cert_file, key_file);
+  applyOverrides(cfg, options_.ca_file, options_.cert_file, options_.key_file);
   auto [redfish_auth, auth_err] = bmc::ParseRedfishAuth(cfg.RedfishAuth);
   if (auth_err) {
     logs::Infof("Load config file got error: %v", auth_err);
-    return;
+    return auth_err;
   }
   bmc::SetDefaultRedfishAuth(redfish_auth);
-  endSessionsOnStop();
   for (const std::string& warning : config::ReadableSecretWarnings(cfg)) {
     logs::Errorf("%s", warning);
   }
-  std::unique_ptr<metrics::MetricsServer> metrics_server = startMetrics(cfg.MetricsListen);
+  metrics_server_ = startMetrics(cfg.MetricsListen);
 
+  const ServerModePeriods& periods = options_.periods;
   auto manager = worker::NewPhysicalServersManager(cfg);
   auto vardel_api = client::NewVardelAPIClient(cfg);
   auto net_install = netinstall::NewNetInstallAPI(cfg);
 
-  auto watchdogs = netinstall::NewWatchDogManager(net_install, vardel_api);
-  watchdogs->Start();
-  metrics::Default().SetWatchdogSource([weak = std::weak_ptr(watchdogs)] {
+  watchdogs_ = netinstall::NewWatchDogManager(net_install, vardel_api, periods.watchdog);
+  watchdogs_->Start();
+  metrics::Default().SetWatchdogSource([weak = std::weak_ptr(watchdogs_)] {
     std::vector<std::pair<std::string, std::string>> out;
     if (auto w = weak.lock()) {
       for (auto& d : w->Describe()) out.emplace_back(d["type"], d["status"]);
@@ -160,45 +165,65 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
     return out;
   });
 
-  auto health_worker = worker::NewWorker(kHealthPeriod, worker::NewHealthyHandler(vardel_api));
+  health_worker_ = worker::NewWorker(periods.health, worker::NewHealthyHandler(vardel_api));
 
   auto list_handler = worker::NewServerListPullHandler(vardel_api, manager);
-  auto list_worker = worker::NewWorker(kServerListPeriod, list_handler);
-  list_worker->InstantCall();
+  list_worker_ = worker::NewWorker(periods.server_list, list_handler);
+  list_worker_->InstantCall();
 
   auto power_handler = worker::NewServerPowerCheckerHandler(vardel_api, manager);
-  auto power_worker = worker::NewWorker(kPowerCheckPeriod, power_handler);
-  power_worker->InstantCall();
+  power_worker_ = worker::NewWorker(periods.power_check, power_handler);
+  power_worker_->InstantCall();
 
-  auto state_server = std::make_unique<api::StateServer>();
-  state_server->SocketFile = socket_path;
-  state_server->ServerManager = manager;
-  state_server->VardelAPI = vardel_api;
-  state_server->ServerListHandler = list_handler;
-  state_server->NetInstallAPI = net_install;
-  state_server->WatchDogMgr = watchdogs;
-  state_server->Options.observer = metrics::Default().HttpObserver("state");
-  state_server->Start();
+  state_server_ = std::make_unique<api::StateServer>();
+  state_server_->SocketFile = options_.socket_path;
+  state_server_->ServerManager = manager;
+  state_server_->VardelAPI = vardel_api;
+  state_server_->ServerListHandler = list_handler;
+  state_server_->NetInstallAPI = net_install;
+  state_server_->WatchDogMgr = watchdogs_;
+  state_server_->Options.observer = metrics::Default().HttpObserver("state");
+  state_server_->Start();
 
-  auto server = std::make_unique<api::Server>();
-  server->ListenAddr = listen_addr;
-  server->Config = &cfg;
-  server->ServerListWorker = list_worker.get();
-  server->PowerCheckWorker = power_worker.get();
-  server->ServerManager = manager;
-  server->NetInstall = net_install;
-  server->VardelAPI = vardel_api;
-  server->WatchDogMgr = watchdogs;
-  server->Options.observer = metrics::Default().HttpObserver("api");
+  server_ = std::make_unique<api::Server>();
+  server_->ListenAddr = options_.listen_addr;
+  server_->Config = &cfg;
+  server_->ServerListWorker = list_worker_.get();
+  server_->PowerCheckWorker = power_worker_.get();
+  server_->ServerManager = manager;
+  server_->NetInstall = net_install;
+  server_->VardelAPI = vardel_api;
+  server_->WatchDogMgr = watchdogs_;
+  server_->Options.observer = metrics::Default().HttpObserver("api");
+  return Error();
+}
 
+void ServerMode::Serve() {
+  if (!server_) return;
   std::promise<void> stopped;
-  std::thread api_task([&server, &stopped] {
-    if (Error err = server->Start()) logs::Infof("Start API server got error: %v", err);
+  std::thread api_task([this, &stopped] {
+    if (Error err = server_->Start()) logs::Infof("Start API server got error: %v", err);
     stopped.set_value();
   });
   stopped.get_future().wait();
   logs::Infof("Server Stopped");
   api_task.join();
+}
+
+void ServerMode::Shutdown() {
+  if (server_) server_->Shutdown();
+}
+
+void runServer(const std::string& listen_addr, const std::string& config_path,
+               const std::string& ca_file, const std::string& cert_file,
+               const std::string& key_file, const std::string& socket_path) {
+  auto mode = std::make_unique<ServerMode>(ServerModeOptions{
+      listen_addr, config_path, ca_file, cert_file, key_file, socket_path, ServerModePeriods{}});
+  // Before anything opens a Redfish session.
+  endSessionsOnStop();
+  if (mode->Start()) return;  // nothing was started
+  mode->Serve();
+  // Never destroyed: nothing is torn down (see endProcess).
   endProcess();
 }
 

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "netinstall/watchdog.h"
 #include "scripted_bmc.h"
+#include "support/log_lines.h"
 
 namespace vardel::api {
 namespace {
@@ -39,17 +40,8 @@ std::string ErrorBody(const std::string& message) {
 // Severity and text of each log line, without the NetInstallAPI client's own lines.
 std::vector<std::pair<char, std::string>> HandlerLines(const std::string& captured) {
   std::vector<std::pair<char, std::string>> out;
-  size_t start = 0;
-  while (start < captured.size()) {
-    size_t end = captured.find('\n', start);
-    if (end == std::string::npos) end = captured.size();
-    const std::string line = captured.substr(start, end - start);
-    const size_t body = line.find("] ");
-    if (!line.empty() && body != std::string::npos &&
-        line.compare(body + 2, 13, "NetInstallAPI") != 0) {
-      out.emplace_back(line[0], line.substr(body + 2));
-    }
-    start = end + 1;
+  for (auto& line : vardel::testing::ParseLogLines(captured)) {
+    if (line.second.rfind("NetInstallAPI", 0) != 0) out.push_back(std::move(line));
   }
   return out;
 }

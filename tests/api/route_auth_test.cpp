@@ -292,31 +292,49 @@ TEST_F(RouteAuthTest, OnlyWorkThatWaitsIsLeftForThePool) {
   }
 }
 
-TEST_F(RouteAuthTest, RouteTableInRegistrationOrder) {
-  const std::vector<std::string> want = {
-      "GET /vnc",
-      "GET /health",
-      "POST /api/power/on",
-      "POST /api/power/off",
-      "POST /api/power/shutdown",
-      "POST /api/power/restart",
-      "POST /api/power/restart_from_pxe",
-      "POST /api/power/restart_from_cd",
-      "POST /api/info",
-      "POST /api/notify/update_servers",
-      "POST /api/notify/power_state",
-      "POST /api/cache/rescan",
-      "POST /api/netinstall/install",
-      "POST /api/netdiscard/discard",
-      "POST /api/netcreateimage/create",
-      "POST /api/netinstall/status",
-      "POST /api/netinstall/update_status",
-      "POST /api/netdiscard/status",
-      "POST /api/netdiscard/update_status",
-      "POST /api/netcreateimage/status",
-      "POST /api/netcreateimage/update_status",
+// The routes the control plane and the install service call, as they call them: each one
+// gets past the router to its handler, which either answers a body that is not JSON itself
+// or leaves its work for the pool. A route renamed or dropped answers the router's 404.
+TEST_F(RouteAuthTest, EveryRouteTheCallersUseIsServed) {
+  const char* const routes[][2] = {
+      {"GET", "/health"},
+      {"POST", "/api/power/on"},
+      {"POST", "/api/power/off"},
+      {"POST", "/api/power/shutdown"},
+      {"POST", "/api/power/restart"},
+      {"POST", "/api/power/restart_from_pxe"},
+      {"POST", "/api/power/restart_from_cd"},
+      {"POST", "/api/info"},
+      {"POST", "/api/notify/update_servers"},
+      {"POST", "/api/notify/power_state"},
+      {"POST", "/api/cache/rescan"},
+      {"POST", "/api/netinstall/install"},
+      {"POST", "/api/netinstall/status"},
+      {"POST", "/api/netinstall/update_status"},
+      {"POST", "/api/netdiscard/discard"},
+      {"POST", "/api/netdiscard/status"},
+      {"POST", "/api/netdiscard/update_status"},
+      {"POST", "/api/netcreateimage/create"},
+      {"POST", "/api/netcreateimage/status"},
+      {"POST", "/api/netcreateimage/update_status"},
   };
-  EXPECT_EQ(router.Routes(), want);
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    net::ServerRequest req;
+    req.method = method;
+    req.target = req.path = path;
+    // The install service pushes its status with its token; every other caller signs.
+    const bool token = std::string_view(path) == "/api/netinstall/update_status";
+    const auto headers =
+        token ? std::vector<std::pair<std::string, std::string>>{{"Authorization", "install-token"}}
+              : SignedHeaders(method, path, kNow);
+    for (const auto& [k, v] : headers) req.headers[net::CanonicalHeaderKey(k)].push_back(v);
+    req.body = kNotJson;
+    net::ServerResponse res;
+    if (router.DispatchOnIoThread(req, res)) continue;  // left for the pool: a handler's
+    EXPECT_NE(res.status, 404) << res.body;
+    EXPECT_NE(res.body, kInvalidRequest);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "api_fixture.h"
 #include "config/config.h"
+#include "support/loopback.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
 
@@ -162,22 +163,9 @@ TEST_F(ServerTlsTest, AddressInUse) {
 
 // ---- A server that goes on whatever its clients do ----
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `data` and reads until the server closes or a full head arrives; returns what came.
 std::string Exchange(int port, const std::string& data, bool close_early = false) {
-  int fd = Connect(port);
+  int fd = vardel::testing::ConnectLoopback(port);
   if (fd < 0) return "<connect failed>";
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -246,7 +234,7 @@ TEST_F(ServerRobustnessTest, IdleConnectionsDoNotBlockOthers) {
   ASSERT_FALSE(run.listen_err());
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) {
-    int fd = Connect(run.port());
+    int fd = vardel::testing::ConnectLoopback(run.port());
     if (fd >= 0) idle.push_back(fd);
   }
   EXPECT_EQ(idle.size(), 300u);
@@ -291,7 +279,7 @@ struct HeadAnswer {
 };
 HeadAnswer SendHead(int port, const std::string& head) {
   HeadAnswer answer;
-  int fd = Connect(port);
+  int fd = vardel::testing::ConnectLoopback(port);
   if (fd < 0) return answer;
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -376,16 +364,16 @@ TEST_F(ServerRobustnessTest, ConnectionsBeyondTheConfiguredCapAreClosed) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)).substr(0, 12) : std::string();
   };
-  int served = Connect(run.port());
+  int served = vardel::testing::ConnectLoopback(run.port());
   ASSERT_GE(served, 0);
   timeval tv{20, 0};
   ::setsockopt(served, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ASSERT_EQ(ask(served), "HTTP/1.1 200");
   std::vector<int> silent;
-  for (int i = 0; i < 2; ++i) silent.push_back(Connect(run.port()));
+  for (int i = 0; i < 2; ++i) silent.push_back(vardel::testing::ConnectLoopback(run.port()));
   bool refused = false;
   for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
-    int extra = Connect(run.port());
+    int extra = vardel::testing::ConnectLoopback(run.port());
     ASSERT_GE(extra, 0);
     timeval quick{0, 200000};
     ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof(quick));

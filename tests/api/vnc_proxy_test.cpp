@@ -35,6 +35,7 @@
 #include "api/server.h"
 #include "client/sign.h"
 #include "config/config.h"
+#include "support/loopback.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
 
@@ -641,12 +642,8 @@ TEST_F(VncProxyTest, InvalidHandshakesAnswer400) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server.Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Fd s(vardel::testing::ConnectLoopback(server.Port()));
+    ASSERT_GE(s.fd, 0);
     const std::string req = "GET /vnc?" + Query("127.0.0.1", vnc.port()) +
                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n";
     ASSERT_EQ(write(s.fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));

@@ -214,33 +214,45 @@ TEST(JsonObjectReaderTest, TypesAbsentAndNull) {
 }
 
 TEST(JsonObjectReaderTest, WrongTypesAreErrors) {
+  // The rule every record's decoder follows, once per member type: the error names the
+  // record, the key as asked for and the type wanted.
   struct Case {
     std::string doc;
     std::function<void(JsonObjectReader&)> read;
+    std::string error;
   };
   std::string s;
   int64_t i = 0;
   bool b = false;
   std::map<std::string, std::string> m;
   std::vector<Case> cases = {
-      {R"({"k":5})", [&](JsonObjectReader& r) { r.Str("k", &s); }},
-      {R"({"k":"5"})", [&](JsonObjectReader& r) { r.Int("k", &i); }},
-      {R"({"k":1.5})", [&](JsonObjectReader& r) { r.Int("k", &i); }},
-      {R"({"k":"true"})", [&](JsonObjectReader& r) { r.Bool("k", &b); }},
-      {R"({"k":{"a":1}})", [&](JsonObjectReader& r) { r.StrMap("k", &m); }},
-      {R"({"k":[]})", [&](JsonObjectReader& r) { r.StrMap("k", &m); }},
+      {R"({"k":5})", [&](JsonObjectReader& r) { r.Str("k", &s); },
+       "json: cannot unmarshal number into field Rec.k of type string"},
+      {R"({"K":true})", [&](JsonObjectReader& r) { r.Str("k", &s); },
+       "json: cannot unmarshal bool into field Rec.k of type string"},
+      {R"({"k":"5"})", [&](JsonObjectReader& r) { r.Int("k", &i); },
+       "json: cannot unmarshal string into field Rec.k of type int64"},
+      {R"({"k":1.5})", [&](JsonObjectReader& r) { r.Int("k", &i); },
+       "json: cannot unmarshal number 1.5 into field Rec.k of type int64"},
+      {R"({"k":"true"})", [&](JsonObjectReader& r) { r.Bool("k", &b); },
+       "json: cannot unmarshal string into field Rec.k of type bool"},
+      {R"({"k":{"a":1}})", [&](JsonObjectReader& r) { r.StrMap("k", &m); },
+       "json: cannot unmarshal number into field Rec.k of type string"},
+      {R"({"k":[]})", [&](JsonObjectReader& r) { r.StrMap("k", &m); },
+       "json: cannot unmarshal array into field Rec.k of type map[string]string"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
     auto [doc, perr] = JsonParse(c.doc);
     ASSERT_FALSE(perr);
     JsonObjectReader r(doc, "Rec");
     c.read(r);
-    EXPECT_TRUE(r.err()) << c.doc;
+    EXPECT_EQ(r.err().message(), c.error);
   }
   auto [arr, perr] = JsonParse("[1]");
   ASSERT_FALSE(perr);
   JsonObjectReader not_object(arr, "Rec");
-  EXPECT_TRUE(not_object.err());
+  EXPECT_EQ(not_object.err().message(), "json: cannot unmarshal array into value of type Rec");
 }
 
 TEST(JsonObjectReaderTest, ArraysOfRecords) {

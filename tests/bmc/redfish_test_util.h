@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "bmc/redfish_manager.h"
 #include "support/fake_http_server.h"
+#include "support/log_lines.h"
 
 namespace vardel::bmc::redfish_test {
 
@@ -78,34 +79,7 @@ inline void KeepsBootOverride(testing::FakeHttpServer& server, const std::string
   });
 }
 
-// Collects what the logger writes to standard error while alive.
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!taken_) ::testing::internal::GetCapturedStderr();
-  }
-  std::vector<std::string> Lines() {
-    taken_ = true;
-    std::istringstream in(::testing::internal::GetCapturedStderr());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  bool taken_ = false;
-};
-
-// True when some line has the severity letter first and the text after the header's "] ".
-inline bool HasLogLine(const std::vector<std::string>& lines, char severity,
-                       const std::string& text) {
-  for (const auto& line : lines) {
-    if (line.empty() || line[0] != severity) continue;
-    size_t end = line.find("] ");
-    if (end != std::string::npos && line.find(text, end) != std::string::npos) return true;
-  }
-  return false;
-}
+using vardel::testing::HasLogLine;
+using vardel::testing::LogCapture;
 
 }  // namespace vardel::bmc::redfish_test

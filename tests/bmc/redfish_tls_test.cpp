@@ -20,6 +20,7 @@
 
 #include "bmc/redfish_ciphers.h"
 #include "redfish_test_util.h"
+#include "support/loopback.h"
 
 namespace vardel::bmc {
 namespace {
@@ -44,18 +45,12 @@ class TlsPeer {
  public:
   explicit TlsPeer(PeerOptions options) : options_(std::move(options)) {
     if (!options_.plain) BuildContext();
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fd_ = vardel::testing::ListenLoopback(0, 8);
+    if (fd_ < 0) {
       ADD_FAILURE() << "peer listen failed";
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = vardel::testing::LocalPort(fd_);
     thread_ = std::thread([this] { Loop(); });
   }
 

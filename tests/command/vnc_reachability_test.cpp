@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
 
@@ -23,17 +24,9 @@ using vardel::testing::TempDir;
 // optionally over TLS, then holds the connection until the client goes.
 class Greeter {
  public:
-  Greeter(std::string greeting, const vardel::testing::CertFiles* tls)
-      : greeting_(std::move(greeting)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 4);
+  Greeter(std::string greeting, const vardel::testing::CertFiles* tls) : greeting_(std::move(greeting)) {
+    fd_ = vardel::testing::ListenLoopback(0, 4);
+    port_ = vardel::testing::LocalPort(fd_);
     if (tls != nullptr) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(ctx_, tls->server_cert.c_str());
@@ -120,18 +113,8 @@ TEST(VncReachabilityTest, TlsWithSelfSignedCertificateAndProtocolWords) {
 
 TEST(VncReachabilityTest, Failures) {
   // A port that was just free: bound, never listened on, closed.
-  int port;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(fd);
-  }
+  const int port = vardel::testing::PickFreePort();
+  ASSERT_GT(port, 0);
   std::string closed = "127.0.0.1:" + std::to_string(port);
   auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", closed});
   EXPECT_EQ(r.out, "Start test VNC server " + closed + " with protocol tcp\n" +

@@ -1,13 +1,14 @@
 #pragma once
 
 // Running the real vardel-agent executable: one-shot console commands, and server mode in
-// the background with its standard output and error collected in files.
+// the background with its standard output and error collected in files. Server mode also
+// runs in the test's own process, with shorter periods, for the tests that follow a duty
+// through several of its runs.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "command/server_mode.h"
+#include "logs/logs.h"
 #include "net/http_client.h"
+#include "support/loopback.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {
@@ -40,22 +44,7 @@ inline vardel::testing::CommandResult Curl(const std::vector<std::string>& args)
   return vardel::testing::RunCommand("/usr/bin/curl", all, options);
 }
 
-// A loopback port the system chose just now (free when this returns).
-inline int PickFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
+using vardel::testing::PickFreePort;
 using vardel::testing::PollUntil;
 
 // A request to one of the simulator's routes; its JSON answer, or null unless it was a 200.
@@ -96,18 +85,21 @@ struct AgentConfig {
   }
 };
 
-// vardel-agent -S on 127.0.0.1 with a socket in the test's directory.
+// vardel-agent -S on 127.0.0.1 with a socket in the test's directory, as a process of its
+// own or in this one.
 class Agent {
  public:
+  Agent() = default;
+  ~Agent() { StopInProcess(); }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
   // Writes the configuration, starts the agent and waits until both its API and its socket
   // answer. Retries with another port when the chosen one was taken meanwhile.
   bool Start(const vardel::testing::TempDir& dir, const AgentConfig& cfg,
              std::vector<std::pair<std::string, std::string>> env = {},
              std::vector<std::string> extra_args = {}) {
-    config_ = dir.WriteFile("config.yaml", cfg.Yaml());
-    socket_ = dir.File("agent.sock");
-    log_ = dir.File("agent.log");
-    out_ = dir.File("agent.out");
+    Prepare(dir, cfg);
     for (int attempt = 0; attempt < 3; ++attempt) {
       listen_ = "127.0.0.1:" + std::to_string(PickFreePort());
       process_ = std::make_unique<vardel::testing::BackgroundProcess>();
@@ -132,6 +124,40 @@ class Agent {
                                 vardel::testing::BackgroundProcess::kStillRunning;
       });
       if (up && Healthy()) return PollUntil([&] { return SocketAnswers(); });
+      if (log().find("address already in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+
+  // The same server mode in this process, its duties at `periods`. Its log lines go to the
+  // same file: standard error is sent there until the agent stops. `env` (the trusted roots,
+  // for example) holds in this process meanwhile; the alert sinks are set up from it as the
+  // program does at its start. Standard output (the access log) stays the test's own.
+  bool StartInProcess(const vardel::testing::TempDir& dir, const AgentConfig& cfg,
+                      const command::ServerModePeriods& periods,
+                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    Prepare(dir, cfg);
+    for (const auto& [name, value] : env) {
+      env_.push_back(std::make_unique<vardel::testing::EnvGuard>(name, value));
+    }
+    if (logs::Init()) return false;
+    const int log_fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    saved_stderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (log_fd < 0 || saved_stderr_ < 0 || ::dup2(log_fd, 2) < 0) return false;
+    ::close(log_fd);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      listen_ = "127.0.0.1:" + std::to_string(PickFreePort());
+      mode_ = std::make_unique<command::ServerMode>(
+          command::ServerModeOptions{listen_, config_, "", "", "", socket_, periods});
+      if (mode_->Start()) return false;
+      served_ = false;
+      serve_ = std::thread([this] {
+        mode_->Serve();
+        served_ = true;
+      });
+      bool up = PollUntil([&] { return Healthy() || served_; });
+      if (up && Healthy()) return PollUntil([&] { return SocketAnswers(); });
+      StopServing();
       if (log().find("address already in use") == std::string::npos) return false;
     }
     return false;
@@ -186,10 +212,41 @@ class Agent {
   int Stop(int signal_number) {
     return process_ ? process_->Stop(signal_number, std::chrono::seconds(30)) : 0;
   }
+  // Stops the agent of StartInProcess and waits for every part of it.
+  void StopInProcess() {
+    StopServing();
+    if (saved_stderr_ >= 0) {
+      ::dup2(saved_stderr_, 2);
+      ::close(saved_stderr_);
+      saved_stderr_ = -1;
+    }
+    if (!env_.empty()) {
+      env_.clear();
+      (void)logs::Init();  // the sinks of the test's own environment again
+    }
+  }
 
  private:
+  void Prepare(const vardel::testing::TempDir& dir, const AgentConfig& cfg) {
+    config_ = dir.WriteFile("config.yaml", cfg.Yaml());
+    socket_ = dir.File("agent.sock");
+    log_ = dir.File("agent.log");
+    out_ = dir.File("agent.out");
+  }
+
+  void StopServing() {
+    if (mode_) mode_->Shutdown();
+    if (serve_.joinable()) serve_.join();
+    mode_.reset();
+  }
+
   std::string config_, socket_, log_, out_, listen_;
   std::unique_ptr<vardel::testing::BackgroundProcess> process_;
+  std::unique_ptr<command::ServerMode> mode_;
+  std::thread serve_;
+  std::atomic<bool> served_{false};
+  int saved_stderr_ = -1;
+  std::vector<std::unique_ptr<vardel::testing::EnvGuard>> env_;
 };
 
 }  // namespace vardel::integration

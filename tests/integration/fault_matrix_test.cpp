@@ -28,6 +28,7 @@
 #include "agent_process.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "support/loopback.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {
@@ -38,37 +39,17 @@ using vardel::testing::BackgroundProcess;
 using vardel::testing::CommandResult;
 using vardel::testing::TempDir;
 
-int ListenOn(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using vardel::testing::ConnectLoopback;
+using vardel::testing::ListenLoopback;
+using vardel::testing::LocalPort;
 
 // A TCP forwarder on loopback that can be taken down (its port refuses connections and
 // open connections are cut) and brought back on the same port.
 class Forwarder {
  public:
   explicit Forwarder(int target_port) : target_(target_port) {
-    listener_ = ListenOn(0);
-    port_ = PortOf(listener_);
+    listener_ = ListenLoopback(0);
+    port_ = LocalPort(listener_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Forwarder() {
@@ -89,7 +70,7 @@ class Forwarder {
   }
   bool Up() {
     std::lock_guard lock(mu_);
-    listener_ = ListenOn(port_);
+    listener_ = ListenLoopback(port_);
     return listener_ >= 0;
   }
 
@@ -113,13 +94,9 @@ class Forwarder {
         if (p.fd == listener_) {
           int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
           if (in < 0) continue;
-          int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in a{};
-          a.sin_family = AF_INET;
-          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          a.sin_port = htons(static_cast<uint16_t>(target_));
-          if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(in), close(out);
+          int out = ConnectLoopback(target_);
+          if (out < 0) {
+            close(in);
             continue;
           }
           pairs_.emplace_back(in, out);
@@ -158,7 +135,7 @@ class Forwarder {
 class SilentListener {
  public:
   SilentListener() {
-    listener_ = ListenOn(0);
+    listener_ = ListenLoopback(0);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{listener_, POLLIN, 0};
@@ -176,7 +153,7 @@ class SilentListener {
     for (int fd : held_) close(fd);
     close(listener_);
   }
-  int port() const { return PortOf(listener_); }
+  int port() const { return LocalPort(listener_); }
   int accepted() const { return accepted_; }
 
  private:
@@ -293,19 +270,23 @@ TEST_F(FaultMatrixTest, AgentKeepsItsDutiesWhilePeersFail) {
   cfg.extra = "bmc_timeout: 5\n";
   const std::string hook_secret = "hook-secret-5b1e";
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(agent.Start(dir, cfg,
-                          {{"SSL_CERT_FILE", dir.File("sim/ca.pem")},
-                           {"FEISHU_HOOK", "http://127.0.0.1:" + std::to_string(webhook.port()) +
-                                               "/open-apis/bot/v2/hook/" + hook_secret}}))
+  // In this process, with a power scan every few seconds instead of every minute.
+  command::ServerModePeriods periods;
+  periods.power_check = 3s;
+  ASSERT_TRUE(
+      agent.StartInProcess(dir, cfg, periods,
+                           {{"SSL_CERT_FILE", dir.File("sim/ca.pem")},
+                            {"FEISHU_HOOK", "http://127.0.0.1:" + std::to_string(webhook.port()) +
+                                                "/open-apis/bot/v2/hook/" + hook_secret}}))
       << agent.log();
   HealthWatch health("http://" + agent.listen() + "/health");
 
-  // 1. The first power scan, one period after start: the healthy and the 10 MiB BMC are
+  // 1. The first power scan after the list came: the healthy and the 10 MiB BMC are
   // read, the stalled one fails after the BMC time-out, and all three are reported,
   // although every error line goes to a webhook that never answers.
   ASSERT_TRUE(PollUntil([&] { return ReportedPower("server-00", 0) == "On"; }, 120s))
       << agent.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(PollUntil([&] { return ReportedPower("server-02", 0) == "On"; }, 5s));
   EXPECT_TRUE(PollUntil([&] { return ReportedPower("server-01", 0) == "Unknown"; }, 5s));
   EXPECT_TRUE(PollUntil([&] { return webhook.accepted() > 0; }, 20s));
@@ -420,16 +401,8 @@ int64_t Descriptors(int pid) {
 
 // A loopback connection to `port`, non-blocking once connected; -1 on failure.
 int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 

@@ -2,8 +2,8 @@
 // `fleet-sim call` as the control plane would: a power action, an inventory read, and a
 // network install from the request to the watchdog's "Finished" report.
 //
-// The watchdog polls on its own one-minute pass, so the install's report comes a little
-// over two minutes after the agent started.
+// The agent runs in the test's process with a watchdog pass of a fraction of a second
+// (its own is a minute), so that the install's report does not wait two minutes.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,12 @@ class RemoteActionsE2ETest : public ::testing::Test {
     cfg.netinstall_api_host = endpoints["install-service"];
     cfg.token = install.value("token", "");
     cfg.extra = "bmc_timeout: 10\n";
-    ASSERT_TRUE(agent.Start(dir, cfg, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}})) << agent.log();
+    command::ServerModePeriods periods;
+    periods.watchdog.pass_period = 200ms;
+    periods.watchdog.poll_interval = 0ms;
+    ASSERT_TRUE(
+        agent.StartInProcess(dir, cfg, periods, {{"SSL_CERT_FILE", dir.File("sim/ca.pem")}}))
+        << agent.log();
   }
 
   // The simulated BMC at `address`, as its control endpoint shows it.
@@ -159,7 +164,7 @@ TEST_F(RemoteActionsE2ETest, PowerInfoAndInstallRoundTrip) {
         reports = Received("netinstall");
         return !reports.empty();
       },
-      200s))
+      30s))
       << agent.log();
   ASSERT_EQ(reports.size(), 1u) << reports.dump();
   EXPECT_EQ(reports[0]["body"], (Json{{"name", name}, {"sn", sn}, {"status", "Finished"}}));

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "client/sign.h"
 #include "support/fake_http_server.h"
+#include "support/loopback.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
 
@@ -80,15 +81,9 @@ TEST(ServerModeTest, ConsoleCommandsWithoutAgent) {
 
 TEST(ServerModeTest, ListenAddressInUseEndsServerMode) {
   TempDir dir("vardel-sm");
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const int holder = vardel::testing::ListenLoopback(0, 1);
+  ASSERT_GE(holder, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(vardel::testing::LocalPort(holder));
 
   // Peers that never answer: the start must not wait for them.
   std::string config = dir.WriteFile("config.yaml",

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/loopback.h"
 #include "support/rfb_client.h"
 #include "vnc_console.h"
 
@@ -28,15 +29,11 @@ using vardel::testing::RfbScreen;
 class TcpPeer {
  public:
   explicit TcpPeer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = vardel::testing::ConnectLoopback(port);
+    connected_ = fd_ >= 0;
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~TcpPeer() { close(fd_); }
   bool connected() const { return connected_; }

@@ -24,6 +24,7 @@
 #include "api/server.h"
 #include "client/sign.h"
 #include "config/config.h"
+#include "support/loopback.h"
 #include "support/rfb_client.h"
 #include "support/test_util.h"
 #include "support/x509_gen.h"
@@ -258,14 +259,9 @@ TEST_F(VncClientsTest, RfbClientThroughTheRelayOverTlsToStunnel) {
   ASSERT_EQ(stunnel.Start("/usr/bin/stunnel4", {conf}), "");
   ASSERT_TRUE(PollUntil(
       [&] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(tls_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
+        const int fd = vardel::testing::ConnectLoopback(tls_port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
       },
       20s));
   WsBytes browser(agent_.port(), agent_.Target(tls_port, "tls"));

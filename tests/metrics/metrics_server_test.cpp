@@ -17,23 +17,11 @@
 #include "base/process.h"
 #include "metrics/metrics.h"
 #include "net/http_client.h"
+#include "support/loopback.h"
 #include "support/test_util.h"
 
 namespace vardel::metrics {
 namespace {
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool SendAll(int fd, const std::string& data) {
   return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
@@ -104,7 +92,7 @@ TEST(MetricsServerTest, ScrapersThatNeverReadHoldAtMostAFewAnswers) {
 
   std::vector<int> idle;
   for (size_t i = 0; i < MetricsServer::kMaxAnswersInFlight; ++i) {
-    int fd = Connect(server.port());
+    int fd = vardel::testing::ConnectLoopback(server.port());
     ASSERT_GE(fd, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -113,7 +101,7 @@ TEST(MetricsServerTest, ScrapersThatNeverReadHoldAtMostAFewAnswers) {
   }
   // Once those are being written, one more scrape is refused at once, not rendered.
   ASSERT_TRUE(vardel::testing::PollUntil([&] {
-    int fd = Connect(server.port());
+    int fd = vardel::testing::ConnectLoopback(server.port());
     bool refused = SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") &&
                    StatusLine(fd) == "HTTP/1.1 503 Service Unavailable";
     close(fd);
@@ -138,7 +126,7 @@ TEST(MetricsServerTest, AThousandScrapesAtOnceAllGetAnAnswer) {
   constexpr int kScrapes = 1000;
   std::vector<int> fds;
   for (int i = 0; i < kScrapes; ++i) {
-    int fd = Connect(server.port());
+    int fd = vardel::testing::ConnectLoopback(server.port());
     ASSERT_GE(fd, 0) << "connection " << i;
     ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     fds.push_back(fd);

@@ -245,8 +245,9 @@ TEST_F(NetInstallAPITest, StatusQueries) {
 }
 
 TEST_F(NetInstallAPITest, StatusAnswersDecodeEveryListedMember) {
-  // Every member of the three answer records, read or refused: the error names the record
-  // (the nested data record under its own name) and the key as listed.
+  // Each answer record read whole, and refused with an error that names the record (the
+  // nested data record under its own name) and the key as listed. The decoder's rule for
+  // each member type is the record library's, tested with it.
   struct Case {
     std::string op;  // install, discard, image
     std::string body;
@@ -258,65 +259,23 @@ TEST_F(NetInstallAPITest, StatusAnswersDecodeEveryListedMember) {
       {"install", R"({"Code":3,"STATUS":"Installing","msg":"m"})", "Installing", "", ""},
       {"install", R"({"code":"0","status":"Installing"})", "", "",
        "json: cannot unmarshal string into field netInstallStatusResp.code of type int64"},
-      {"install", R"({"msg":1,"status":2})", "", "",
-       "json: cannot unmarshal number into field netInstallStatusResp.status of type string"},
-      {"install", "[]", "", "",
-       "json: cannot unmarshal array into value of type netInstallStatusResp"},
       {"discard",
        R"({"code":0,"data":{"id":3,"status":"Erasing","serialNumber":"S","metadata":{"a":"b"},)"
        R"("createdOn":"c","modifiedOn":"m"},"msg":""})",
        "Erasing", "", ""},
-      {"discard", R"({"data":{"status":7}})", "", "",
-       "json: cannot unmarshal number into field netDiscardStatusRespData.status of type string"},
-      {"discard", R"({"data":{"metadata":{"a":2}}})", "", "",
-       "json: cannot unmarshal number into field netDiscardStatusRespData.metadata of type string"},
-      {"discard", R"({"data":{"modifiedOn":false}})", "", "",
-       "json: cannot unmarshal bool into field netDiscardStatusRespData.modifiedOn of type string"},
-      {"discard", R"({"msg":3,"data":null})", "", "",
-       "json: cannot unmarshal number into field netDiscardStatusResp.msg of type string"},
-      {"discard", "true", "", "",
-       "json: cannot unmarshal bool into value of type netDiscardStatusResp"},
       {"discard", R"({"code":true})", "", "",
        "json: cannot unmarshal bool into field netDiscardStatusResp.code of type int64"},
-      {"discard", R"({"data":{"id":"1"}})", "", "",
-       "json: cannot unmarshal string into field netDiscardStatusRespData.id of type int64"},
-      {"discard", R"({"data":{"serialNumber":1}})", "", "",
-       "json: cannot unmarshal number into field netDiscardStatusRespData.serialNumber of type "
-       "string"},
-      {"discard", R"({"data":{"createdOn":1}})", "", "",
-       "json: cannot unmarshal number into field netDiscardStatusRespData.createdOn of type "
-       "string"},
+      {"discard", R"({"data":{"status":7}})", "", "",
+       "json: cannot unmarshal number into field netDiscardStatusRespData.status of type string"},
       {"image",
        R"({"code":0,"data":{"id":1,"status":"Done","serialNumber":"S","imageId":"i",)"
        R"("imageVersion":"v","createdOn":"c","modifiedOn":"m"},"msg":"ok"})",
        "Done", "i", ""},
       {"image", R"({"data":"x"})", "", "",
        "json: cannot unmarshal string into field netCreateImageStatusResp.data of type object"},
-      {"image", R"({"data":{"id":1.5}})", "", "",
-       "json: cannot unmarshal number 1.5 into field netCreateImageStatusRespData.id of type "
-       "int64"},
-      {"image", R"({"data":{"imageVersion":1}})", "", "",
-       "json: cannot unmarshal number into field netCreateImageStatusRespData.imageVersion of type "
-       "string"},
-      {"image", R"({"data":{"createdOn":[]}})", "", "",
-       "json: cannot unmarshal array into field netCreateImageStatusRespData.createdOn of type "
-       "string"},
-      {"image", R"({"data":{"status":1}})", "", "",
-       "json: cannot unmarshal number into field netCreateImageStatusRespData.status of type "
-       "string"},
-      {"image", R"({"data":{"serialNumber":1}})", "", "",
-       "json: cannot unmarshal number into field netCreateImageStatusRespData.serialNumber of "
-       "type string"},
       {"image", R"({"data":{"imageId":1}})", "", "",
        "json: cannot unmarshal number into field netCreateImageStatusRespData.imageId of type "
        "string"},
-      {"image", R"({"data":{"modifiedOn":1}})", "", "",
-       "json: cannot unmarshal number into field netCreateImageStatusRespData.modifiedOn of type "
-       "string"},
-      {"image", R"({"code":"x","msg":1})", "", "",
-       "json: cannot unmarshal string into field netCreateImageStatusResp.code of type int64"},
-      {"image", R"({"msg":1})", "", "",
-       "json: cannot unmarshal number into field netCreateImageStatusResp.msg of type string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + c.body);

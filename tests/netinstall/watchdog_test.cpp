@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_lines.h"
+
 namespace vardel::netinstall {
 namespace {
 
@@ -151,151 +153,102 @@ class WatchDogTest : public ::testing::Test {
 
 struct PassCase {
   std::string name;
-  std::string type;                           // watch type
-  std::vector<std::string> pushes;            // pushed (matching type) before the pass
-  std::chrono::milliseconds elapsed;          // clock advance before the pass
-  std::optional<Result<std::string>> answer;  // poll answer; nullopt: not expected to poll
-  std::vector<std::string> reported;          // statuses reported to the control plane
-  bool kept;                                  // watch still there after the pass
-  std::string status;                         // its status after the pass (when kept)
-  bool touched;                               // TouchAt moved to the pass time
-  bool updated;                               // UpdatedAt moved to the pass time
+  std::string type;                                // watch type
+  std::vector<std::string> pushes = {};            // pushed (matching type) before the pass
+  std::chrono::milliseconds elapsed{};             // clock advance before the pass
+  std::optional<Result<std::string>> answer = {};  // poll answer; nullopt: not expected to poll
+  std::vector<std::string> reported = {};          // statuses reported to the control plane
+  bool kept = false;                               // watch still there after the pass
+  std::string status = {};                         // its status after the pass (when kept)
+  bool touched = false;                            // TouchAt moved to the pass time
+  bool updated = false;                            // UpdatedAt moved to the pass time
 };
 
 TEST_F(WatchDogTest, OnePassTable) {
   const auto kDue = 61s, kDiscardDue = 301s;
   const std::vector<PassCase> cases = {
-      {"same status touches",
-       "install",
-       {},
-       kDue,
-       Result<std::string>{"Pending", {}},
-       {},
-       true,
-       "Pending",
-       true,
-       false},
-      {"new status reported",
-       "install",
-       {},
-       kDue,
-       Result<std::string>{"Installing", {}},
-       {"Installing"},
-       true,
-       "Installing",
-       true,
-       true},
-      {"finished reported and removed",
-       "install",
-       {},
-       kDue,
-       Result<std::string>{"Finished", {}},
-       {"Finished"},
-       false,
-       "",
-       false,
-       false},
-      {"failed reported and removed",
-       "install",
-       {},
-       kDue,
-       Result<std::string>{"Failed", {}},
-       {"Failed"},
-       false,
-       "",
-       false,
-       false},
-      {"not found removed silently",
-       "install",
-       {},
-       kDue,
-       Result<std::string>{"NotFound", {}},
-       {},
-       false,
-       "",
-       false,
-       false},
-      {"poll error keeps it untouched",
-       "install",
-       {},
-       kDue,
-       Result<std::string>{"", Error("connection refused")},
-       {},
-       true,
-       "Pending",
-       false,
-       false},
-      {"empty status keeps it untouched",
-       "install",
-       {},
-       kDue,
-       Result<std::string>{"", {}},
-       {},
-       true,
-       "Pending",
-       false,
-       false},
-      {"install not yet due", "install", {}, 60s, std::nullopt, {}, true, "Pending", false, false},
-      {"discard not due after a minute",
-       "discard",
-       {},
-       kDue,
-       std::nullopt,
-       {},
-       true,
-       "Pending",
-       false,
-       false},
-      {"discard due after five minutes",
-       "discard",
-       {},
-       kDiscardDue,
-       Result<std::string>{"Erasing", {}},
-       {"Erasing"},
-       true,
-       "Erasing",
-       true,
-       true},
-      {"discard finished",
-       "discard",
-       {},
-       kDiscardDue,
-       Result<std::string>{"Finished", {}},
-       {"Finished"},
-       false,
-       "",
-       false,
-       false},
-      {"pushed finished removed without poll",
-       "install",
-       {"Finished"},
-       kDue,
-       std::nullopt,
-       {},
-       false,
-       "",
-       false,
-       false},
-      {"push after failed ignored",
-       "discard",
-       {"Failed", "Erasing"},
-       kDiscardDue,
-       std::nullopt,
-       {},
-       false,
-       "",
-       false,
-       false},
-      {"poll confirming a pushed status reports nothing",
-       "install",
-       {"Installing"},
-       kDue,
-       Result<std::string>{"Installing", {}},
-       {},
-       true,
-       "Installing",
-       true,
-       false},
+      {.name = "same status touches",
+       .type = "install",
+       .elapsed = kDue,
+       .answer = Result<std::string>{"Pending", {}},
+       .kept = true,
+       .status = "Pending",
+       .touched = true},
+      {.name = "new status reported",
+       .type = "install",
+       .elapsed = kDue,
+       .answer = Result<std::string>{"Installing", {}},
+       .reported = {"Installing"},
+       .kept = true,
+       .status = "Installing",
+       .touched = true,
+       .updated = true},
+      {.name = "finished reported and removed",
+       .type = "install",
+       .elapsed = kDue,
+       .answer = Result<std::string>{"Finished", {}},
+       .reported = {"Finished"}},
+      {.name = "failed reported and removed",
+       .type = "install",
+       .elapsed = kDue,
+       .answer = Result<std::string>{"Failed", {}},
+       .reported = {"Failed"}},
+      {.name = "not found removed silently",
+       .type = "install",
+       .elapsed = kDue,
+       .answer = Result<std::string>{"NotFound", {}}},
+      {.name = "poll error keeps it untouched",
+       .type = "install",
+       .elapsed = kDue,
+       .answer = Result<std::string>{"", Error("connection refused")},
+       .kept = true,
+       .status = "Pending"},
+      {.name = "empty status keeps it untouched",
+       .type = "install",
+       .elapsed = kDue,
+       .answer = Result<std::string>{"", {}},
+       .kept = true,
+       .status = "Pending"},
+      {.name = "install not yet due",
+       .type = "install",
+       .elapsed = 60s,
+       .kept = true,
+       .status = "Pending"},
+      {.name = "discard not due after a minute",
+       .type = "discard",
+       .elapsed = kDue,
+       .kept = true,
+       .status = "Pending"},
+      {.name = "discard due after five minutes",
+       .type = "discard",
+       .elapsed = kDiscardDue,
+       .answer = Result<std::string>{"Erasing", {}},
+       .reported = {"Erasing"},
+       .kept = true,
+       .status = "Erasing",
+       .touched = true,
+       .updated = true},
+      {.name = "discard finished",
+       .type = "discard",
+       .elapsed = kDiscardDue,
+       .answer = Result<std::string>{"Finished", {}},
+       .reported = {"Finished"}},
+      {.name = "pushed finished removed without poll",
+       .type = "install",
+       .pushes = {"Finished"},
+       .elapsed = kDue},
+      {.name = "push after failed ignored",
+       .type = "discard",
+       .pushes = {"Failed", "Erasing"},
+       .elapsed = kDiscardDue},
+      {.name = "poll confirming a pushed status reports nothing",
+       .type = "install",
+       .pushes = {"Installing"},
+       .elapsed = kDue,
+       .answer = Result<std::string>{"Installing", {}},
+       .kept = true,
+       .status = "Installing",
+       .touched = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,21 +519,7 @@ TEST_F(WatchDogTest, LoopPollsReportsAndRemoves) {
 namespace vardel::netinstall {
 namespace {
 
-// The lines a line of standard error carries after the logger's header, with its severity.
-std::vector<std::pair<char, std::string>> LogLines(const std::string& captured) {
-  std::vector<std::pair<char, std::string>> out;
-  size_t start = 0;
-  while (start < captured.size()) {
-    size_t end = captured.find('\n', start);
-    if (end == std::string::npos) end = captured.size();
-    const std::string line = captured.substr(start, end - start);
-    const size_t body = line.find("] ");
-    if (!line.empty() && body != std::string::npos)
-      out.emplace_back(line[0], line.substr(body + 2));
-    start = end + 1;
-  }
-  return out;
-}
+using vardel::testing::ParseLogLines;
 
 TEST_F(WatchDogTest, ReportAndRemovalLines) {
   struct Case {
@@ -624,7 +563,7 @@ TEST_F(WatchDogTest, ReportAndRemovalLines) {
     clock_.Advance(301s);
     ::testing::internal::CaptureStderr();
     Manager().RunOnce();
-    const auto lines = LogLines(::testing::internal::GetCapturedStderr());
+    const auto lines = ParseLogLines(::testing::internal::GetCapturedStderr());
     const std::vector<std::pair<char, std::string>> want = {
         {'E', c.line}, {'I', "Watchdog for server [SN 9] net " + c.type + " is out"}};
     EXPECT_EQ(lines, want);
@@ -635,7 +574,7 @@ TEST_F(WatchDogTest, ReportAndRemovalLines) {
   clock_.Advance(61s);
   ::testing::internal::CaptureStderr();
   Manager().RunOnce();
-  EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
+  EXPECT_EQ(ParseLogLines(::testing::internal::GetCapturedStderr()),
             (std::vector<std::pair<char, std::string>>{
                 {'E', "Get net install status got error: get net install status got error: x"}}));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/http_loop.h"
+#include "support/loopback.h"
 
 namespace vardel::testing {
 
@@ -27,19 +28,9 @@ struct Conn {
 
 HeldHttpPeer::HeldHttpPeer(std::function<std::string(const std::string&)> body)
     : body_(std::move(body)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_fd_, 1024) != 0) {
-    return;
-  }
-  socklen_t len = sizeof(addr);
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenLoopback(0, 1024);
+  if (listen_fd_ < 0) return;
+  port_ = LocalPort(listen_fd_);
   if (pipe2(wake_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { Serve(); });
 }

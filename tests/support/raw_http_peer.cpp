@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include "support/loopback.h"
+
 namespace vardel::testing {
 
 namespace {
@@ -23,18 +25,12 @@ bool Readable(int fd, int ms) {
 
 RawHttpPeer::RawHttpPeer(std::function<std::string(const std::string&)> answer)
     : answer_(std::move(answer)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  listen_fd_ = ListenLoopback(0, 16);
+  if (listen_fd_ < 0) {
     ADD_FAILURE() << "raw peer cannot listen";
     return;
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = LocalPort(listen_fd_);
   thread_ = std::thread([this] { Serve(); });
 }
 

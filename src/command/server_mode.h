@@ -1,0 +1,79 @@
+#pragma once
+
+// Server mode's assembly: every long-lived object built once, the background work started
+// in a fixed order, and the remote API served. `runServer` runs it with the agent's own
+// periods for the life of the process; the end-to-end tests run it in their own process
+// with shorter ones.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "netinstall/watchdog.h"
+
+namespace vardel::config {
+class Config;
+}
+namespace vardel::metrics {
+class MetricsServer;
+}
+namespace vardel::api {
+class Server;
+class StateServer;
+}  // namespace vardel::api
+namespace vardel::worker {
+class Worker;
+}
+
+namespace vardel::command {
+
+// How often the duties run.
+struct ServerModePeriods {
+  std::chrono::milliseconds health = std::chrono::seconds(60);
+  std::chrono::milliseconds server_list = std::chrono::hours(24);
+  std::chrono::milliseconds power_check = std::chrono::seconds(60);
+  // The watchdogs' pass and poll intervals.
+  netinstall::WatchDogOptions watchdog;
+};
+
+struct ServerModeOptions {
+  std::string listen_addr;
+  std::string config_path;
+  // -ca, -cert and -key (the certificate and key only as a pair); empty: the file's.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string socket_path;
+  ServerModePeriods periods;
+};
+
+class ServerMode {
+ public:
+  explicit ServerMode(ServerModeOptions options);
+  // Stops what Start started, the remote API first, and waits for each part.
+  ~ServerMode();
+  ServerMode(const ServerMode&) = delete;
+  ServerMode& operator=(const ServerMode&) = delete;
+
+  // Loads the configuration and builds and starts everything up to the state server. An
+  // unusable configuration is logged and returned; nothing is started then.
+  Error Start();
+  // Serves the remote API from a task of its own until it stops, which is logged.
+  void Serve();
+  // Makes Serve return; callable from any thread.
+  void Shutdown();
+
+ private:
+  ServerModeOptions options_;
+  std::unique_ptr<config::Config> cfg_;
+  std::unique_ptr<metrics::MetricsServer> metrics_server_;
+  std::shared_ptr<netinstall::WatchDogManager> watchdogs_;
+  std::unique_ptr<worker::Worker> health_worker_;
+  std::unique_ptr<worker::Worker> list_worker_;
+  std::unique_ptr<worker::Worker> power_worker_;
+  std::unique_ptr<api::StateServer> state_server_;
+  std::unique_ptr<api::Server> server_;
+};
+
+}  // namespace vardel::command
