@@ -8,17 +8,30 @@
 #
 #   bash bench/rude_fleet.sh BUILD_DIR [PER_QUIRK]
 #
-# Prints one table row per quirk: readings answered / lost (failed although the BMC
-# answered within the time-out: an HTTP status or a refused login taken for a failure),
-# readings not answered (time-outs, refused connections: the BMC itself was away), false
-# changes (a reported "Unknown" or "Off": every simulated system stays on), inventories
-# read, the most sessions open on one BMC, sessions open after the stop, connections
-# refused, 503 answers, and connections the BMCs dropped.
+# AGENT_CPUS and SIM_CPUS (taskset lists) pin the agent and the simulator to cores of their
+# own; KEEP_WORK=1 keeps the work directory (logs, counters) and prints its path.
+#
+# Prints one table row per quirk: readings answered / lost, readings not answered, false
+# changes, inventories read, the most sessions open on one BMC, sessions open after the
+# stop, connections refused, 503 answers, and connections the BMCs dropped.
+#
+# A failed reading is "not answered" when the BMC itself gave no reading within the
+# reading's time-out: the request had the whole time-out and no answer came (a slow BMC's
+# answer later than that), or a reboot BMC was still restarting (connections refused, then
+# 503) when the time-out ended. Every other failed reading is "lost": the BMC would have
+# answered in time (an error status, a connection closed or refused, a BMC not asked, a
+# time-out cut short by the agent's own requests). False changes: readings reported "Off"
+# (every simulated system stays on), and "Unknown" reported for a lost reading; the scans
+# clear the power cache, so every failed reading is reported "Unknown" at once.
 set -euo pipefail
 
 BUILD_DIR=${1:?build directory}
 PER=${2:-100}
 SCANS=10
+TIMEOUT=30
+# The reboot quirk's phases, given to the simulator: connections refused, then 503s.
+REBOOT_DOWN=60
+REBOOT_BUSY=10
 AGENT=$(realpath "$BUILD_DIR/vardel-agent")
 SIM=$(realpath "$BUILD_DIR/fleet-sim")
 QUIRKS=(sessions no-basic drop-keepalive idle-reset busy slow conn-cap reboot transition)
@@ -30,9 +43,15 @@ AGENT_PID=""
 cleanup() {
   for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && kill "$pid" 2>/dev/null || true; done
   for pid in "$AGENT_PID" "$SIM_PID"; do [[ -n $pid ]] && wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  if [[ -n ${KEEP_WORK:-} ]]; then echo "work directory: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+# Started in the background only: `exec` keeps $! the program's own process id.
+pinned() {
+  local cpus=$1
+  shift
+  if [[ -n $cpus ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
 
 wait_for() {
   local limit=$1
@@ -50,8 +69,8 @@ for i in "${!QUIRKS[@]}"; do
 done
 
 mkdir -p "$WORK/sim"
-"$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" --bmc-consoles=0 \
-  "${quirk_args[@]}" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+pinned "${SIM_CPUS:-}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" --bmc-consoles=0 \
+  --bmc-reboot-down="${REBOOT_DOWN}s" --bmc-reboot-busy="${REBOOT_BUSY}s" "${quirk_args[@]}" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 wait_for 600 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
 endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
@@ -70,13 +89,13 @@ vardel_api_host: "${CP_URL#https://}"
 vardel_api_timeout: 30
 netinstall_api_host: "http://127.0.0.1:1"
 netinstall_api_token: "unused"
-bmc_timeout: 30
+bmc_timeout: $TIMEOUT
 redfish_auth: auto
 CONF
 export SSL_CERT_FILE="$WORK/sim/ca.pem"
 # A port free now: the signed notify route is asked on it.
 LISTEN="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$AGENT" -S -c "$WORK/agent.yaml" -l "$LISTEN" -e "$WORK/agent.sock" \
+pinned "${AGENT_CPUS:-}" "$AGENT" -S -c "$WORK/agent.yaml" -l "$LISTEN" -e "$WORK/agent.sock" \
   >"$WORK/agent.out" 2>"$WORK/agent.log" &
 AGENT_PID=$!
 inventory_done() {
@@ -93,6 +112,7 @@ for ((scan = 1; scan <= SCANS; scan++)); do
   if ((scan == 2)); then
     # The reboot BMCs restart; the transition BMCs are reset.
     for ((i = 7 * PER; i < 8 * PER; i++)); do
+      echo "$i $(date +%s.%N)" >>"$WORK/reboots.txt"
       curl -sS --noproxy '*' -o /dev/null -d "{\"index\": $i}" "$BMC_CONTROL/sim/bmcs/reboot"
     done
     for ((i = 8 * PER; i < 9 * PER; i++)); do
@@ -105,10 +125,13 @@ for ((scan = 1; scan <= SCANS; scan++)); do
   # reports.
   for ((ask = 0; ; ask++)); do
     ((ask < 10)) || { echo "scan $scan did not end" >&2; tail -5 "$WORK/call.log" >&2; exit 1; }
+    # The scan starts at the last ask before it reports.
+    asked_at=$(date +%s.%N)
     "$SIM" call POST /api/notify/power_state '{}' --config "$WORK/agent.yaml" --addr "$LISTEN" \
       >>"$WORK/call.log" 2>&1 || true
     wait_for 45 test "$(scans_done)" -ge $((base + scan)) && break
   done
+  echo "$scan $asked_at" >>"$WORK/scans.txt"
 done
 
 curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/running.json"
@@ -117,9 +140,10 @@ wait "$AGENT_PID" 2>/dev/null || true
 AGENT_PID=""
 curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/stopped.json"
 
-python3 - "$WORK" "$PER" "$SCANS" "${QUIRKS[@]}" <<'PY'
+python3 - "$WORK" "$PER" "$SCANS" "$TIMEOUT" "$((REBOOT_DOWN + REBOOT_BUSY))" "${QUIRKS[@]}" <<'PY'
 import json, re, sys
-work, per, scans, quirks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+work, per, scans, timeout, restart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+quirks = sys.argv[6:]
 names = quirks + ["polite"]
 def quirk_of(index):
     return names[min(index // per, len(names) - 1)]
@@ -131,20 +155,45 @@ inventory_failed = {q: 0 for q in names}
 scan_lines = [i for i, l in enumerate(log) if "Report Power State finished" in l]
 # Readings of the ten asked scans only (the scan at start is not counted).
 first = scan_lines[-scans - 1] if len(scan_lines) > scans else 0
+scan_start = {int(k): float(t) for k, t in (l.split() for l in open(f"{work}/scans.txt"))}
+rebooted_at = {}
+try:
+    rebooted_at = {int(i): float(t) for i, t in (l.split() for l in open(f"{work}/reboots.txt"))}
+except FileNotFoundError:
+    pass
+def not_answered(index, scan, error):
+    """Whether the BMC gave no reading within the time-out (see the head of the script)."""
+    if index in rebooted_at:
+        # Back only after its restart: a reading whose time-out ended before that had
+        # nothing to read (a second of margin for the answer itself).
+        back = rebooted_at[index] + restart
+        if scan_start.get(scan, 0.0) + timeout < back + 1.0:
+            return True
+    m = re.search(r"timed out after (\d+) milliseconds", error)
+    # The whole time-out spent waiting for the BMC (curl's own count, less a second for the
+    # connection's set-up), not cut short by other requests of the agent.
+    return bool(m) and int(m.group(1)) >= timeout * 1000 - 1000
+scan = 0
+lost_readings = set()
 for i, line in enumerate(log):
+    if i > first and "Report Power State finished" in line:
+        scan += 1
     m = re.search(r"Collect physical server server-(\d+) power state got error: (.*)", line)
     if m and i > first:
-        q = quirk_of(int(m.group(1)))
+        index = int(m.group(1))
+        q = quirk_of(index)
         failed[q] += 1
-        if re.search(r"Request Error|login|answered 503|HTTP \d", m.group(2)):
+        if not not_answered(index, scan + 1, m.group(2)):
             lost[q] += 1
+            lost_readings.add((index, scan + 1))
     m = re.search(r"Collect physical server info server-(\d+) got error", line)
     if m:
         inventory_failed[quirk_of(int(m.group(1)))] += 1
     if "Got power state difference" in line and i > first:
         for name, state in re.findall(r"\{server-(\d+) ([^}]*)\}", line):
-            if state in ("Unknown", "Off"):
-                false_changes[quirk_of(int(name))] += 1
+            index = int(name)
+            if state == "Off" or (state == "Unknown" and (index, scan + 1) in lost_readings):
+                false_changes[quirk_of(index)] += 1
 running = json.load(open(f"{work}/running.json"))["bmcs"]
 stopped = json.load(open(f"{work}/stopped.json"))["bmcs"]
 print()
