@@ -139,6 +139,40 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
   return std::chrono::ceil<std::chrono::seconds>(at - now);
 }
 
+std::optional<std::chrono::seconds> RetryDelayInBody(std::string_view body) {
+  body = body.substr(0, 4096);
+  const auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  const auto at = [&](size_t i, std::string_view word) {
+    if (i + word.size() > body.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (lower(body[i + k]) != word[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (!at(i, "retry")) continue;
+    // A few words ("in", "the operation after"), then the number and its unit.
+    size_t j = i + 5;
+    for (size_t words = 0; j < body.size() && words < 32 && !std::isdigit(static_cast<unsigned char>(body[j])); ++j, ++words) {
+      if (std::isalpha(static_cast<unsigned char>(body[j])) == 0 && body[j] != ' ') break;
+    }
+    size_t digits = 0;
+    int64_t value = 0;
+    for (; j < body.size() && std::isdigit(static_cast<unsigned char>(body[j])) && digits < 6;
+         ++j, ++digits) {
+      value = value * 10 + (body[j] - '0');
+    }
+    if (digits == 0 || (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j])))) {
+      continue;
+    }
+    while (j < body.size() && body[j] == ' ') ++j;
+    if (at(j, "sec")) return std::chrono::seconds(value);
+  }
+  return std::nullopt;
+}
+
 size_t EndAllRedfishSessions(std::chrono::milliseconds limit) {
   struct Pending {
     std::mutex mu;
@@ -176,7 +210,8 @@ struct RedfishClient::Op {
   std::map<std::string, std::string> headers;
   Done done;
   Clock::time_point deadline;
-  bool resent = false;    // the one more try of a read is used
+  bool resent = false;    // the one more try of a read after a lost connection is used
+  int busy_retries = 0;   // tries of a read after 503s
   bool relogged = false;  // the one new login after a 401 is used
   bool fresh = false;     // the next try goes on a new connection
 };
@@ -585,15 +620,23 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     logs::Infof("Redfish session on %s is no longer valid: logging in again", Address);
     return authorize(op);
   }
-  if (status == 503 && read && !op->resent) {
+  if (status == 503 && read && op->busy_retries < kBusyRetries) {
     const std::string header = answer.value.Header("Retry-After");
     auto asked = ParseRetryAfter(header, std::chrono::system_clock::now());
-    const std::chrono::milliseconds pause = asked ? std::chrono::milliseconds(*asked) : kRetryPause;
+    std::chrono::milliseconds pause = asked ? std::chrono::milliseconds(*asked) : kRetryPause;
     // Room is left for the answer itself.
-    if (pause + std::chrono::milliseconds(500) < left) {
+    const auto fits = [&](std::chrono::milliseconds p) {
+      return p + std::chrono::milliseconds(500) < left;
+    };
+    // A delay named only in words is a hint: taken where it fits, else the short pause.
+    if (auto named = asked ? std::nullopt : RetryDelayInBody(answer.value.body);
+        named && fits(*named)) {
+      pause = *named;
+    }
+    if (fits(pause)) {
       // The connection carried a whole answer and stays usable: a new one next to it could
       // take a third slot on a BMC that keeps only two.
-      op->resent = true;
+      ++op->busy_retries;
       return send(op, token, pause);
     }
     logs::Infof(

@@ -225,6 +225,44 @@ TEST_F(RudeBmcTest, BusyBmcIsAskedOnceMoreForReadsOnly) {
   EXPECT_EQ(bmc->Counters().requests, 4);
 }
 
+// A restarting BMC answers 503 ("Retry in 10 seconds") for a while: a reading whose
+// time-out outlasts the restart is read through the third try; one whose time-out ends
+// before the BMC is back fails within its time-out, and the BMC then rests.
+TEST_F(RudeBmcTest, RestartingBmcIsReadWhenItIsBack) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds busy_for;  // 503s after the restart
+    bool read;
+    int64_t answered_503;
+  };
+  const std::vector<Case> cases = {
+      {"back after 1.5 s", std::chrono::milliseconds(1500), true, 2},
+      {"back after a minute", std::chrono::seconds(60), false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BmcQuirks rebooting;
+    rebooting.reboot = true;
+    rebooting.reboot_down = std::chrono::milliseconds(0);
+    rebooting.reboot_busy = c.busy_for;
+    std::shared_ptr<SimBmc> bmc;
+    auto client = Serve(rebooting, RedfishAuth::kBasic, &bmc, 4);
+    bmc->Reboot();
+    const auto started = std::chrono::steady_clock::now();
+    auto [system, err] = GetSystem(*client);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(!err, c.read) << err.message();
+    EXPECT_EQ(bmc->Counters().answered_503, c.answered_503);
+    if (!c.read) {
+      // Not asked again in the same scan.
+      auto [late, late_err] = GetSystem(*client);
+      EXPECT_NE(late_err.message().find("answered 503 (busy) a moment ago"), std::string::npos)
+          << late_err.message();
+      EXPECT_EQ(bmc->Counters().answered_503, c.answered_503);
+    }
+  }
+}
+
 // One bare-peer connection per request: `script` gives each answer in turn ("" closes the
 // connection unanswered); past its end every request gets `tail`.
 std::function<std::string(const std::string&)> Script(std::vector<std::string> script,
@@ -244,10 +282,11 @@ std::string Http(int status, const std::string& headers, const std::string& body
 
 const std::string kSystem = R"({"PowerState":"On"})";
 
-// Reads that fail for a passing reason are asked once more within the time-out: after a
-// connection that ended unanswered, after a 503 with or without Retry-After; a Retry-After
-// that does not fit, or a second failure, ends the reading; actions are never sent twice.
-TEST(RedfishTransientFailures, AskedOnceMoreWhenItFits) {
+// Reads that fail for a passing reason are asked again within the time-out: once after a
+// connection that ended unanswered, twice after 503s with or without Retry-After; a
+// Retry-After that does not fit, or one failure more, ends the reading; actions are never
+// sent twice.
+TEST(RedfishTransientFailures, AskedAgainWhenItFits) {
   using std::chrono::seconds;
   const std::string in_a_year = "Retry-After: 31536000\r\n";
   struct Case {
@@ -279,7 +318,18 @@ TEST(RedfishTransientFailures, AskedOnceMoreWhenItFits) {
        2},
       {"503 Retry-After garbage", "GET", {Http(503, "Retry-After: soon-ish\r\n", "{}")}, 200, 2},
       {"503 Retry-After a year", "GET", {Http(503, in_a_year, "{}")}, 503, 1},
-      {"503 twice", "GET", {Http(503, "", "{}"), Http(503, "", "{}")}, 503, 2},
+      // A delay named only in the body that the time-out cannot hold: the short pause.
+      {"503 naming 30 s in its body",
+       "GET",
+       {Http(503, "", R"({"error":{"message":"SYS518: busy. Retry in 30 seconds."}})")},
+       200,
+       2},
+      {"503 twice", "GET", {Http(503, "", "{}"), Http(503, "", "{}")}, 200, 3},
+      {"503 three times",
+       "GET",
+       {Http(503, "", "{}"), Http(503, "", "{}"), Http(503, "", "{}")},
+       503,
+       3},
       {"503 on an action", "POST", {Http(503, "", "{}")}, 503, 1},
   };
   for (const Case& c : cases) {
@@ -300,6 +350,34 @@ TEST(RedfishTransientFailures, AskedOnceMoreWhenItFits) {
     }
     EXPECT_EQ(peer.RequestLines().size(), c.want_requests);
   }
+}
+
+// A 503 that names its delay only in its body ("Retry in 2 seconds", as restarting and busy
+// controllers answer) is asked again after that delay when the time-out holds it: asked
+// after the usual second, this BMC would still be busy.
+TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
+  using Clock = std::chrono::steady_clock;
+  auto first = std::make_shared<std::atomic<int64_t>>(0);
+  const auto since_first = [first] {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t expected = 0;
+    first->compare_exchange_strong(expected, now);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::duration(now - first->load()));
+  };
+  RawHttpPeer peer([since_first](const std::string&) {
+    if (since_first() < std::chrono::milliseconds(1500)) {
+      return Http(503, "", R"({"error":{"message":"The service is starting. Retry in 2 seconds."}})");
+    }
+    return Http(200, "", kSystem);
+  });
+  auto client = NewRedfishClient(peer.url(), kUser, kPassword, 8);
+  const auto started = Clock::now();
+  auto [res, err] = client->Get("/Systems/1");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(peer.RequestLines().size(), 2u);
+  EXPECT_GE(Clock::now() - started, std::chrono::seconds(2));
 }
 
 // What a login answer may carry that a client must not take: no token, a huge one, a
@@ -372,6 +450,33 @@ TEST(RedfishRetryAfter, Parses) {
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.value;
     if (got) {
       EXPECT_EQ(got->count(), *c.seconds) << c.value;
+    }
+  }
+}
+
+TEST(RedfishRetryAfter, DelayNamedInTheBody) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":"The service is starting. Retry in 10 seconds."}})", 10},
+      {"SYS518: The service is busy. Retry in 30 seconds.", 30},
+      {"Please retry the operation after 5 secs", 5},
+      {"RETRY IN 2 SECONDS", 2},
+      {"retry in 1234567 seconds", std::nullopt},  // more digits than any delay
+      {"Retry later", std::nullopt},
+      {"retry in 10 minutes", std::nullopt},
+      {"timeout 10 seconds", std::nullopt},
+      {"", std::nullopt},
+      // Only the first 4 KiB are looked at.
+      {std::string(4096, ' ') + "Retry in 3 seconds", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = RetryDelayInBody(c.body);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.body.substr(0, 80);
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds) << c.body;
     }
   }
 }
