@@ -628,10 +628,14 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     const auto fits = [&](std::chrono::milliseconds p) {
       return p + std::chrono::milliseconds(500) < left;
     };
-    // A delay named only in words is a hint: taken where it fits, else the short pause.
-    if (auto named = asked ? std::nullopt : RetryDelayInBody(answer.value.body);
-        named && fits(*named)) {
-      pause = *named;
+    // A delay named only in words is a hint: taken where it fits, else the short pause. A
+    // BMC that names one needs time (a controller restarting): its last try goes as late
+    // as the time-out allows, a second before its end.
+    if (auto named = asked ? std::nullopt : RetryDelayInBody(answer.value.body)) {
+      if (fits(*named)) pause = *named;
+      if (op->busy_retries + 1 == kBusyRetries) {
+        pause = std::max(pause, left - std::chrono::milliseconds(1000));
+      }
     }
     if (fits(pause)) {
       // The connection carried a whole answer and stays usable: a new one next to it could

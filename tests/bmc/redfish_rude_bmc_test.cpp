@@ -225,8 +225,9 @@ TEST_F(RudeBmcTest, BusyBmcIsAskedOnceMoreForReadsOnly) {
   EXPECT_EQ(bmc->Counters().requests, 4);
 }
 
-// A restarting BMC answers 503 ("Retry in 10 seconds") for a while: a reading whose
-// time-out outlasts the restart is read through the third try; one whose time-out ends
+// A restarting BMC answers 503 ("Retry in 10 seconds", more than the time-out holds) for a
+// while: a reading whose time-out outlasts the restart is read through the second try (a
+// second later) or the third (a second before the time-out ends); one whose time-out ends
 // before the BMC is back fails within its time-out, and the BMC then rests.
 TEST_F(RudeBmcTest, RestartingBmcIsReadWhenItIsBack) {
   struct Case {
@@ -237,6 +238,7 @@ TEST_F(RudeBmcTest, RestartingBmcIsReadWhenItIsBack) {
   };
   const std::vector<Case> cases = {
       {"back after 1.5 s", std::chrono::milliseconds(1500), true, 2},
+      {"back after 2.5 s", std::chrono::milliseconds(2500), true, 2},
       {"back after a minute", std::chrono::seconds(60), false, 3},
   };
   for (const Case& c : cases) {
@@ -378,6 +380,30 @@ TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(peer.RequestLines().size(), 2u);
   EXPECT_GE(Clock::now() - started, std::chrono::seconds(2));
+}
+
+// A BMC that names a delay and is still busy after it (a controller restarting for longer
+// than it says) gets its last try a second before the time-out ends, not right after the
+// second try.
+TEST(RedfishTransientFailures, LastTryOfABmcThatNamesADelayIsLate) {
+  using Clock = std::chrono::steady_clock;
+  auto first = std::make_shared<std::atomic<int64_t>>(0);
+  RawHttpPeer peer([first](const std::string&) {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t expected = 0;
+    first->compare_exchange_strong(expected, now);
+    if (Clock::duration(now - first->load()) < std::chrono::milliseconds(3500)) {
+      return Http(503, "", R"({"error":{"message":"Starting. Retry in 1 seconds."}})");
+    }
+    return Http(200, "", kSystem);
+  });
+  auto client = NewRedfishClient(peer.url(), kUser, kPassword, 6);
+  const auto started = Clock::now();
+  auto [res, err] = client->Get("/Systems/1");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(peer.RequestLines().size(), 3u);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
 }
 
 // What a login answer may carry that a client must not take: no token, a huge one, a
