@@ -69,6 +69,7 @@ for i in "${!QUIRKS[@]}"; do
 done
 
 mkdir -p "$WORK/sim"
+date +%s >"$WORK/started"
 pinned "${SIM_CPUS:-}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" --bmc-consoles=0 \
   --bmc-reboot-down="${REBOOT_DOWN}s" --bmc-reboot-busy="${REBOOT_BUSY}s" "${quirk_args[@]}" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
@@ -125,13 +126,10 @@ for ((scan = 1; scan <= SCANS; scan++)); do
   # reports.
   for ((ask = 0; ; ask++)); do
     ((ask < 10)) || { echo "scan $scan did not end" >&2; tail -5 "$WORK/call.log" >&2; exit 1; }
-    # The scan starts at the last ask before it reports.
-    asked_at=$(date +%s.%N)
     "$SIM" call POST /api/notify/power_state '{}' --config "$WORK/agent.yaml" --addr "$LISTEN" \
       >>"$WORK/call.log" 2>&1 || true
     wait_for 45 test "$(scans_done)" -ge $((base + scan)) && break
   done
-  echo "$scan $asked_at" >>"$WORK/scans.txt"
 done
 
 curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/running.json"
@@ -140,74 +138,95 @@ wait "$AGENT_PID" 2>/dev/null || true
 AGENT_PID=""
 curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/stopped.json"
 
-python3 - "$WORK" "$PER" "$SCANS" "$TIMEOUT" "$((REBOOT_DOWN + REBOOT_BUSY))" "${QUIRKS[@]}" <<'PY'
-import json, re, sys
-work, per, scans, timeout, restart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+python3 - "$WORK" "$PER" "$N" "$TIMEOUT" "$((REBOOT_DOWN + REBOOT_BUSY))" "${QUIRKS[@]}" <<'PY'
+import datetime, json, re, sys
+work, per, n, timeout, restart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
 quirks = sys.argv[6:]
 names = quirks + ["polite"]
 def quirk_of(index):
     return names[min(index // per, len(names) - 1)]
 log = open(f"{work}/agent.log", errors="replace").read().splitlines()
-failed = {q: 0 for q in names}
-lost = {q: 0 for q in names}
-false_changes = {q: 0 for q in names}
-inventory_failed = {q: 0 for q in names}
-scan_lines = [i for i, l in enumerate(log) if "Report Power State finished" in l]
-# Readings of the ten asked scans only (the scan at start is not counted).
-first = scan_lines[-scans - 1] if len(scan_lines) > scans else 0
-scan_start = {int(k): float(t) for k, t in (l.split() for l in open(f"{work}/scans.txt"))}
 rebooted_at = {}
 try:
     rebooted_at = {int(i): float(t) for i, t in (l.split() for l in open(f"{work}/reboots.txt"))}
 except FileNotFoundError:
     pass
-def not_answered(index, scan, error):
+day = datetime.datetime.fromtimestamp(float(open(f"{work}/started").read()))
+def log_time(line):
+    """A log line's local time ("I0103 05:28:06.429057 ...") in seconds since the epoch."""
+    m = re.match(r"[IWEF](\d\d)(\d\d) (\d\d):(\d\d):(\d\d)\.(\d+)", line)
+    if not m:
+        return None
+    month, dom, hh, mm, ss, frac = m.groups()
+    t = day.replace(month=int(month), day=int(dom), hour=int(hh), minute=int(mm), second=int(ss),
+                    microsecond=int(frac[:6].ljust(6, "0")))
+    return t.timestamp()
+def not_answered(index, error, reported_at):
     """Whether the BMC gave no reading within the time-out (see the head of the script)."""
     if index in rebooted_at:
-        # Back only after its restart: a reading whose time-out ended before that had
-        # nothing to read (a second of margin for the answer itself).
-        back = rebooted_at[index] + restart
-        if scan_start.get(scan, 0.0) + timeout < back + 1.0:
+        # A scan ends with its last reading, at most its time-out after the readings began, so
+        # every reading's time-out ran at least until the scan's report: a reboot BMC back
+        # (with a second for the answer) only after that had nothing to read in time.
+        if reported_at < rebooted_at[index] + restart + 1.0:
             return True
     m = re.search(r"timed out after (\d+) milliseconds", error)
     # The whole time-out spent waiting for the BMC (curl's own count, less a second for the
     # connection's set-up), not cut short by other requests of the agent.
     return bool(m) and int(m.group(1)) >= timeout * 1000 - 1000
-scan = 0
-lost_readings = set()
-for i, line in enumerate(log):
-    if i > first and "Report Power State finished" in line:
-        scan += 1
-    m = re.search(r"Collect physical server server-(\d+) power state got error: (.*)", line)
-    if m and i > first:
-        index = int(m.group(1))
-        q = quirk_of(index)
-        failed[q] += 1
-        if not not_answered(index, scan + 1, m.group(2)):
-            lost[q] += 1
-            lost_readings.add((index, scan + 1))
+ok = {q: 0 for q in names}
+lost = {q: 0 for q in names}
+unanswered = {q: 0 for q in names}
+false_changes = {q: 0 for q in names}
+inventory_failed = {q: 0 for q in names}
+last_error = {}
+inventoried = False
+full_scans = 0
+for line in log:
+    if "Update Physical Server Info Cache Finished" in line:
+        inventoried = True
     m = re.search(r"Collect physical server info server-(\d+) got error", line)
     if m:
         inventory_failed[quirk_of(int(m.group(1)))] += 1
-    if "Got power state difference" in line and i > first:
-        for name, state in re.findall(r"\{server-(\d+) ([^}]*)\}", line):
-            index = int(name)
-            if state == "Off" or (state == "Unknown" and (index, scan + 1) in lost_readings):
-                false_changes[quirk_of(index)] += 1
+    m = re.search(r"Collect physical server server-(\d+) power state got error: (.*)", line)
+    if m:
+        last_error[int(m.group(1))] = m.group(2)
+        continue
+    if "Got power state difference" not in line:
+        continue
+    states = {int(i): st for i, st in re.findall(r"\{server-(\d+) ([^}]*)\}", line)}
+    # A scan after the power cache was cleared reports every server; the other scans (the
+    # agent's own, each minute) report changes only and are not counted. The first full
+    # scan after the inventory is the one at start.
+    full = len(states) == n
+    if full and inventoried:
+        full_scans += 1
+    if full and inventoried and full_scans > 1:
+        reported_at = log_time(line)
+        for index, state in states.items():
+            q = quirk_of(index)
+            if state != "Unknown":
+                ok[q] += 1
+                false_changes[q] += state == "Off"
+            elif not_answered(index, last_error.get(index, ""), reported_at):
+                unanswered[q] += 1
+            else:
+                lost[q] += 1
+                false_changes[q] += 1
+    last_error = {}
 running = json.load(open(f"{work}/running.json"))["bmcs"]
 stopped = json.load(open(f"{work}/stopped.json"))["bmcs"]
+print()
+print(f"{full_scans - 1} scans that reported every server")
 print()
 print("| quirk | readings answered / lost | not answered | false changes | inventories read | max sessions on one BMC | sessions open after stop | connections refused | 503s | connections dropped |")
 print("|---|---|---|---|---|---|---|---|---|---|")
 for qi, q in enumerate(names):
     rng = range(qi * per, (qi + 1) * per)
-    total = scans * per
-    answered = total - failed[q] + lost[q]
     max_sessions = max(running[i]["sessions_max_open"] for i in rng)
     open_after = sum(stopped[i]["sessions_open"] for i in rng)
     refused = sum(stopped[i]["connections_refused"] for i in rng)
     s503 = sum(stopped[i]["answered_503"] for i in rng)
     dropped = sum(stopped[i]["connections_dropped"] for i in rng)
-    print(f"| {q} | {answered - lost[q]} / {lost[q]} | {failed[q] - lost[q]} | {false_changes[q]} | "
+    print(f"| {q} | {ok[q]} / {lost[q]} | {unanswered[q]} | {false_changes[q]} | "
           f"{per - inventory_failed[q]} / {per} | {max_sessions} | {open_after} | {refused} | {s503} | {dropped} |")
 PY
