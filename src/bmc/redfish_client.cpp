@@ -140,35 +140,23 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
 }
 
 std::optional<std::chrono::seconds> RetryDelayInBody(std::string_view body) {
-  body = body.substr(0, 4096);
-  const auto lower = [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text(body.substr(0, 4096));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto in_words = [&](size_t i) {
+    return i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || text[i] == ' ');
   };
-  const auto at = [&](size_t i, std::string_view word) {
-    if (i + word.size() > body.size()) return false;
-    for (size_t k = 0; k < word.size(); ++k) {
-      if (lower(body[i + k]) != word[k]) return false;
-    }
-    return true;
-  };
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (!at(i, "retry")) continue;
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (size_t i = text.find("retry"); i != std::string::npos; i = text.find("retry", i + 1)) {
     // A few words ("in", "the operation after"), then the number and its unit.
-    size_t j = i + 5;
-    for (size_t words = 0; j < body.size() && words < 32 && !std::isdigit(static_cast<unsigned char>(body[j])); ++j, ++words) {
-      if (std::isalpha(static_cast<unsigned char>(body[j])) == 0 && body[j] != ' ') break;
-    }
-    size_t digits = 0;
-    int64_t value = 0;
-    for (; j < body.size() && std::isdigit(static_cast<unsigned char>(body[j])) && digits < 6;
-         ++j, ++digits) {
-      value = value * 10 + (body[j] - '0');
-    }
-    if (digits == 0 || (j < body.size() && std::isdigit(static_cast<unsigned char>(body[j])))) {
-      continue;
-    }
-    while (j < body.size() && body[j] == ' ') ++j;
-    if (at(j, "sec")) return std::chrono::seconds(value);
+    size_t digits = i + 5;
+    const size_t words_end = std::min(text.size(), digits + 32);
+    while (digits < words_end && in_words(digits)) ++digits;
+    size_t unit = digits;
+    while (digit(unit)) ++unit;
+    if (unit == digits || unit - digits > 6) continue;
+    const int64_t value = std::stoll(text.substr(digits, unit - digits));
+    while (unit < text.size() && text[unit] == ' ') ++unit;
+    if (text.compare(unit, 3, "sec") == 0) return std::chrono::seconds(value);
   }
   return std::nullopt;
 }

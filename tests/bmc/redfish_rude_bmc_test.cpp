@@ -369,7 +369,8 @@ TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
   };
   RawHttpPeer peer([since_first](const std::string&) {
     if (since_first() < std::chrono::milliseconds(1500)) {
-      return Http(503, "", R"({"error":{"message":"The service is starting. Retry in 2 seconds."}})");
+      return Http(503, "",
+                  R"({"error":{"message":"The service is starting. Retry in 2 seconds."}})");
     }
     return Http(200, "", kSystem);
   });
