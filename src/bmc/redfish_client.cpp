@@ -202,6 +202,9 @@ struct RedfishClient::Op {
   int busy_retries = 0;   // tries of a read after 503s
   bool relogged = false;  // the one new login after a 401 is used
   bool fresh = false;     // the next try goes on a new connection
+
+  // When the first 503 came.
+  std::optional<Clock::time_point> first_busy;
 };
 
 RedfishClient::RedfishClient(std::string address, std::string username, std::string password,
@@ -531,7 +534,7 @@ void RedfishClient::onLogin(Result<HttpResponse> answer) {
     }
     return settleLogin(Error(), "");
   }
-  if (r.status == 503) setBusy(r);
+  if (r.status == 503) setBusy(r, Clock::now());
   settleLogin(NewError("Redfish login to %s got error: HTTP %d", Address, r.status), "");
 }
 
@@ -546,12 +549,12 @@ void RedfishClient::settleLogin(const Error& err, const std::string& token) {
   for (auto& w : waiters) w(err, token);
 }
 
-void RedfishClient::setBusy(const HttpResponse& answer) {
+void RedfishClient::setBusy(const HttpResponse& answer, Clock::time_point since) {
   auto pause = ParseRetryAfter(answer.Header("Retry-After"), std::chrono::system_clock::now())
                    .value_or(std::chrono::seconds(0));
   pause = std::clamp<std::chrono::seconds>(pause, kBusyPauseMin, kBusyPauseMax);
   std::lock_guard<std::mutex> lock(mu_);
-  busy_until_ = Clock::now() + pause;
+  busy_until_ = since + pause;
 }
 
 void RedfishClient::send(const OpPtr& op, const std::string& token,
@@ -608,6 +611,7 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     logs::Infof("Redfish session on %s is no longer valid: logging in again", Address);
     return authorize(op);
   }
+  if (status == 503 && !op->first_busy) op->first_busy = Clock::now();
   if (status == 503 && read && op->busy_retries < kBusyRetries) {
     const std::string header = answer.value.Header("Retry-After");
     auto asked = ParseRetryAfter(header, std::chrono::system_clock::now());
@@ -636,7 +640,8 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
         "leaves: not asked again",
         getURL(op->path), asked ? std::to_string(asked->count()) : std::string("?"));
   }
-  if (status == 503) setBusy(answer.value);
+  // Counted from the first 503: tries that already spent the pause waiting need no more.
+  if (status == 503) setBusy(answer.value, op->first_busy.value_or(Clock::now()));
   finish(op, std::move(answer));
 }
 

@@ -145,7 +145,8 @@ class RedfishClient {
   void onLogin(Result<HttpResponse> answer);
   // Hands the outcome of a login to the requests that waited for it.
   void settleLogin(const Error& err, const std::string& token);
-  void setBusy(const HttpResponse& answer);
+  // The BMC rests from `since` (its first 503) on.
+  void setBusy(const HttpResponse& answer, Clock::time_point since);
   HttpRequest buildAuthorized(const Op& op, const std::string& token) const;
   std::string sessionURL(const HttpResponse& answer) const;
 

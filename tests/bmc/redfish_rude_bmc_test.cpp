@@ -265,6 +265,26 @@ TEST_F(RudeBmcTest, RestartingBmcIsReadWhenItIsBack) {
   }
 }
 
+// The rest after a 503 that no try cured counts from the first 503: a reading that spent
+// its whole time-out on a restarting BMC has left it alone long enough, and the next
+// scan's reading is sent (and reads the BMC once it is back).
+TEST_F(RudeBmcTest, RestartingBmcIsAskedInTheNextScan) {
+  BmcQuirks rebooting;
+  rebooting.reboot = true;
+  rebooting.reboot_down = std::chrono::milliseconds(0);
+  rebooting.reboot_busy = std::chrono::milliseconds(6500);
+  std::shared_ptr<SimBmc> bmc;
+  auto client = Serve(rebooting, RedfishAuth::kBasic, &bmc, 7);
+  bmc->Reboot();
+  // Tries at 0, 1 and 6 s, all answered 503.
+  auto [first, first_err] = GetSystem(*client);
+  ASSERT_TRUE(first_err);
+  EXPECT_EQ(bmc->Counters().answered_503, 3);
+  auto [next, next_err] = GetSystem(*client);
+  ASSERT_FALSE(next_err) << next_err.message();
+  EXPECT_EQ(next.value("PowerState", ""), "On");
+}
+
 // One bare-peer connection per request: `script` gives each answer in turn ("" closes the
 // connection unanswered); past its end every request gets `tail`.
 std::function<std::string(const std::string&)> Script(std::vector<std::string> script,
