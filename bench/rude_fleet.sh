@@ -105,10 +105,17 @@ inventory_done() {
 wait_for 900 inventory_done && kill -0 "$AGENT_PID" 2>/dev/null ||
   { tail "$WORK/agent.log" >&2; exit 1; }
 
-scans_done() { grep -c "Report Power State finished" "$WORK/agent.log" || true; }
+# Scans that reported every server (after a cleared cache); the agent's own scan each
+# minute reports changes only.
+scans_done() {
+  grep "Got power state difference" "$WORK/agent.log" |
+    awk -v n="$N" '{ if (gsub(/[{]server-/, "") == n) c++ } END { print c + 0 }'
+}
 # The first scan ran at start; wait for it before asking for the ten.
 wait_for 300 test "$(scans_done)" -ge 1
 base=$(scans_done)
+# Only the scans after this line of the log are counted.
+wc -l <"$WORK/agent.log" >"$WORK/first_line"
 for ((scan = 1; scan <= SCANS; scan++)); do
   if ((scan == 2)); then
     # The reboot BMCs restart; the transition BMCs are reset.
@@ -179,11 +186,9 @@ unanswered = {q: 0 for q in names}
 false_changes = {q: 0 for q in names}
 inventory_failed = {q: 0 for q in names}
 last_error = {}
-inventoried = False
+first_line = int(open(f"{work}/first_line").read())
 full_scans = 0
-for line in log:
-    if "Update Physical Server Info Cache Finished" in line:
-        inventoried = True
+for number, line in enumerate(log):
     m = re.search(r"Collect physical server info server-(\d+) got error", line)
     if m:
         inventory_failed[quirk_of(int(m.group(1)))] += 1
@@ -195,12 +200,10 @@ for line in log:
         continue
     states = {int(i): st for i, st in re.findall(r"\{server-(\d+) ([^}]*)\}", line)}
     # A scan after the power cache was cleared reports every server; the other scans (the
-    # agent's own, each minute) report changes only and are not counted. The first full
-    # scan after the inventory is the one at start.
-    full = len(states) == n
-    if full and inventoried:
+    # agent's own, each minute) report changes only and are not counted, nor are those
+    # before the first ask.
+    if len(states) == n and number >= first_line:
         full_scans += 1
-    if full and inventoried and full_scans > 1:
         reported_at = log_time(line)
         for index, state in states.items():
             q = quirk_of(index)
@@ -216,7 +219,7 @@ for line in log:
 running = json.load(open(f"{work}/running.json"))["bmcs"]
 stopped = json.load(open(f"{work}/stopped.json"))["bmcs"]
 print()
-print(f"{full_scans - 1} scans that reported every server")
+print(f"{full_scans} scans that reported every server")
 print()
 print("| quirk | readings answered / lost | not answered | false changes | inventories read | max sessions on one BMC | sessions open after stop | connections refused | 503s | connections dropped |")
 print("|---|---|---|---|---|---|---|---|---|---|")
