@@ -117,7 +117,9 @@ AGENT_PID=""
 
 scan_bench=("$SCAN_BENCH")
 [[ -z ${AGENT_CPUS:-} ]] || scan_bench=(taskset -c "$AGENT_CPUS" "$SCAN_BENCH")
-scan=$("${scan_bench[@]}" --addresses "$WORK/bmcs.txt" --runs 3 --peer-pid "$SIM_PID" --auth "$AUTH" | tee "$WORK/scan.txt" | grep '^RESULT')
+# Basic is power_scan_bench's default (and all that builds before `redfish_auth` know).
+[[ $AUTH == basic ]] || scan_bench+=(--auth "$AUTH")
+scan=$("${scan_bench[@]}" --addresses "$WORK/bmcs.txt" --runs 3 --peer-pid "$SIM_PID" | tee "$WORK/scan.txt" | grep '^RESULT')
 val() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $scan"; }
 
 printf '| %6d | %3d%% | %6.1f s | %5.1f / %5.1f s | %5d failed | %7.1f MB | %6.1f KiB | %4d | %6d | %7.0f ms | %7.0f ms | %7.0f ms | %5.0f / %5.0f ms |\n' \
