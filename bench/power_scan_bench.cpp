@@ -19,7 +19,7 @@
 // on (the default) they do, as in server mode. --scrape-every-ms: a metrics listener on
 // 127.0.0.1 is scraped at that period while the scans run (its rendering counts in this
 // process's CPU time). --auth: how the Redfish drivers authenticate (redfish_auth of server
-// mode; the sessions are ended before the process exits).
+// mode; with --addresses the sessions are ended after the measurements).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -338,6 +338,8 @@ bool RunAddresses(const Options& o) {
       "scan_cpu_median_ms=%.0f peer_cpu_median_ms=%.0f threads=%zu fds=%zu\n",
       wall_min, Median(walls), done_ms.empty() ? 0.0 : done_ms.back(), Median(cpus),
       Median(peer_cpus), CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"));
+  // While the drivers and the event loop live: their sessions are ended and waited for.
+  (void)bmc::EndAllRedfishSessions(std::chrono::seconds(10));
   return true;
 }
 
@@ -386,6 +388,5 @@ int main(int argc, char** argv) {
   if (o.mode == "fake" || o.mode == "both") ok = RunFake(o) && ok;
   if (o.mode == "redfish" || o.mode == "both") ok = RunRedfish(o) && ok;
   if (o.mode == "addresses") ok = RunAddresses(o);
-  (void)vardel::bmc::EndAllRedfishSessions(std::chrono::seconds(10));
   return ok ? 0 : 1;
 }
