@@ -375,56 +375,49 @@ TEST(RedfishTransientFailures, AskedAgainWhenItFits) {
 }
 
 // A 503 that names its delay only in its body ("Retry in 2 seconds", as restarting and busy
-// controllers answer) is asked again after that delay when the time-out holds it: asked
-// after the usual second, this BMC would still be busy.
+// controllers answer) is asked again after that delay when the time-out holds it (asked
+// after the usual second, the first BMC below would still be busy); a BMC still busy after
+// the delay it named gets its last try a second before the time-out ends, not right after
+// the second try.
 TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
   using Clock = std::chrono::steady_clock;
-  auto first = std::make_shared<std::atomic<int64_t>>(0);
-  const auto since_first = [first] {
-    const int64_t now = Clock::now().time_since_epoch().count();
-    int64_t expected = 0;
-    first->compare_exchange_strong(expected, now);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::duration(now - first->load()));
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds busy_for;  // 503s from the first request on
+    const char* message;
+    int64_t timeout_s;
+    size_t want_requests;
+    milliseconds at_least;  // how long the reading takes
   };
-  RawHttpPeer peer([since_first](const std::string&) {
-    if (since_first() < std::chrono::milliseconds(1500)) {
-      return Http(503, "",
-                  R"({"error":{"message":"The service is starting. Retry in 2 seconds."}})");
-    }
-    return Http(200, "", kSystem);
-  });
-  auto client = NewRedfishClient(peer.url(), kUser, kPassword, 8);
-  const auto started = Clock::now();
-  auto [res, err] = client->Get("/Systems/1");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(peer.RequestLines().size(), 2u);
-  EXPECT_GE(Clock::now() - started, std::chrono::seconds(2));
-}
-
-// A BMC that names a delay and is still busy after it (a controller restarting for longer
-// than it says) gets its last try a second before the time-out ends, not right after the
-// second try.
-TEST(RedfishTransientFailures, LastTryOfABmcThatNamesADelayIsLate) {
-  using Clock = std::chrono::steady_clock;
-  auto first = std::make_shared<std::atomic<int64_t>>(0);
-  RawHttpPeer peer([first](const std::string&) {
-    const int64_t now = Clock::now().time_since_epoch().count();
-    int64_t expected = 0;
-    first->compare_exchange_strong(expected, now);
-    if (Clock::duration(now - first->load()) < std::chrono::milliseconds(3500)) {
-      return Http(503, "", R"({"error":{"message":"Starting. Retry in 1 seconds."}})");
-    }
-    return Http(200, "", kSystem);
-  });
-  auto client = NewRedfishClient(peer.url(), kUser, kPassword, 6);
-  const auto started = Clock::now();
-  auto [res, err] = client->Get("/Systems/1");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(peer.RequestLines().size(), 3u);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
+  const std::vector<Case> cases = {
+      {"the named delay", milliseconds(1500), "The service is starting. Retry in 2 seconds.", 8, 2,
+       milliseconds(2000)},
+      {"busy past the named delay", milliseconds(3500), "Starting. Retry in 1 seconds.", 6, 3,
+       milliseconds(3500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_shared<std::atomic<int64_t>>(0);
+    RawHttpPeer peer([first, c](const std::string&) {
+      const int64_t now = Clock::now().time_since_epoch().count();
+      int64_t expected = 0;
+      first->compare_exchange_strong(expected, now);
+      if (Clock::duration(now - first->load()) < c.busy_for) {
+        return Http(503, "", std::string(R"({"error":{"message":")") + c.message + "\"}}");
+      }
+      return Http(200, "", kSystem);
+    });
+    auto client = NewRedfishClient(peer.url(), kUser, kPassword, c.timeout_s);
+    const auto started = Clock::now();
+    auto [res, err] = client->Get("/Systems/1");
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(peer.RequestLines().size(), c.want_requests);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, std::chrono::seconds(c.timeout_s));
+  }
 }
 
 // What a login answer may carry that a client must not take: no token, a huge one, a
