@@ -625,7 +625,7 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     // as the time-out allows, a second before its end.
     if (auto named = asked ? std::nullopt : RetryDelayInBody(answer.value.body)) {
       if (fits(*named)) pause = *named;
-      if (op->busy_retries + 1 == kBusyRetries) {
+      if (op->busy_retries + 1 == kBusyRetries && op->deadline != Clock::time_point::max()) {
         pause = std::max(pause, left - std::chrono::milliseconds(1000));
       }
     }

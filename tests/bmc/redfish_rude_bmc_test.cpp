@@ -386,15 +386,19 @@ TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
     const char* name;
     milliseconds busy_for;  // 503s from the first request on
     const char* message;
-    int64_t timeout_s;
+    int64_t timeout_s;  // 0: none
     size_t want_requests;
     milliseconds at_least;  // how long the reading takes
+    milliseconds within;
   };
   const std::vector<Case> cases = {
       {"the named delay", milliseconds(1500), "The service is starting. Retry in 2 seconds.", 8, 2,
-       milliseconds(2000)},
+       milliseconds(2000), milliseconds(8000)},
       {"busy past the named delay", milliseconds(3500), "Starting. Retry in 1 seconds.", 6, 3,
-       milliseconds(3500)},
+       milliseconds(3500), milliseconds(6000)},
+      // Without a time-out there is no end to wait for: the delay named, each time.
+      {"busy past the named delay, no time-out", milliseconds(1500),
+       "Starting. Retry in 1 seconds.", 0, 3, milliseconds(2000), milliseconds(4000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,13 +414,16 @@ TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
     });
     auto client = NewRedfishClient(peer.url(), kUser, kPassword, c.timeout_s);
     const auto started = Clock::now();
-    auto [res, err] = client->Get("/Systems/1");
+    auto done = std::make_shared<std::promise<Result<HttpResponse>>>();
+    auto answer = done->get_future();
+    client->GetAsync("/Systems/1", [done](Result<HttpResponse> r) { done->set_value(r); });
+    ASSERT_EQ(answer.wait_for(c.within), std::future_status::ready);
     const auto took = Clock::now() - started;
+    auto [res, err] = answer.get();
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(peer.RequestLines().size(), c.want_requests);
     EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, std::chrono::seconds(c.timeout_s));
   }
 }
 
