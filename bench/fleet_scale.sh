@@ -2,7 +2,12 @@
 # The agent at fleet scale: tools/fleet-sim serves N simulated Redfish BMCs on loopback that
 # answer after a delay (some of them never), and the agent runs in server mode against it.
 #
-#   bash bench/fleet_scale.sh BUILD_DIR N [HANG_PERCENT] [DELAY_MS]
+#   bash bench/fleet_scale.sh BUILD_DIR N [HANG_PERCENT] [DELAY_MS] [REDFISH_AUTH]
+#
+# REDFISH_AUTH (basic, the default, session or auto) is the agent's `redfish_auth`; with
+# session or auto every simulated BMC offers a SessionService (fleet-sim's `sessions` quirk).
+# AGENT_CPUS and SIM_CPUS (taskset lists) pin the agent (and power_scan_bench) and the
+# simulator to cores of their own.
 #
 # Prints one table row: start -> first inventory scan (agent start to the log line
 # "Update Physical Server Info Cache Finished") and the CPU time the agent and the simulator
@@ -17,6 +22,7 @@ BUILD_DIR=${1:?build directory}
 N=${2:?number of BMCs}
 HANG_PERCENT=${3:-0}
 DELAY_MS=${4:-200}
+AUTH=${5:-basic}
 AGENT=$(realpath "$BUILD_DIR/vardel-agent")
 SIM=$(realpath "$BUILD_DIR/fleet-sim")
 SCAN_BENCH=$(realpath "$BUILD_DIR/power_scan_bench")
@@ -30,6 +36,12 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# Started in the background only: `exec` keeps $! the program's own process id.
+pinned() {
+  local cpus=$1
+  shift
+  if [[ -n $cpus ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
 
 # Polls "$@" every 0.1 s for up to $1 seconds.
 wait_for() {
@@ -48,9 +60,12 @@ if ((HANG_PERCENT > 0)); then
   hang=$(seq -s, 0 "$step" $((N - 1)))
 fi
 
+sessions=""
+[[ $AUTH == basic ]] || sessions="0-$((N - 1))"
+
 mkdir -p "$WORK/sim"
-"$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" \
-  --bmc-latency="${DELAY_MS}ms" ${hang:+--bmc-hang="$hang"} \
+pinned "${SIM_CPUS:-}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" \
+  --bmc-latency="${DELAY_MS}ms" ${hang:+--bmc-hang="$hang"} ${sessions:+--bmc-sessions="$sessions"} \
   >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 wait_for 600 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
@@ -70,6 +85,7 @@ vardel_api_timeout: 30
 netinstall_api_host: "http://127.0.0.1:1"
 netinstall_api_token: "unused"
 bmc_timeout: 10
+redfish_auth: $AUTH
 CONF
 export SSL_CERT_FILE="$WORK/sim/ca.pem"
 # CPU time (user + system) of a process in ms: the agent's and the simulator's, which share
@@ -78,7 +94,7 @@ cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13
 sim_cpu_start=$(cpu_ms "$SIM_PID")
 start=$(date +%s.%N)
 # Port 0: a fixed pick can land on one of the simulator's thousands of ports.
-"$AGENT" -S -c "$WORK/agent.yaml" -l "127.0.0.1:0" -e "$WORK/agent.sock" \
+pinned "${AGENT_CPUS:-}" "$AGENT" -S -c "$WORK/agent.yaml" -l "127.0.0.1:0" -e "$WORK/agent.sock" \
   >"$WORK/agent.out" 2>"$WORK/agent.log" &
 AGENT_PID=$!
 # Waits for the first scan to end, or for the agent to end (a failed start).
@@ -99,7 +115,11 @@ kill "$AGENT_PID"
 wait "$AGENT_PID" 2>/dev/null || true
 AGENT_PID=""
 
-scan=$("$SCAN_BENCH" --addresses "$WORK/bmcs.txt" --runs 3 --peer-pid "$SIM_PID" | tee "$WORK/scan.txt" | grep '^RESULT')
+scan_bench=("$SCAN_BENCH")
+[[ -z ${AGENT_CPUS:-} ]] || scan_bench=(taskset -c "$AGENT_CPUS" "$SCAN_BENCH")
+# Basic is power_scan_bench's default (and all that builds before `redfish_auth` know).
+[[ $AUTH == basic ]] || scan_bench+=(--auth "$AUTH")
+scan=$("${scan_bench[@]}" --addresses "$WORK/bmcs.txt" --runs 3 --peer-pid "$SIM_PID" | tee "$WORK/scan.txt" | grep '^RESULT')
 val() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $scan"; }
 
 printf '| %6d | %3d%% | %6.1f s | %5.1f / %5.1f s | %5d failed | %7.1f MB | %6.1f KiB | %4d | %6d | %7.0f ms | %7.0f ms | %7.0f ms | %5.0f / %5.0f ms |\n' \

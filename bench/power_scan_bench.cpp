@@ -3,7 +3,7 @@
 //
 //   power_scan_bench [--servers N] [--delay-ms D] [--runs R] [--mode fake|redfish|both]
 //   power_scan_bench --addresses FILE [--runs R] [--user U] [--password P] [--peer-pid PID]
-//   ... [--metrics on|off] [--scrape-every-ms MS]
+//   ... [--metrics on|off] [--scrape-every-ms MS] [--auth basic|session|auto]
 //
 // fake:    in-process drivers that sleep D before answering (the scan's own overhead).
 // redfish: real Redfish drivers against an in-process HTTPS BMC on 127.0.0.1 that answers
@@ -18,7 +18,8 @@
 // --metrics off: the scans record no per-server series (as before the agent had metrics);
 // on (the default) they do, as in server mode. --scrape-every-ms: a metrics listener on
 // 127.0.0.1 is scraped at that period while the scans run (its rendering counts in this
-// process's CPU time).
+// process's CPU time). --auth: how the Redfish drivers authenticate (redfish_auth of server
+// mode; with --addresses the sessions are ended after the measurements).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "bmc/bmc_manager.h"
+#include "bmc/redfish_client.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
@@ -64,6 +66,7 @@ struct Options {
   int peer_pid = 0;
   bool metrics = true;
   int scrape_every_ms = 0;
+  std::string auth = "basic";
 };
 
 // After the registry has its list: without metrics the fleet's series are dropped, so the
@@ -335,6 +338,8 @@ bool RunAddresses(const Options& o) {
       "scan_cpu_median_ms=%.0f peer_cpu_median_ms=%.0f threads=%zu fds=%zu\n",
       wall_min, Median(walls), done_ms.empty() ? 0.0 : done_ms.back(), Median(cpus),
       Median(peer_cpus), CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"));
+  // While the drivers and the event loop live: their sessions are ended and waited for.
+  (void)bmc::EndAllRedfishSessions(std::chrono::seconds(10));
   return true;
 }
 
@@ -366,11 +371,19 @@ int main(int argc, char** argv) {
       o.metrics = value != "off";
     } else if (key == "--scrape-every-ms") {
       o.scrape_every_ms = std::max(0, std::atoi(value.c_str()));
+    } else if (key == "--auth") {
+      o.auth = value;
     } else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
   }
+  auto [auth, auth_err] = vardel::bmc::ParseRedfishAuth(o.auth);
+  if (auth_err) {
+    std::fprintf(stderr, "%s\n", auth_err.message().c_str());
+    return 2;
+  }
+  vardel::bmc::SetDefaultRedfishAuth(auth);
   bool ok = true;
   if (o.mode == "fake" || o.mode == "both") ok = RunFake(o) && ok;
   if (o.mode == "redfish" || o.mode == "both") ok = RunRedfish(o) && ok;

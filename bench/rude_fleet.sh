@@ -8,12 +8,21 @@
 #
 #   bash bench/rude_fleet.sh BUILD_DIR [PER_QUIRK]
 #
-# Prints one table row per quirk: readings answered / lost (failed although the BMC
-# answered within the time-out: an HTTP status or a refused login taken for a failure),
-# readings not answered (time-outs, refused connections: the BMC itself was away), false
-# changes (a reported "Unknown" or "Off": every simulated system stays on), inventories
-# read, the most sessions open on one BMC, sessions open after the stop, connections
-# refused, 503 answers, and connections the BMCs dropped.
+# AGENT_CPUS and SIM_CPUS (taskset lists) pin the agent and the simulator to cores of their
+# own; KEEP_WORK=1 keeps the work directory (logs, counters) and prints its path.
+#
+# Prints one table row per quirk: readings answered / lost, readings not answered, false
+# changes, inventories read, the most sessions open on one BMC, sessions open after the
+# stop, connections refused, 503 answers, and connections the BMCs dropped.
+#
+# A failed reading is "not answered" when the BMC itself gave no reading within the
+# reading's time-out: the request had the whole time-out and no answer came (a slow BMC's
+# answer later than that), or a reboot BMC was still restarting (connections refused, then
+# 503) when the time-out ended. Every other failed reading is "lost": the BMC would have
+# answered in time (an error status, a connection closed or refused, a BMC not asked, a
+# time-out cut short by the agent's own requests). False changes: readings reported "Off"
+# (every simulated system stays on), and "Unknown" reported for a lost reading; the scans
+# clear the power cache, so every failed reading is reported "Unknown" at once.
 #
 # Then the network-install phase (boot_phase below): a second simulated fleet with PER BMCs
 # of every quirk above and of each boot and power quirk, a fresh agent, and one network
@@ -27,6 +36,10 @@ set -euo pipefail
 BUILD_DIR=${1:?build directory}
 PER=${2:-100}
 SCANS=10
+TIMEOUT=30
+# The reboot quirk's phases, given to the simulator: connections refused, then 503s.
+REBOOT_DOWN=60
+REBOOT_BUSY=10
 AGENT=$(realpath "$BUILD_DIR/vardel-agent")
 SIM=$(realpath "$BUILD_DIR/fleet-sim")
 QUIRKS=(sessions no-basic drop-keepalive idle-reset busy slow conn-cap reboot transition)
@@ -39,9 +52,15 @@ BOOT_PIDS=""
 cleanup() {
   for pid in "$AGENT_PID" "$SIM_PID" $BOOT_PIDS; do [[ -n $pid ]] && kill "$pid" 2>/dev/null || true; done
   for pid in "$AGENT_PID" "$SIM_PID" $BOOT_PIDS; do [[ -n $pid ]] && wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  if [[ -n ${KEEP_WORK:-} ]]; then echo "work directory: $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
+# Started in the background only: `exec` keeps $! the program's own process id.
+pinned() {
+  local cpus=$1
+  shift
+  if [[ -n $cpus ]]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
 
 wait_for() {
   local limit=$1
@@ -187,8 +206,9 @@ for i in "${!QUIRKS[@]}"; do
 done
 
 mkdir -p "$WORK/sim"
-"$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" --bmc-consoles=0 \
-  "${quirk_args[@]}" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+date +%s >"$WORK/started"
+pinned "${SIM_CPUS:-}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plane,sim --bmcs="$N" --bmc-consoles=0 \
+  --bmc-reboot-down="${REBOOT_DOWN}s" --bmc-reboot-busy="${REBOOT_BUSY}s" "${quirk_args[@]}" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 wait_for 600 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
 endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
@@ -207,13 +227,13 @@ vardel_api_host: "${CP_URL#https://}"
 vardel_api_timeout: 30
 netinstall_api_host: "http://127.0.0.1:1"
 netinstall_api_token: "unused"
-bmc_timeout: 30
+bmc_timeout: $TIMEOUT
 redfish_auth: auto
 CONF
 export SSL_CERT_FILE="$WORK/sim/ca.pem"
 # A port free now: the signed notify route is asked on it.
 LISTEN="127.0.0.1:$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$AGENT" -S -c "$WORK/agent.yaml" -l "$LISTEN" -e "$WORK/agent.sock" \
+pinned "${AGENT_CPUS:-}" "$AGENT" -S -c "$WORK/agent.yaml" -l "$LISTEN" -e "$WORK/agent.sock" \
   >"$WORK/agent.out" 2>"$WORK/agent.log" &
 AGENT_PID=$!
 inventory_done() {
@@ -222,14 +242,22 @@ inventory_done() {
 wait_for 900 inventory_done && kill -0 "$AGENT_PID" 2>/dev/null ||
   { tail "$WORK/agent.log" >&2; exit 1; }
 
-scans_done() { grep -c "Report Power State finished" "$WORK/agent.log" || true; }
+# Scans that reported every server (after a cleared cache); the agent's own scan each
+# minute reports changes only.
+scans_done() {
+  grep "Got power state difference" "$WORK/agent.log" |
+    awk -v n="$N" '{ if (gsub(/[{]server-/, "") == n) c++ } END { print c + 0 }'
+}
 # The first scan ran at start; wait for it before asking for the ten.
 wait_for 300 test "$(scans_done)" -ge 1
 base=$(scans_done)
+# Only the scans after this line of the log are counted.
+wc -l <"$WORK/agent.log" >"$WORK/first_line"
 for ((scan = 1; scan <= SCANS; scan++)); do
   if ((scan == 2)); then
     # The reboot BMCs restart; the transition BMCs are reset.
     for ((i = 7 * PER; i < 8 * PER; i++)); do
+      echo "$i $(date +%s.%N)" >>"$WORK/reboots.txt"
       curl -sS --noproxy '*' -o /dev/null -d "{\"index\": $i}" "$BMC_CONTROL/sim/bmcs/reboot"
     done
     for ((i = 8 * PER; i < 9 * PER; i++)); do
@@ -254,49 +282,92 @@ wait "$AGENT_PID" 2>/dev/null || true
 AGENT_PID=""
 curl -sS --noproxy '*' "$BMC_CONTROL/sim/counters?each=1" >"$WORK/stopped.json"
 
-python3 - "$WORK" "$PER" "$SCANS" "${QUIRKS[@]}" <<'PY'
-import json, re, sys
-work, per, scans, quirks = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+python3 - "$WORK" "$PER" "$N" "$TIMEOUT" "$((REBOOT_DOWN + REBOOT_BUSY))" "${QUIRKS[@]}" <<'PY'
+import datetime, json, re, sys
+work, per, n, timeout, restart = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+quirks = sys.argv[6:]
 names = quirks + ["polite"]
 def quirk_of(index):
     return names[min(index // per, len(names) - 1)]
 log = open(f"{work}/agent.log", errors="replace").read().splitlines()
-failed = {q: 0 for q in names}
+rebooted_at = {}
+try:
+    rebooted_at = {int(i): float(t) for i, t in (l.split() for l in open(f"{work}/reboots.txt"))}
+except FileNotFoundError:
+    pass
+day = datetime.datetime.fromtimestamp(float(open(f"{work}/started").read()))
+def log_time(line):
+    """A log line's local time ("I0103 05:28:06.429057 ...") in seconds since the epoch."""
+    m = re.match(r"[IWEF](\d\d)(\d\d) (\d\d):(\d\d):(\d\d)\.(\d+)", line)
+    if not m:
+        return None
+    month, dom, hh, mm, ss, frac = m.groups()
+    t = day.replace(month=int(month), day=int(dom), hour=int(hh), minute=int(mm), second=int(ss),
+                    microsecond=int(frac[:6].ljust(6, "0")))
+    return t.timestamp()
+def not_answered(index, error, reported_at):
+    """Whether the BMC gave no reading within the time-out (see the head of the script)."""
+    if index in rebooted_at:
+        # A scan ends with its last reading, at most its time-out after the readings began, so
+        # every reading's time-out ran at least until the scan's report: a reboot BMC back
+        # (with a second for the answer) only after that had nothing to read in time.
+        if reported_at < rebooted_at[index] + restart + 1.0:
+            return True
+    m = re.search(r"timed out after (\d+) milliseconds", error)
+    # The whole time-out spent waiting for the BMC (curl's own count, less a second for the
+    # connection's set-up), not cut short by other requests of the agent.
+    return bool(m) and int(m.group(1)) >= timeout * 1000 - 1000
+ok = {q: 0 for q in names}
 lost = {q: 0 for q in names}
+unanswered = {q: 0 for q in names}
 false_changes = {q: 0 for q in names}
 inventory_failed = {q: 0 for q in names}
-scan_lines = [i for i, l in enumerate(log) if "Report Power State finished" in l]
-# Readings of the ten asked scans only (the scan at start is not counted).
-first = scan_lines[-scans - 1] if len(scan_lines) > scans else 0
-for i, line in enumerate(log):
-    m = re.search(r"Collect physical server server-(\d+) power state got error: (.*)", line)
-    if m and i > first:
-        q = quirk_of(int(m.group(1)))
-        failed[q] += 1
-        if re.search(r"Request Error|login|answered 503|HTTP \d", m.group(2)):
-            lost[q] += 1
+last_error = {}
+first_line = int(open(f"{work}/first_line").read())
+full_scans = 0
+for number, line in enumerate(log):
     m = re.search(r"Collect physical server info server-(\d+) got error", line)
     if m:
         inventory_failed[quirk_of(int(m.group(1)))] += 1
-    if "Got power state difference" in line and i > first:
-        for name, state in re.findall(r"\{server-(\d+) ([^}]*)\}", line):
-            if state in ("Unknown", "Off"):
-                false_changes[quirk_of(int(name))] += 1
+    m = re.search(r"Collect physical server server-(\d+) power state got error: (.*)", line)
+    if m:
+        last_error[int(m.group(1))] = m.group(2)
+        continue
+    if "Got power state difference" not in line:
+        continue
+    states = {int(i): st for i, st in re.findall(r"\{server-(\d+) ([^}]*)\}", line)}
+    # A scan after the power cache was cleared reports every server; the other scans (the
+    # agent's own, each minute) report changes only and are not counted, nor are those
+    # before the first ask.
+    if len(states) == n and number >= first_line:
+        full_scans += 1
+        reported_at = log_time(line)
+        for index, state in states.items():
+            q = quirk_of(index)
+            if state != "Unknown":
+                ok[q] += 1
+                false_changes[q] += state == "Off"
+            elif not_answered(index, last_error.get(index, ""), reported_at):
+                unanswered[q] += 1
+            else:
+                lost[q] += 1
+                false_changes[q] += 1
+    last_error = {}
 running = json.load(open(f"{work}/running.json"))["bmcs"]
 stopped = json.load(open(f"{work}/stopped.json"))["bmcs"]
+print()
+print(f"{full_scans} scans that reported every server")
 print()
 print("| quirk | readings answered / lost | not answered | false changes | inventories read | max sessions on one BMC | sessions open after stop | connections refused | 503s | connections dropped |")
 print("|---|---|---|---|---|---|---|---|---|---|")
 for qi, q in enumerate(names):
     rng = range(qi * per, (qi + 1) * per)
-    total = scans * per
-    answered = total - failed[q] + lost[q]
     max_sessions = max(running[i]["sessions_max_open"] for i in rng)
     open_after = sum(stopped[i]["sessions_open"] for i in rng)
     refused = sum(stopped[i]["connections_refused"] for i in rng)
     s503 = sum(stopped[i]["answered_503"] for i in rng)
     dropped = sum(stopped[i]["connections_dropped"] for i in rng)
-    print(f"| {q} | {answered - lost[q]} / {lost[q]} | {failed[q] - lost[q]} | {false_changes[q]} | "
+    print(f"| {q} | {ok[q]} / {lost[q]} | {unanswered[q]} | {false_changes[q]} | "
           f"{per - inventory_failed[q]} / {per} | {max_sessions} | {open_after} | {refused} | {s503} | {dropped} |")
 PY
 

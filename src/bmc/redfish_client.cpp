@@ -141,6 +141,28 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
   return std::chrono::ceil<std::chrono::seconds>(at - now);
 }
 
+std::optional<std::chrono::seconds> RetryDelayInBody(std::string_view body) {
+  std::string text(body.substr(0, 4096));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto in_words = [&](size_t i) {
+    return i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || text[i] == ' ');
+  };
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (size_t i = text.find("retry"); i != std::string::npos; i = text.find("retry", i + 1)) {
+    // A few words ("in", "the operation after"), then the number and its unit.
+    size_t digits = i + 5;
+    const size_t words_end = std::min(text.size(), digits + 32);
+    while (digits < words_end && in_words(digits)) ++digits;
+    size_t unit = digits;
+    while (digit(unit)) ++unit;
+    if (unit == digits || unit - digits > 6) continue;
+    const int64_t value = std::stoll(text.substr(digits, unit - digits));
+    while (unit < text.size() && text[unit] == ' ') ++unit;
+    if (text.compare(unit, 3, "sec") == 0) return std::chrono::seconds(value);
+  }
+  return std::nullopt;
+}
+
 size_t EndAllRedfishSessions(std::chrono::milliseconds limit) {
   struct Pending {
     std::mutex mu;
@@ -184,9 +206,13 @@ struct RedfishClient::Op {
   std::map<std::string, std::string> headers;
   Done done;
   Clock::time_point deadline;
-  bool resent = false;    // the one more try of a read is used
+  bool resent = false;    // the one more try of a read after a lost connection is used
+  int busy_retries = 0;   // tries of a read after 503s
   bool relogged = false;  // the one new login after a 401 is used
   bool fresh = false;     // the next try goes on a new connection
+
+  // When the first 503 came.
+  std::optional<Clock::time_point> first_busy;
 };
 
 RedfishClient::RedfishClient(std::string address, std::string username, std::string password,
@@ -527,7 +553,7 @@ void RedfishClient::onLogin(Result<net::HttpResponse> answer) {
   }
   if (r.status == 503) {
     metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kBusyAnswer);
-    setBusy(r);
+    setBusy(r, Clock::now());
   }
   settleLogin(NewError("Redfish login to %s got error: HTTP %d", Address, r.status), "");
 }
@@ -549,12 +575,12 @@ void RedfishClient::settleLogin(const Error& err, const std::string& token) {
   for (auto& w : waiters) w(err, token);
 }
 
-void RedfishClient::setBusy(const net::HttpResponse& answer) {
+void RedfishClient::setBusy(const net::HttpResponse& answer, Clock::time_point since) {
   auto pause = ParseRetryAfter(answer.Header("Retry-After"), std::chrono::system_clock::now())
                    .value_or(std::chrono::seconds(0));
   pause = std::clamp<std::chrono::seconds>(pause, kBusyPauseMin, kBusyPauseMax);
   std::lock_guard<std::mutex> lock(mu_);
-  busy_until_ = Clock::now() + pause;
+  busy_until_ = since + pause;
 }
 
 void RedfishClient::send(const OpPtr& op, const std::string& token,
@@ -614,15 +640,28 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
     logs::Infof("Redfish session on %s is no longer valid: logging in again", Address);
     return authorize(op);
   }
-  if (status == 503 && read && !op->resent) {
+  if (status == 503 && !op->first_busy) op->first_busy = Clock::now();
+  if (status == 503 && read && op->busy_retries < kBusyRetries) {
     const std::string header = answer.value.Header("Retry-After");
     auto asked = ParseRetryAfter(header, std::chrono::system_clock::now());
-    const std::chrono::milliseconds pause = asked ? std::chrono::milliseconds(*asked) : kRetryPause;
+    std::chrono::milliseconds pause = asked ? std::chrono::milliseconds(*asked) : kRetryPause;
     // Room is left for the answer itself.
-    if (pause + std::chrono::milliseconds(500) < left) {
+    const auto fits = [&](std::chrono::milliseconds p) {
+      return p + std::chrono::milliseconds(500) < left;
+    };
+    // A delay named only in words is a hint: taken where it fits, else the short pause. A
+    // BMC that names one needs time (a controller restarting): its last try goes as late
+    // as the time-out allows, a second before its end.
+    if (auto named = asked ? std::nullopt : RetryDelayInBody(answer.value.body)) {
+      if (fits(*named)) pause = *named;
+      if (op->busy_retries + 1 == kBusyRetries && op->deadline != Clock::time_point::max()) {
+        pause = std::max(pause, left - std::chrono::milliseconds(1000));
+      }
+    }
+    if (fits(pause)) {
       // The connection carried a whole answer and stays usable: a new one next to it could
       // take a third slot on a BMC that keeps only two.
-      op->resent = true;
+      ++op->busy_retries;
       metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kRetryBusy);
       return send(op, token, pause);
     }
@@ -631,7 +670,8 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
         "leaves: not asked again",
         getURL(op->path), asked ? std::to_string(asked->count()) : std::string("?"));
   }
-  if (status == 503) setBusy(answer.value);
+  // Counted from the first 503: tries that already spent the pause waiting need no more.
+  if (status == 503) setBusy(answer.value, op->first_busy.value_or(Clock::now()));
   finish(op, std::move(answer));
 }
 

@@ -56,13 +56,20 @@ inline constexpr size_t kMaxSessionTokenBytes = 1024;
 // fleet does not ask a busy BMC again, the next scan (a minute later) does.
 inline constexpr std::chrono::seconds kBusyPauseMin{5};
 inline constexpr std::chrono::seconds kBusyPauseMax{50};
-// Without a Retry-After, a read answered 503 is asked again after this pause (if it fits).
+// Without a Retry-After, a read answered 503 is asked again after this pause (if it fits),
+// or after the delay its body names when the time-out holds that.
 inline constexpr std::chrono::milliseconds kRetryPause{1000};
+// How many more times a read answered 503 is asked, each only where the time-out holds the
+// pause: a controller that restarts answers 503 for several seconds.
+inline constexpr int kBusyRetries = 2;
 
 // The delay a Retry-After value asks for: whole seconds or an HTTP date (against `now`);
 // nothing for an empty or malformed value. Dates in the past ask for no delay.
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);
+// The delay that a 503's body names in words ("Retry in 10 seconds", "retry the operation
+// after 30 seconds"), looked for in its first 4 KiB; nothing when it names none.
+std::optional<std::chrono::seconds> RetryDelayInBody(std::string_view body);
 
 class RedfishClient {
  public:
@@ -140,7 +147,8 @@ class RedfishClient {
   void onLogin(Result<net::HttpResponse> answer);
   // Hands the outcome of a login to the requests that waited for it.
   void settleLogin(const Error& err, const std::string& token);
-  void setBusy(const net::HttpResponse& answer);
+  // The BMC rests from `since` (its first 503) on.
+  void setBusy(const net::HttpResponse& answer, Clock::time_point since);
   net::HttpRequest buildAuthorized(const Op& op, const std::string& token) const;
   std::string sessionURL(const net::HttpResponse& answer) const;
 

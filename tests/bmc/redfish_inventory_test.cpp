@@ -267,7 +267,8 @@ TEST(RedfishInventoryTest, PowerStateWord) {
     ASSERT_FALSE(basic_err) << c.body;
     EXPECT_EQ(basic->PowerState, c.want) << c.body;
   }
-  // A 503 and the one more try it earns; then the busy BMC is left alone for a while.
+  // A 503 and the two more tries it earns; then the busy BMC is left alone for a while.
+  server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   auto [state, err] = driver->CollectPowerState();

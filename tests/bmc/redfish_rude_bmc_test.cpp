@@ -225,6 +225,66 @@ TEST_F(RudeBmcTest, BusyBmcIsAskedOnceMoreForReadsOnly) {
   EXPECT_EQ(bmc->Counters().requests, 4);
 }
 
+// A restarting BMC answers 503 ("Retry in 10 seconds", more than the time-out holds) for a
+// while: a reading whose time-out outlasts the restart is read through the second try (a
+// second later) or the third (a second before the time-out ends); one whose time-out ends
+// before the BMC is back fails within its time-out, and the BMC then rests.
+TEST_F(RudeBmcTest, RestartingBmcIsReadWhenItIsBack) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds busy_for;  // 503s after the restart
+    bool read;
+    int64_t answered_503;
+  };
+  const std::vector<Case> cases = {
+      {"back after 1.5 s", std::chrono::milliseconds(1500), true, 2},
+      {"back after 2.5 s", std::chrono::milliseconds(2500), true, 2},
+      {"back after a minute", std::chrono::seconds(60), false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BmcQuirks rebooting;
+    rebooting.reboot = true;
+    rebooting.reboot_down = std::chrono::milliseconds(0);
+    rebooting.reboot_busy = c.busy_for;
+    std::shared_ptr<SimBmc> bmc;
+    auto client = Serve(rebooting, RedfishAuth::kBasic, &bmc, 4);
+    bmc->Reboot();
+    const auto started = std::chrono::steady_clock::now();
+    auto [system, err] = GetSystem(*client);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(!err, c.read) << err.message();
+    EXPECT_EQ(bmc->Counters().answered_503, c.answered_503);
+    if (!c.read) {
+      // Not asked again in the same scan.
+      auto [late, late_err] = GetSystem(*client);
+      EXPECT_NE(late_err.message().find("answered 503 (busy) a moment ago"), std::string::npos)
+          << late_err.message();
+      EXPECT_EQ(bmc->Counters().answered_503, c.answered_503);
+    }
+  }
+}
+
+// The rest after a 503 that no try cured counts from the first 503: a reading that spent
+// its whole time-out on a restarting BMC has left it alone long enough, and the next
+// scan's reading is sent (and reads the BMC once it is back).
+TEST_F(RudeBmcTest, RestartingBmcIsAskedInTheNextScan) {
+  BmcQuirks rebooting;
+  rebooting.reboot = true;
+  rebooting.reboot_down = std::chrono::milliseconds(0);
+  rebooting.reboot_busy = std::chrono::milliseconds(6500);
+  std::shared_ptr<SimBmc> bmc;
+  auto client = Serve(rebooting, RedfishAuth::kBasic, &bmc, 7);
+  bmc->Reboot();
+  // Tries at 0, 1 and 6 s, all answered 503.
+  auto [first, first_err] = GetSystem(*client);
+  ASSERT_TRUE(first_err);
+  EXPECT_EQ(bmc->Counters().answered_503, 3);
+  auto [next, next_err] = GetSystem(*client);
+  ASSERT_FALSE(next_err) << next_err.message();
+  EXPECT_EQ(next.value("PowerState", ""), "On");
+}
+
 // One bare-peer connection per request: `script` gives each answer in turn ("" closes the
 // connection unanswered); past its end every request gets `tail`.
 std::function<std::string(const std::string&)> Script(std::vector<std::string> script,
@@ -244,10 +304,11 @@ std::string Http(int status, const std::string& headers, const std::string& body
 
 const std::string kSystem = R"({"PowerState":"On"})";
 
-// Reads that fail for a passing reason are asked once more within the time-out: after a
-// connection that ended unanswered, after a 503 with or without Retry-After; a Retry-After
-// that does not fit, or a second failure, ends the reading; actions are never sent twice.
-TEST(RedfishTransientFailures, AskedOnceMoreWhenItFits) {
+// Reads that fail for a passing reason are asked again within the time-out: once after a
+// connection that ended unanswered, twice after 503s with or without Retry-After; a
+// Retry-After that does not fit, or one failure more, ends the reading; actions are never
+// sent twice.
+TEST(RedfishTransientFailures, AskedAgainWhenItFits) {
   using std::chrono::seconds;
   const std::string in_a_year = "Retry-After: 31536000\r\n";
   struct Case {
@@ -279,7 +340,18 @@ TEST(RedfishTransientFailures, AskedOnceMoreWhenItFits) {
        2},
       {"503 Retry-After garbage", "GET", {Http(503, "Retry-After: soon-ish\r\n", "{}")}, 200, 2},
       {"503 Retry-After a year", "GET", {Http(503, in_a_year, "{}")}, 503, 1},
-      {"503 twice", "GET", {Http(503, "", "{}"), Http(503, "", "{}")}, 503, 2},
+      // A delay named only in the body that the time-out cannot hold: the short pause.
+      {"503 naming 30 s in its body",
+       "GET",
+       {Http(503, "", R"({"error":{"message":"SYS518: busy. Retry in 30 seconds."}})")},
+       200,
+       2},
+      {"503 twice", "GET", {Http(503, "", "{}"), Http(503, "", "{}")}, 200, 3},
+      {"503 three times",
+       "GET",
+       {Http(503, "", "{}"), Http(503, "", "{}"), Http(503, "", "{}")},
+       503,
+       3},
       {"503 on an action", "POST", {Http(503, "", "{}")}, 503, 1},
   };
   for (const Case& c : cases) {
@@ -299,6 +371,59 @@ TEST(RedfishTransientFailures, AskedOnceMoreWhenItFits) {
       EXPECT_EQ(r.value.status, c.want_status);
     }
     EXPECT_EQ(peer.RequestLines().size(), c.want_requests);
+  }
+}
+
+// A 503 that names its delay only in its body ("Retry in 2 seconds", as restarting and busy
+// controllers answer) is asked again after that delay when the time-out holds it (asked
+// after the usual second, the first BMC below would still be busy); a BMC still busy after
+// the delay it named gets its last try a second before the time-out ends, not right after
+// the second try.
+TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds busy_for;  // 503s from the first request on
+    const char* message;
+    int64_t timeout_s;  // 0: none
+    size_t want_requests;
+    milliseconds at_least;  // how long the reading takes
+    milliseconds within;
+  };
+  const std::vector<Case> cases = {
+      {"the named delay", milliseconds(1500), "The service is starting. Retry in 2 seconds.", 8, 2,
+       milliseconds(2000), milliseconds(8000)},
+      {"busy past the named delay", milliseconds(3500), "Starting. Retry in 1 seconds.", 6, 3,
+       milliseconds(3500), milliseconds(6000)},
+      // Without a time-out there is no end to wait for: the delay named, each time.
+      {"busy past the named delay, no time-out", milliseconds(1500),
+       "Starting. Retry in 1 seconds.", 0, 3, milliseconds(2000), milliseconds(4000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_shared<std::atomic<int64_t>>(0);
+    RawHttpPeer peer([first, c](const std::string&) {
+      const int64_t now = Clock::now().time_since_epoch().count();
+      int64_t expected = 0;
+      first->compare_exchange_strong(expected, now);
+      if (Clock::duration(now - first->load()) < c.busy_for) {
+        return Http(503, "", std::string(R"({"error":{"message":")") + c.message + "\"}}");
+      }
+      return Http(200, "", kSystem);
+    });
+    auto client = NewRedfishClient(peer.url(), kUser, kPassword, c.timeout_s);
+    const auto started = Clock::now();
+    auto done = std::make_shared<std::promise<Result<net::HttpResponse>>>();
+    auto answer = done->get_future();
+    client->GetAsync("/Systems/1", [done](Result<net::HttpResponse> r) { done->set_value(r); });
+    ASSERT_EQ(answer.wait_for(c.within), std::future_status::ready);
+    const auto took = Clock::now() - started;
+    auto [res, err] = answer.get();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(peer.RequestLines().size(), c.want_requests);
+    EXPECT_GE(took, c.at_least);
   }
 }
 
@@ -372,6 +497,33 @@ TEST(RedfishRetryAfter, Parses) {
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.value;
     if (got) {
       EXPECT_EQ(got->count(), *c.seconds) << c.value;
+    }
+  }
+}
+
+TEST(RedfishRetryAfter, DelayNamedInTheBody) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":"The service is starting. Retry in 10 seconds."}})", 10},
+      {"SYS518: The service is busy. Retry in 30 seconds.", 30},
+      {"Please retry the operation after 5 secs", 5},
+      {"RETRY IN 2 SECONDS", 2},
+      {"retry in 1234567 seconds", std::nullopt},  // more digits than any delay
+      {"Retry later", std::nullopt},
+      {"retry in 10 minutes", std::nullopt},
+      {"timeout 10 seconds", std::nullopt},
+      {"", std::nullopt},
+      // Only the first 4 KiB are looked at.
+      {std::string(4096, ' ') + "Retry in 3 seconds", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = RetryDelayInBody(c.body);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.body.substr(0, 80);
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds) << c.body;
     }
   }
 }
