@@ -101,12 +101,12 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
        {{"vardel_bmc_busy_answers_total", "1"},
         {"vardel_bmc_read_retries_total{reason=\"busy\"}", "1"}},
        0},
-      {"read answered 503 twice",
+      {"read answered 503 three times: asked twice more, then failed",
        RedfishAuth::kBasic,
-       {busy, busy},
+       {busy, busy, busy},
        1,
-       {{"vardel_bmc_busy_answers_total", "2"},
-        {"vardel_bmc_read_retries_total{reason=\"busy\"}", "1"}},
+       {{"vardel_bmc_busy_answers_total", "3"},
+        {"vardel_bmc_read_retries_total{reason=\"busy\"}", "2"}},
        0},
   };
   const std::vector<std::string> families = {
