@@ -160,7 +160,7 @@ class TextAsBinary {
           uint64_t length = len7;
           if (len7 >= 126) {
             length = 0;
-            for (size_t k = 2; k < (len7 == 126 ? 4u : 10u); ++k) length = length << 8 | header_[k];
+            for (size_t k = 2; k < (len7 == 126 ? 4U : 10U); ++k) length = length << 8 | header_[k];
           }
           payload_left_ = length;
           have_ = 0;
@@ -181,8 +181,7 @@ class TextAsBinary {
 
 // The WebSocket layer ends its closing handshake through these, as it would on Next.
 template <class Next>
-void teardown(beast::role_type role, TextAsBinary<Next>& stream,
-              boost::system::error_code& ec) {
+void teardown(beast::role_type role, TextAsBinary<Next>& stream, boost::system::error_code& ec) {
   using websocket::teardown;
   teardown(role, stream.next_layer(), ec);
 }

@@ -176,7 +176,8 @@ size_t EndAllRedfishSessions(std::chrono::milliseconds limit) {
     for (RedfishClient* c : Clients()) {
       // Taken from the client: a request still in flight that needs a session logs in again
       // and ends that one when it is done.
-      std::string url, token;
+      std::string url;
+      std::string token;
       c->takeSession(&url, &token);
       if (!token.empty()) sessions.emplace_back(url, token, c->getHost());
     }
@@ -234,7 +235,8 @@ RedfishClient::~RedfishClient() {
     Clients().erase(this);
   }
   // A session nobody ended stays on the BMC until it expires, taking one of its few slots.
-  std::string url, token;
+  std::string url;
+  std::string token;
   takeSession(&url, &token);
   if (!token.empty()) {
     SendLogout(url, token, getHost(),
@@ -419,7 +421,7 @@ void RedfishClient::authorize(const OpPtr& op) {
     } else if (!token_.empty()) {
       token = token_;
     } else {
-      login_waiters_.push_back([this, op](const Error& err, const std::string& got) {
+      login_waiters_.emplace_back([this, op](const Error& err, const std::string& got) {
         if (err) return finish(op, {{}, err});
         send(op, got, std::chrono::milliseconds(0));
       });
@@ -448,7 +450,7 @@ void RedfishClient::startLogin(Clock::time_point deadline) {
   net::HttpRequest req = buildAuthorized(root, "");
   std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
   net::BmcHttpLoop().Submit(
-      std::move(req), options, [this, deadline](Result<net::HttpResponse> answer) {
+      std::move(req), options, [this, deadline](const Result<net::HttpResponse>& answer) {
         if (answer.err) {
           return settleLogin(
               NewError("Redfish service root of %s got error: %v", Address, answer.err), "");
@@ -494,9 +496,8 @@ void RedfishClient::login(Clock::time_point deadline) {
   }
   metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLogin);
   // A login is never sent twice: a second one would take a second slot of the BMC's table.
-  net::BmcHttpLoop().Submit(std::move(req), options, [this](Result<net::HttpResponse> answer) {
-    onLogin(std::move(answer));
-  });
+  net::BmcHttpLoop().Submit(std::move(req), options,
+                            [this](const Result<net::HttpResponse>& answer) { onLogin(answer); });
 }
 
 std::string RedfishClient::sessionURL(const net::HttpResponse& answer) const {
@@ -513,7 +514,7 @@ std::string RedfishClient::sessionURL(const net::HttpResponse& answer) const {
   return "";
 }
 
-void RedfishClient::onLogin(Result<net::HttpResponse> answer) {
+void RedfishClient::onLogin(const Result<net::HttpResponse>& answer) {
   if (answer.err) {
     return settleLogin(NewError("Redfish login to %s got error: %v", Address, answer.err), "");
   }
@@ -676,7 +677,8 @@ void RedfishClient::onAnswer(const OpPtr& op, const std::string& token,
 }
 
 void RedfishClient::finish(const OpPtr& op, Result<net::HttpResponse> answer) {
-  std::string url, token;
+  std::string url;
+  std::string token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     --in_flight_;
@@ -725,7 +727,8 @@ Result<net::HttpResponse> RedfishClient::PatchWithHeaders(
 
 Error RedfishClient::Close() {
   getClient().CloseIdle();
-  std::string url, token;
+  std::string url;
+  std::string token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;

@@ -144,7 +144,7 @@ class RedfishClient {
   void finish(const OpPtr& op, Result<net::HttpResponse> answer);
   void startLogin(Clock::time_point deadline);
   void login(Clock::time_point deadline);
-  void onLogin(Result<net::HttpResponse> answer);
+  void onLogin(const Result<net::HttpResponse>& answer);
   // Hands the outcome of a login to the requests that waited for it.
   void settleLogin(const Error& err, const std::string& token);
   // The BMC rests from `since` (its first 503) on.

@@ -228,7 +228,7 @@ std::string RedfishManager::settledPowerState() {
     auto [system, err] = getSystem();
     if (err) return "";
     auto it = system.find("PowerState");
-    const std::string state = it != system.end() && it->is_string() ? it->get<std::string>() : "";
+    std::string state = it != system.end() && it->is_string() ? it->get<std::string>() : "";
     if (state != "PoweringOn" && state != "PoweringOff") return state;
   }
   return "";

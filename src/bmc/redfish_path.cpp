@@ -60,7 +60,8 @@ namespace {
 
 bool IsNettrix(const std::string& manufacturer) { return EqualFold(manufacturer, "nettrix"); }
 
-std::unique_ptr<PathGenerator> GeneratorFor(const std::string& address, Result<std::string> found) {
+std::unique_ptr<PathGenerator> GeneratorFor(const std::string& address,
+                                            const Result<std::string>& found) {
   if (found.err) {
     logs::Errorf("Collect self ID for %s got error: %v", address, found.err);
     return std::make_unique<GeneralPathGenerator>("1");

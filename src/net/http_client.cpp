@@ -193,7 +193,7 @@ namespace {
 // libcurl hands over each new connection's TLS context here, before the handshake.
 CURLcode PrepareTlsContext(CURL* /*h*/, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  const Exchange* x = static_cast<const Exchange*>(user);
+  const auto* x = static_cast<const Exchange*>(user);
   if (!x->options.signature_algorithms.empty() &&
       SSL_CTX_set1_sigalgs_list(ctx, x->options.signature_algorithms.c_str()) != 1) {
     return CURLE_SSL_CIPHER;
