@@ -47,8 +47,10 @@ struct Server::PowerAction {
 
 bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
   bmc.FillDefaults();
-  return NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer,
-                       Config->BMCTimeout);
+  bmc::BMCManagerPtr driver =
+      NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer, Config->BMCTimeout);
+  if (driver) driver->ServeOneOrder();
+  return driver;
 }
 
 Result<OrderQueue::Turn> Server::takeOrderTurn(const std::string& address) {

@@ -44,6 +44,10 @@ class BMCManager {
   virtual void CollectServerInfoAsync(InfoDone done);
 
   virtual Error Close() = 0;
+  // The driver carries one API order (built for it, closed after it): where the BMC asked
+  // for a short rest (a Redfish 503), the order's next request waits it out within its
+  // time-out instead of failing. Drivers of the scans never do: they leave a busy BMC alone.
+  virtual void ServeOneOrder() {}
   virtual Result<std::string> CollectPowerState() = 0;
   virtual Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() = 0;
   virtual Result<std::unique_ptr<ServerInfo>> CollectServerInfo() = 0;

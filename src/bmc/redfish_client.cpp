@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -211,6 +212,8 @@ struct RedfishClient::Op {
   int busy_retries = 0;   // tries of a read after 503s
   bool relogged = false;  // the one new login after a 401 is used
   bool fresh = false;     // the next try goes on a new connection
+  // How long the first try waits before it goes (the rest of a busy BMC).
+  std::chrono::milliseconds first_delay{0};
 
   // When the first 503 came.
   std::optional<Clock::time_point> first_busy;
@@ -401,8 +404,14 @@ void RedfishClient::start(const OpPtr& op) {
     std::lock_guard<std::mutex> lock(mu_);
     busy_until = busy_until_;
   }
-  if (Clock::now() < busy_until) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(busy_until - Clock::now());
+  if (const auto now = Clock::now(); now < busy_until) {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(busy_until - now);
+    if (wait_out_busy_ && (op->deadline == Clock::time_point::max() ||
+                           busy_until + std::chrono::seconds(1) < op->deadline)) {
+      op->first_delay = rest;
+      return authorize(op);
+    }
+    const auto left = std::chrono::ceil<std::chrono::seconds>(busy_until - now);
     return finish(op, {{},
                        NewError("%s answered 503 (busy) a moment ago: not asked again for %d s",
                                 Address, static_cast<int64_t>(left.count()))});
@@ -411,7 +420,7 @@ void RedfishClient::start(const OpPtr& op) {
 }
 
 void RedfishClient::authorize(const OpPtr& op) {
-  if (auth_ == RedfishAuth::kBasic) return send(op, "", std::chrono::milliseconds(0));
+  if (auth_ == RedfishAuth::kBasic) return send(op, "", std::exchange(op->first_delay, {}));
   std::string token;
   bool first = false;
   {
@@ -423,7 +432,7 @@ void RedfishClient::authorize(const OpPtr& op) {
     } else {
       login_waiters_.emplace_back([this, op](const Error& err, const std::string& got) {
         if (err) return finish(op, {{}, err});
-        send(op, got, std::chrono::milliseconds(0));
+        send(op, got, std::exchange(op->first_delay, {}));
       });
       first = !logging_in_;
       logging_in_ = true;
@@ -434,7 +443,7 @@ void RedfishClient::authorize(const OpPtr& op) {
     if (first) startLogin(op->deadline);
     return;
   }
-  send(op, token, std::chrono::milliseconds(0));
+  send(op, token, std::exchange(op->first_delay, {}));
 }
 
 void RedfishClient::startLogin(Clock::time_point deadline) {

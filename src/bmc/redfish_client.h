@@ -102,6 +102,9 @@ class RedfishClient {
 
   // Before the first request only (tests; the factory takes DefaultRedfishAuth()).
   void SetAuth(RedfishAuth auth) { auth_ = auth; }
+  // Before the first request only: a request that finds the BMC resting after a 503 waits
+  // the rest out when it ends a second before the request's time-out, instead of failing.
+  void WaitOutBusy() { wait_out_busy_ = true; }
   RedfishAuth auth() const { return auth_; }
   // Whether the client holds a session now (never its token).
   bool HasSession();
@@ -162,7 +165,8 @@ class RedfishClient {
   std::string session_url_;    // where the session is ended (on the BMC's own address)
   bool basic_chosen_ = false;  // kAuto: the BMC offers no session, or refused the login
   bool logging_in_ = false;
-  bool login_sent_ = false;  // the pending login's POST went out (it counts in the metrics)
+  bool login_sent_ = false;
+  bool wait_out_busy_ = false;  // the pending login's POST went out (it counts in the metrics)
   std::vector<std::function<void(const Error&, const std::string&)>> login_waiters_;
   int in_flight_ = 0;
   bool closed_ = false;

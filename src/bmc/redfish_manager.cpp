@@ -234,6 +234,8 @@ std::string RedfishManager::settledPowerState() {
   return "";
 }
 
+void RedfishManager::ServeOneOrder() { client_->WaitOutBusy(); }
+
 Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   // No other reset type stands in for the one asked: the caller hears which ones there are.
   if (Error refused = checkResetType(reset_type)) {

@@ -4,9 +4,9 @@
 // the manager's VNC console password, and the inventory read from the system resource and
 // its processor and memory collections.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +31,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
                  std::unique_ptr<PathGenerator> pathgen);
 
   Error Close() override;
+  void ServeOneOrder() override;
   Result<std::string> CollectPowerState() override;
   Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() override;
   Result<std::unique_ptr<ServerInfo>> CollectServerInfo() override;

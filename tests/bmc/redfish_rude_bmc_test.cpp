@@ -225,6 +225,50 @@ TEST_F(RudeBmcTest, BusyBmcIsAskedOnceMoreForReadsOnly) {
   EXPECT_EQ(bmc->Counters().requests, 4);
 }
 
+// After a 503 the BMC rests (5 s here): a scan's client asks it nothing meanwhile, a client
+// that carries one API order waits the rest out when its time-out holds it, so the order's
+// next step is sent instead of failing.
+TEST_F(RudeBmcTest, OnlyAnOrderWaitsOutTheRestOfABusyBmc) {
+  struct Case {
+    const char* name;
+    bool order;
+    int64_t timeout;
+    bool want_read;
+  };
+  const Case cases[] = {
+      {"scan: not asked again", false, 10, false},
+      {"order: waits the rest out", true, 10, true},
+      {"order whose time-out ends within the rest: not asked again", true, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BmcQuirks busy;
+    busy.busy = true;
+    busy.busy_every = 2;  // the reset, second of the three requests, is answered 503
+    std::shared_ptr<SimBmc> bmc;
+    auto client = Serve(busy, RedfishAuth::kBasic, &bmc, c.timeout);
+    if (c.order) client->WaitOutBusy();
+    ASSERT_FALSE(GetSystem(*client).err);
+    auto [reset, reset_err] =
+        client->Post("/Systems/1/Actions/ComputerSystem.Reset", {{"ResetType", "On"}});
+    ASSERT_FALSE(reset_err);
+    ASSERT_EQ(reset.status, 503);
+    const auto started = std::chrono::steady_clock::now();
+    auto [system, err] = GetSystem(*client);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (c.want_read) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_GE(waited, std::chrono::milliseconds(4500));
+      EXPECT_EQ(bmc->Counters().requests, 3);
+    } else {
+      EXPECT_NE(err.message().find("answered 503 (busy) a moment ago"), std::string::npos)
+          << err.message();
+      EXPECT_LT(waited, std::chrono::seconds(1));
+      EXPECT_EQ(bmc->Counters().requests, 2);
+    }
+  }
+}
+
 // A restarting BMC answers 503 ("Retry in 10 seconds", more than the time-out holds) for a
 // while: a reading whose time-out outlasts the restart is read through the second try (a
 // second later) or the third (a second before the time-out ends); one whose time-out ends
