@@ -14,6 +14,7 @@
 #include "bmc_sim_core.h"
 #include "bmc_sim_server.h"
 #include "redfish_test_util.h"
+#include "sim_bmc_farm.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
 
@@ -35,26 +36,8 @@ std::string R(const std::string& method, const std::string& path, const std::str
   return method + " " + path + (rest.empty() ? "" : " " + rest);
 }
 
-class BootQuirksTest : public ::testing::Test {
+class BootQuirksTest : public SimBmcFarmTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new vardel::testing::TempDir("vardel-boot-quirks");
-    vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir_->path());
-    fleetsim::BmcServerOptions options;
-    options.cert_file = certs.server_cert;
-    options.key_file = certs.server_key;
-    options.io_threads = 1;
-    auto [farm, err] = fleetsim::BmcServerFarm::Create(options);
-    ASSERT_FALSE(err) << err.message();
-    farm_ = farm.release();
-  }
-  static void TearDownTestSuite() {
-    delete farm_;
-    farm_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
-
   std::unique_ptr<RedfishManager> Serve(const BmcQuirks& quirks, const std::string& serial,
                                         std::shared_ptr<SimBmc>* bmc) {
     fleetsim::BmcInventory inventory;
@@ -66,13 +49,7 @@ class BootQuirksTest : public ::testing::Test {
     return std::make_unique<RedfishManager>(NewRedfishClient(url, kUser, kPassword, 5), "default",
                                             std::make_unique<GeneralPathGenerator>("1"));
   }
-
-  static vardel::testing::TempDir* dir_;
-  static fleetsim::BmcServerFarm* farm_;
 };
-
-vardel::testing::TempDir* BootQuirksTest::dir_ = nullptr;
-fleetsim::BmcServerFarm* BootQuirksTest::farm_ = nullptr;
 
 BmcQuirks With(bool BmcQuirks::*quirk) {
   BmcQuirks q;

@@ -16,6 +16,7 @@
 #include "bmc_sim_core.h"
 #include "bmc_sim_server.h"
 #include "redfish_test_util.h"
+#include "sim_bmc_farm.h"
 #include "support/raw_http_peer.h"
 #include "support/test_certs.h"
 #include "support/test_util.h"
@@ -34,26 +35,8 @@ using vardel::testing::RawHttpPeer;
 constexpr const char* kUser = "admin";
 constexpr const char* kPassword = "fleet-sim-bmc";
 
-class RudeBmcTest : public ::testing::Test {
+class RudeBmcTest : public SimBmcFarmTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new vardel::testing::TempDir("vardel-rude");
-    vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir_->path());
-    fleetsim::BmcServerOptions options;
-    options.cert_file = certs.server_cert;
-    options.key_file = certs.server_key;
-    options.io_threads = 1;
-    auto [farm, err] = fleetsim::BmcServerFarm::Create(options);
-    ASSERT_FALSE(err) << err.message();
-    farm_ = farm.release();
-  }
-  static void TearDownTestSuite() {
-    delete farm_;
-    farm_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
-
   // A simulated BMC with these quirks, and a client of it.
   std::unique_ptr<RedfishClient> Serve(const BmcQuirks& quirks, RedfishAuth auth,
                                        std::shared_ptr<SimBmc>* bmc, int64_t timeout = 5) {
@@ -73,13 +56,8 @@ class RudeBmcTest : public ::testing::Test {
     return DecodeResponse(res);
   }
 
-  static vardel::testing::TempDir* dir_;
-  static fleetsim::BmcServerFarm* farm_;
   int served_ = 0;
 };
-
-vardel::testing::TempDir* RudeBmcTest::dir_ = nullptr;
-fleetsim::BmcServerFarm* RudeBmcTest::farm_ = nullptr;
 
 BmcQuirks Sessions() {
   BmcQuirks q;
