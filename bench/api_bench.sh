@@ -95,7 +95,7 @@ AGENT_PID=$!
 PIDS+=("$AGENT_PID")
 wait_for "the agent's API" curl -sfk --noproxy '*' "https://$AGENT_ADDR/health"
 BMC_ADDR=$(curl -sS --noproxy '*' --cacert "$CA" "$CP_URL/sim/servers" | json_field bmc_address)
-cached() { "$AGENT" -D -e "$WORK/agent.sock" | grep -q '"biosVersion"'; }
+cached() { "$AGENT" -D -e "$WORK/agent.sock" | grep '"biosVersion"' >/dev/null; }
 wait_for "the agent's inventory scan" cached
 
 # ---- nginx: a static file over HTTPS, two workers (the agent has two I/O threads) ----

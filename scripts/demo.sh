@@ -147,12 +147,12 @@ cp_get '/sim/received?kind=server_infos' | awk 'NR <= 30'
 echo "    ..."
 
 step "Power states: the power check reads every BMC once a minute and reports the changes"
-powers_reported() { cp_get '/sim/received?kind=power' | grep -q '"power_state"'; }
+powers_reported() { cp_get '/sim/received?kind=power' | grep '"power_state"' >/dev/null; }
 WAIT_LIMIT=150 wait_for "the power report" powers_reported
 cp_get '/sim/received?kind=power'
 
 step "Metrics for Prometheus after the first power scan (curl http://$METRICS/metrics, a few lines)"
-scanned() { curl -sf --noproxy '*' "http://$METRICS/metrics" | grep -q '^vardel_power_scan_last_completion_timestamp_seconds [1-9]'; }
+scanned() { curl -sf --noproxy '*' "http://$METRICS/metrics" | grep '^vardel_power_scan_last_completion_timestamp_seconds [1-9]' >/dev/null; }
 wait_for "the first power scan in the metrics" scanned
 curl -sS --noproxy '*' "http://$METRICS/metrics" >"$WORK/metrics.txt"
 grep -E '^vardel_(build_info|managed_servers|server_power_on|bmc_consecutive_failures|power_scan_servers_read|control_plane_reports_sent_total)' \
@@ -233,7 +233,7 @@ curl -sS --noproxy '*' --cacert "$CA" -o /dev/null \
   -d "{\"kind\":\"install\",\"sn\":\"$SERVER_SN\",\"status\":\"Finished\"}" "$INSTALL_URL/sim/install/jobs"
 echo "(the watchdog polls a job about every two minutes; waiting for its report)"
 finished_reported() {
-  cp_get "/sim/received?kind=netinstall&since=$LAST_SEQ" | grep -q '"status": *"Finished"'
+  cp_get "/sim/received?kind=netinstall&since=$LAST_SEQ" | grep '"status": *"Finished"' >/dev/null
 }
 WAIT_LIMIT=200 wait_for "the watchdog's report" finished_reported
 echo "Install progress the simulated control plane received:"
