@@ -194,9 +194,10 @@ namespace {
 CURLcode PrepareTlsContext(CURL* /*h*/, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto* x = static_cast<const Exchange*>(user);
-  if (!x->options.signature_algorithms.empty() &&
-      SSL_CTX_set1_sigalgs_list(ctx, x->options.signature_algorithms.c_str()) != 1) {
-    return CURLE_SSL_CIPHER;
+  // A TLS library that knows only part of the list keeps its own defaults: the connection is
+  // still worth trying.
+  if (!x->options.signature_algorithms.empty()) {
+    (void)SSL_CTX_set1_sigalgs_list(ctx, x->options.signature_algorithms.c_str());
   }
   if (x->release_tls_buffers) SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;

@@ -216,6 +216,9 @@ TEST(RedfishCipherTest, OpenSSLOffersTheListInOrder) {
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, BmcCipherList().c_str()), 1) << BmcCipherList();
   ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, BmcTls13Ciphers().c_str()), 1) << BmcTls13Ciphers();
+  // A name this OpenSSL does not know would leave the BMC connections on its defaults.
+  EXPECT_EQ(SSL_CTX_set1_sigalgs_list(ctx, BmcSignatureAlgorithms()), 1)
+      << BmcSignatureAlgorithms();
   SSL* ssl = SSL_new(ctx);
   ASSERT_NE(ssl, nullptr);
   std::vector<uint16_t> offered;
