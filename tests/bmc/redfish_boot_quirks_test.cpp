@@ -87,6 +87,19 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // Every attempt of a board that answers 200 and keeps less than it was sent: each PATCH is
+  // read back, and the fallbacks follow. It takes only the mixed-case word: "PXE" is refused,
+  // and so is the SD path.
+  const std::vector<std::string> not_kept = {R("GET", kSys),
+                                             R("PATCH", kSys, "if-match=W/\"1\" " + legacy),
+                                             R("GET", kSys),
+                                             R("GET", kSys),
+                                             R("PATCH", kSys, "if-match=W/\"2\" " + upper),
+                                             R("GET", kSD),
+                                             R("PATCH", kSD, upper),
+                                             R("GET", kSys),
+                                             R("PATCH", kSys, "if-match=W/\"2\" Pxe/?"),
+                                             R("GET", kSys)};
   BmcQuirks transition = With(&BmcQuirks::transition);
   BmcQuirks settling = transition;
   settling.transition_for = std::chrono::seconds(1);
@@ -108,38 +121,18 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        "Disabled Pxe Legacy",
        1,
        "ForceRestart 204 "},
-      {"boot-reverts: 200 and only the target kept",
-       With(&BmcQuirks::boot_reverts),
-       "SN0",
-       nullptr,
-       restart_pxe("Legacy"),
-       // This board takes only the mixed-case word: "PXE" is refused, and so is the SD path.
-       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
-        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" " + upper), R("GET", kSD),
-        R("PATCH", kSD, upper), R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" Pxe/?"),
-        R("GET", kSys)},
+      {"boot-reverts: 200 and only the target kept", With(&BmcQuirks::boot_reverts), "SN0", nullptr,
+       restart_pxe("Legacy"), not_kept,
        "The BMC did not keep the boot override (asked Pxe, Once, Legacy): it holds "
        "BootSourceOverrideTarget Pxe, BootSourceOverrideEnabled Disabled, BootSourceOverrideMode "
        "Legacy",
-       "Disabled Pxe Legacy",
-       0,
-       ""},
-      {"boot-reverts-all: 200 and nothing kept",
-       With(&BmcQuirks::boot_reverts_all),
-       "SN0",
-       nullptr,
-       restart_pxe("Legacy"),
-       // This board takes only the mixed-case word: "PXE" is refused, and so is the SD path.
-       {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" " + legacy), R("GET", kSys),
-        R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" " + upper), R("GET", kSD),
-        R("PATCH", kSD, upper), R("GET", kSys), R("PATCH", kSys, "if-match=W/\"2\" Pxe/?"),
-        R("GET", kSys)},
+       "Disabled Pxe Legacy", 0, ""},
+      {"boot-reverts-all: 200 and nothing kept", With(&BmcQuirks::boot_reverts_all), "SN0", nullptr,
+       restart_pxe("Legacy"), not_kept,
        "The BMC did not keep the boot override (asked Pxe, Once, Legacy): it holds "
        "BootSourceOverrideTarget None, BootSourceOverrideEnabled Disabled, BootSourceOverrideMode "
        "Legacy",
-       "Disabled  Legacy",
-       0,
-       ""},
+       "Disabled  Legacy", 0, ""},
       {"boot-no-mode, the mode asked is the BMC's: the override without it",
        With(&BmcQuirks::boot_no_mode), "SN0", nullptr, restart_pxe("Legacy"),
        then(refused_twice("Legacy"), {R("GET", kSys), R("PATCH", kSys, "if-match=W/\"1\" Pxe/?"),

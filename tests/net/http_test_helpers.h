@@ -45,33 +45,6 @@ inline HttpResponse Fetch(const std::string& method, const std::string& url, std
   return response;
 }
 
-// Sends raw bytes and reads until the server closes (or the time limit); "" on connect
-// failure.
-inline std::string RawExchange(int port, const std::string& bytes, bool half_close = false) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "";
-  }
-  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (half_close) shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 // A connected client socket with a 20 s receive limit; -1 on failure. `unix_path` set:
 // connects to that Unix socket, else to 127.0.0.1:port.
 inline int Connect(int port, const std::string& unix_path = "") {
@@ -100,11 +73,9 @@ inline int Connect(int port, const std::string& unix_path = "") {
   return fd;
 }
 
-// Sends `bytes` on a fresh connection and reads until the server closes it (or 20 s).
-inline std::string Exchange(int port, const std::string& unix_path, const std::string& bytes) {
-  int fd = Connect(port, unix_path);
-  if (fd < 0) return "";
-  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Reads what arrives until the peer closes the connection (or the receive limit ends it),
+// then closes `fd`.
+inline std::string ReadUntilClosed(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -114,6 +85,24 @@ inline std::string Exchange(int port, const std::string& unix_path, const std::s
   }
   close(fd);
   return out;
+}
+
+// Sends `bytes` on a fresh connection and reads until the server closes it (or 20 s).
+inline std::string Exchange(int port, const std::string& unix_path, const std::string& bytes) {
+  int fd = Connect(port, unix_path);
+  if (fd < 0) return "";
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return ReadUntilClosed(fd);
+}
+
+// Sends raw bytes and reads until the server closes (or the time limit); "" on connect
+// failure.
+inline std::string RawExchange(int port, const std::string& bytes, bool half_close = false) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (half_close) shutdown(fd, SHUT_WR);
+  return ReadUntilClosed(fd);
 }
 
 // Reads what arrives until the server closes the connection: true when it does, false when

@@ -229,6 +229,26 @@ OrderedJson CountersByQuirk(const std::vector<SimBmcEntry>& bmcs) {
   return out;
 }
 
+constexpr const char* kWantPower =
+    R"({"Message":"want {\"index\": N, \"power\": \"On\"|\"Off\"}"})";
+constexpr const char* kWantIndex = R"({"Message":"want {\"index\": N}"})";
+
+// The BMC a control request names by "index", or -1 once the refusal is answered (400 with
+// `bad_request`, which says what the route takes, or 404).
+int64_t BmcIndex(const Json& body, const std::vector<SimBmcEntry>& bmcs, net::ServerResponse& res,
+                 const char* bad_request) {
+  if (!body.contains("index") || !body["index"].is_number_integer()) {
+    res.SetJson(400, bad_request);
+    return -1;
+  }
+  const int64_t index = body["index"].get<int64_t>();
+  if (index < 0 || index >= static_cast<int64_t>(bmcs.size())) {
+    res.SetJson(404, R"({"Message":"no such BMC"})");
+    return -1;
+  }
+  return index;
+}
+
 void RegisterControlRoutes(net::Router& router,
                            const std::shared_ptr<const std::vector<SimBmcEntry>>& bmcs) {
   router.Handle("GET", "/sim/bmcs", [bmcs](const net::ServerRequest&, net::ServerResponse& res) {
@@ -241,33 +261,24 @@ void RegisterControlRoutes(net::Router& router,
   router.Handle(
       "POST", "/sim/bmcs/power", [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
         auto [body, err] = JsonParse(req.body);
-        if (err || !body.is_object() || !body.contains("index") ||
-            !body["index"].is_number_integer() || !body.contains("power") ||
-            !body["power"].is_string()) {
-          res.SetJson(400, R"({"Message":"want {\"index\": N, \"power\": \"On\"|\"Off\"}"})");
+        if (err || !body.is_object() || !body.contains("power") || !body["power"].is_string()) {
+          res.SetJson(400, kWantPower);
           return;
         }
-        int64_t index = body["index"].get<int64_t>();
-        if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
-          res.SetJson(404, R"({"Message":"no such BMC"})");
-          return;
-        }
+        const int64_t index = BmcIndex(body, *bmcs, res, kWantPower);
+        if (index < 0) return;
         (*bmcs)[index].bmc->SetPowerState(body["power"].get<std::string>());
         res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
       });
   router.Handle("POST", "/sim/bmcs/reboot",
                 [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
                   auto [body, err] = JsonParse(req.body);
-                  if (err || !body.is_object() || !body.contains("index") ||
-                      !body["index"].is_number_integer()) {
-                    res.SetJson(400, R"({"Message":"want {\"index\": N}"})");
+                  if (err || !body.is_object()) {
+                    res.SetJson(400, kWantIndex);
                     return;
                   }
-                  int64_t index = body["index"].get<int64_t>();
-                  if (index < 0 || index >= static_cast<int64_t>(bmcs->size())) {
-                    res.SetJson(404, R"({"Message":"no such BMC"})");
-                    return;
-                  }
+                  const int64_t index = BmcIndex(body, *bmcs, res, kWantIndex);
+                  if (index < 0) return;
                   if (!(*bmcs)[index].bmc->quirks().reboot) {
                     res.SetJson(409, R"({"Message":"this BMC has no reboot quirk"})");
                     return;
