@@ -212,8 +212,9 @@ struct RedfishClient::Op {
   int busy_retries = 0;   // tries of a read after 503s
   bool relogged = false;  // the one new login after a 401 is used
   bool fresh = false;     // the next try goes on a new connection
-  // How long the first try waits before it goes (the rest of a busy BMC).
-  std::chrono::milliseconds first_delay{0};
+  // The first try goes no sooner (the end of a busy BMC's rest): a time, not a pause, so
+  // a login on the way does not add its own time to the wait.
+  Clock::time_point not_before{};
 
   // When the first 503 came.
   std::optional<Clock::time_point> first_busy;
@@ -405,10 +406,9 @@ void RedfishClient::start(const OpPtr& op) {
     busy_until = busy_until_;
   }
   if (const auto now = Clock::now(); now < busy_until) {
-    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(busy_until - now);
     if (wait_out_busy_ && (op->deadline == Clock::time_point::max() ||
                            busy_until + std::chrono::seconds(1) < op->deadline)) {
-      op->first_delay = rest;
+      op->not_before = busy_until;
       return authorize(op);
     }
     const auto left = std::chrono::ceil<std::chrono::seconds>(busy_until - now);
@@ -419,8 +419,15 @@ void RedfishClient::start(const OpPtr& op) {
   authorize(op);
 }
 
+std::chrono::milliseconds RedfishClient::firstDelay(Op& op) {
+  const auto until = std::exchange(op.not_before, Clock::time_point{});
+  const auto now = Clock::now();
+  if (until <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+}
+
 void RedfishClient::authorize(const OpPtr& op) {
-  if (auth_ == RedfishAuth::kBasic) return send(op, "", std::exchange(op->first_delay, {}));
+  if (auth_ == RedfishAuth::kBasic) return send(op, "", firstDelay(*op));
   std::string token;
   bool first = false;
   {
@@ -432,7 +439,7 @@ void RedfishClient::authorize(const OpPtr& op) {
     } else {
       login_waiters_.emplace_back([this, op](const Error& err, const std::string& got) {
         if (err) return finish(op, {{}, err});
-        send(op, got, std::exchange(op->first_delay, {}));
+        send(op, got, firstDelay(*op));
       });
       first = !logging_in_;
       logging_in_ = true;
@@ -443,7 +450,7 @@ void RedfishClient::authorize(const OpPtr& op) {
     if (first) startLogin(op->deadline);
     return;
   }
-  send(op, token, std::exchange(op->first_delay, {}));
+  send(op, token, firstDelay(*op));
 }
 
 void RedfishClient::startLogin(Clock::time_point deadline) {
@@ -591,6 +598,22 @@ void RedfishClient::setBusy(const net::HttpResponse& answer, Clock::time_point s
   pause = std::clamp<std::chrono::seconds>(pause, kBusyPauseMin, kBusyPauseMax);
   std::lock_guard<std::mutex> lock(mu_);
   busy_until_ = since + pause;
+}
+
+std::optional<std::chrono::milliseconds> RedfishClient::ResendAfter(
+    const net::HttpResponse& refused) {
+  if (!wait_out_busy_ || refused.status != 503) return std::nullopt;
+  std::optional<std::chrono::seconds> asked =
+      ParseRetryAfter(refused.Header("Retry-After"), std::chrono::system_clock::now());
+  if (!asked) asked = RetryDelayInBody(refused.body);
+  std::chrono::milliseconds pause = asked.value_or(std::chrono::seconds(0));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const auto now = Clock::now(); busy_until_ > now) {
+      pause = std::max(pause, std::chrono::ceil<std::chrono::milliseconds>(busy_until_ - now));
+    }
+  }
+  return std::min<std::chrono::milliseconds>(pause, kBusyPauseMax);
 }
 
 void RedfishClient::send(const OpPtr& op, const std::string& token,

@@ -105,6 +105,12 @@ class RedfishClient {
   // Before the first request only: a request that finds the BMC resting after a 503 waits
   // the rest out when it ends a second before the request's time-out, instead of failing.
   void WaitOutBusy() { wait_out_busy_ = true; }
+  // For an order only (WaitOutBusy): an action refused with 503 was not carried out, and
+  // the BMC asks to be asked later. How long from now to wait before sending it again: what
+  // the answer asks (Retry-After, else the delay its body names), and no less than the rest
+  // the client keeps from this BMC; at most kBusyPauseMax. Nothing for another status or a
+  // client that does not serve an order.
+  std::optional<std::chrono::milliseconds> ResendAfter(const net::HttpResponse& refused);
   RedfishAuth auth() const { return auth_; }
   // Whether the client holds a session now (never its token).
   bool HasSession();
@@ -143,6 +149,8 @@ class RedfishClient {
   void start(const OpPtr& op);
   void authorize(const OpPtr& op);
   void send(const OpPtr& op, const std::string& token, std::chrono::milliseconds delay);
+  // What is left of the wait before the op's first try (once: later tries do not wait it).
+  static std::chrono::milliseconds firstDelay(Op& op);
   void onAnswer(const OpPtr& op, const std::string& token, Result<net::HttpResponse> answer);
   void finish(const OpPtr& op, Result<net::HttpResponse> answer);
   void startLogin(Clock::time_point deadline);

@@ -243,15 +243,28 @@ Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
     return refused;
   }
   OrderedJson body = {{"ResetType", reset_type}};
-  auto [response, err] = client_->Post(pathgen_->Systems("Actions/ComputerSystem.Reset"), body);
+  const std::string action = pathgen_->Systems("Actions/ComputerSystem.Reset");
+  auto [response, err] = client_->Post(action, body);
   if (err) return err;
   logs::Infof("Status Code: %d, %s", response.status, response.body);
+  if (auto pause = client_->ResendAfter(response)) {
+    // A 503 refuses the request without carrying it out, and the BMC asks to be asked
+    // later: an order waits what it asks (busy controllers say "Retry in 30 seconds") and
+    // sends the same reset once more. The scans never send one.
+    logs::Infof("%s answered 503 to reset %s: sent again in %d s", client_->Address, reset_type,
+                static_cast<int64_t>(std::chrono::ceil<std::chrono::seconds>(*pause).count()));
+    std::this_thread::sleep_for(*pause);
+    auto again = client_->Post(action, body);
+    if (again.err) return again.err;
+    response = std::move(again.value);
+    logs::Infof("Status Code: %d, %s", response.status, response.body);
+  }
   if (response.status == 409 && reset_type == "On") {
     // Controllers refuse to start a system that is still powering off (some for up to a
     // minute): once it reads "Off", the same "On" is asked once more. Nothing was done by
     // the refusal, so asking again repeats no action.
     if (settledPowerState() == kPowerOff) {
-      auto again = client_->Post(pathgen_->Systems("Actions/ComputerSystem.Reset"), body);
+      auto again = client_->Post(action, body);
       if (again.err) return again.err;
       response = std::move(again.value);
       logs::Infof("Status Code: %d, %s", response.status, response.body);

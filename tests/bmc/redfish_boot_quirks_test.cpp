@@ -109,6 +109,14 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
     ASSERT_EQ(bmc.Handle(off).status, 204);
     ASSERT_EQ(bmc.PowerState(), "PoweringOff");
   };
+  // The fourth request, the reset, is answered 503 ("Retry in 1 seconds"; the rest after a
+  // 503 is 5 s at least).
+  BmcQuirks busy = With(&BmcQuirks::busy);
+  busy.busy_every = 4;
+  busy.busy_retry_in = 1;
+  const std::vector<std::string> busy_seen = {R("GET", kSys),
+                                              R("PATCH", kSys, "if-match=W/\"1\" " + legacy),
+                                              R("GET", kSys), R("POST", kReset, "ForceRestart")};
   const std::vector<Case> cases = {
       {"polite: today's requests and one read-back",
        {},
@@ -216,6 +224,22 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        "Disabled  Legacy",
        0,
        "GracefulShutdown 400 not among the allowed reset types"},
+      {"busy: an order's reset refused with 503 is sent again after the rest",
+       busy,
+       "SN0",
+       nullptr,
+       [](RedfishManager& d) {
+         d.ServeOneOrder();
+         return d.RestartFromPxe("Legacy");
+       },
+       then(busy_seen, {R("POST", kReset, "ForceRestart")}),
+       "",
+       "Disabled Pxe Legacy",
+       1,
+       "ForceRestart 204 "},
+      {"busy: a reset refused with 503 outside an order is not sent again", busy, "SN0", nullptr,
+       restart_pxe("Legacy"), busy_seen, "Update power state request got error: 503",
+       "Once Pxe Legacy", 0, "ForceRestart 503 busy"},
       {"transition: On refused with 409 while the system powers off, asked again once Off",
        settling,
        "SN0",

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bmc/redfish_client.h"
@@ -449,6 +450,38 @@ TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
   }
 }
 
+// An order that finds its BMC resting goes when the rest ends, also when it had to log in
+// first: the login's time is not added to the wait (the 5 s rest plus a 3 s login would
+// spend this 8 s time-out before the request is sent).
+TEST(RedfishTransientFailures, LoginOnTheWayDoesNotLengthenTheRest) {
+  auto logins = std::make_shared<std::atomic<int>>(0);
+  RawHttpPeer peer([logins](const std::string& line) {
+    if (line.starts_with("POST /redfish/v1/SessionService/Sessions ")) {
+      if (logins->fetch_add(1) > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
+      return Http(201,
+                  "X-Auth-Token: tok-" + std::to_string(logins->load()) +
+                      "\r\nLocation: /redfish/v1/SessionService/Sessions/1\r\n",
+                  "{}");
+    }
+    if (line.starts_with("POST ")) return Http(503, "", "{}");
+    if (line.starts_with("DELETE ")) return Http(204, "", "");
+    return Http(200, "", kSystem);
+  });
+  auto client = NewRedfishClient(peer.url(), kUser, kPassword, 8);
+  client->SetAuth(RedfishAuth::kSession);
+  client->WaitOutBusy();
+  auto [reset, reset_err] =
+      client->Post("/Systems/1/Actions/ComputerSystem.Reset", {{"ResetType", "On"}});
+  ASSERT_FALSE(reset_err) << reset_err.message();
+  ASSERT_EQ(reset.status, 503);
+  // The session ends: the next request logs in again, within the rest.
+  ASSERT_FALSE(client->Close());
+  auto [system, err] = client->Get("/Systems/1");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(system.status, 200);
+  EXPECT_EQ(logins->load(), 2);
+}
+
 // What a login answer may carry that a client must not take: no token, a huge one, a
 // session location on another host. Each fails the reading with a clear line, and no token
 // reaches the log or another host.
@@ -546,6 +579,42 @@ TEST(RedfishRetryAfter, DelayNamedInTheBody) {
     ASSERT_EQ(got.has_value(), c.seconds.has_value()) << c.body.substr(0, 80);
     if (got) {
       EXPECT_EQ(got->count(), *c.seconds) << c.body;
+    }
+  }
+}
+
+// How long an order waits before it sends again an action refused with 503: what the answer
+// asks, at most the longest rest; nothing for another status or a client of the scans.
+TEST(RedfishRetryAfter, WaitBeforeAnOrderSendsARefusedActionAgain) {
+  struct Case {
+    const char* name;
+    bool order;
+    int status;
+    std::string retry_after;
+    std::string body;
+    std::optional<int64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"Retry-After", true, 503, "20", "Retry in 3 seconds", 20},
+      {"delay named in the body", true, 503, "", "SYS518: The service is busy. Retry in 30 seconds.",
+       30},
+      {"more than the longest rest", true, 503, "600", "", kBusyPauseMax.count()},
+      {"no delay asked", true, 503, "", "busy", 0},
+      {"not a 503", true, 500, "20", "", std::nullopt},
+      {"not an order", false, 503, "20", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedfishClient client("https://127.0.0.1:9", kUser, kPassword, 5);
+    if (c.order) client.WaitOutBusy();
+    net::HttpResponse refused;
+    refused.status = c.status;
+    if (!c.retry_after.empty()) refused.headers["Retry-After"] = {c.retry_after};
+    refused.body = c.body;
+    auto got = client.ResendAfter(refused);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(std::chrono::ceil<std::chrono::seconds>(*got).count(), *c.seconds);
     }
   }
 }

@@ -92,8 +92,9 @@ const char* const kQuirkHelp =
     "                connection closed unanswered\n"
     "idle-reset      idle connections are reset after 2 s\n"
     "busy            every --bmc-busy-every (4th) request is answered 503 with the delay only in\n"
-    "                the body (\"Retry in 30 seconds\"); every --bmc-busy-html-every (5th) of\n"
-    "                those a 500 with an HTML body for a member of a collection\n"
+    "                the body (\"Retry in 30 seconds\"; a reset so refused is recorded);\n"
+    "                every --bmc-busy-html-every (5th) of those a 500 with an HTML body for a\n"
+    "                member of a collection\n"
     "slow            answers take between 3 and 30 s (deterministic per BMC and request)\n"
     "conn-cap        more than 2 concurrent connections from the client are refused\n"
     "reboot          POST /sim/bmcs/reboot {\"index\": N}: connections refused for 60 s\n"
@@ -463,8 +464,20 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
       return a;
     }
     // The delay is given only in the body, as some controllers do.
-    return RedfishError(503, "ServiceTemporarilyUnavailable",
-                        "SYS518: The service is busy. Retry in 30 seconds.");
+    SimAnswer busy = RedfishError(
+        503, "ServiceTemporarilyUnavailable",
+        "SYS518: The service is busy. Retry in " + std::to_string(quirks_.busy_retry_in) +
+            " seconds.");
+    if (m == "POST" && path == std::string(kRoot) + "/Systems/" + inventory_.system_id +
+                                   "/Actions/ComputerSystem.Reset") {
+      auto [body, err] = JsonParse(request.body);
+      std::string type;
+      if (!err && body.is_object() && body.contains("ResetType") && body["ResetType"].is_string()) {
+        type = body["ResetType"].get<std::string>();
+      }
+      return RecordReset(type, std::move(busy), "busy");
+    }
+    return busy;
   }
   SimAnswer answer = HandleAuthorized(request, path);
   answer.delay += auth_delay;

@@ -65,6 +65,7 @@ struct BmcQuirks {
   std::chrono::milliseconds basic_cost{300};
   int drop_every = 3;
   int busy_every = 4;
+  int busy_retry_in = 30;   // the seconds a busy answer's body names
   int busy_html_every = 5;  // every n-th busy answer to a collection member: an HTML 500 (0: never)
   std::chrono::milliseconds idle_reset_after{std::chrono::seconds(2)};
   std::chrono::milliseconds reboot_down{std::chrono::seconds(60)};
