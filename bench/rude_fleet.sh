@@ -29,7 +29,9 @@
 # install ordered through the agent's signed API on every BMC. Prints per quirk: installs
 # ordered / override verified (the agent read it back as set) / booted from the network (as
 # the simulator saw it) / clear failures (an answer naming the reason) / no answer (the
-# caller gave up after 120 s) / false successes ("Success" without a network boot). BOOT_PHASE=only skips the readings above,
+# caller gave up after ORDER_WAIT seconds, 600 by default: an order asks a slow BMC some ten
+# times, each up to the 30 s bmc_timeout) / false successes ("Success" without a network
+# boot) / the longest order, in seconds. BOOT_PHASE=only skips the readings above,
 # BOOT_PHASE=0 skips this phase.
 set -euo pipefail
 
@@ -37,6 +39,7 @@ BUILD_DIR=${1:?build directory}
 PER=${2:-100}
 SCANS=10
 TIMEOUT=30
+ORDER_WAIT=${ORDER_WAIT:-600}
 # The reboot quirk's phases, given to the simulator: connections refused, then 503s.
 REBOOT_DOWN=60
 REBOOT_BUSY=10
@@ -138,14 +141,16 @@ CONF
       "$(sed -n "$((i + 1))p" "$dir/addresses.txt")/redfish/v1/Systems/1/Actions/ComputerSystem.Reset"
   done
   order() {
-    local i=$1 address
+    local i=$1 address started
     address=$(sed -n "$((i + 1))p" "$dir/addresses.txt")
-    SSL_CERT_FILE="$dir/sim/ca.pem" "$SIM" call POST /api/netinstall/install \
+    started=$(date +%s.%N)
+    SSL_CERT_FILE="$dir/sim/ca.pem" "$SIM" call --timeout "$ORDER_WAIT" POST /api/netinstall/install \
       "{\"bmc_address\": \"$address\", \"bmc_username\": \"admin\", \"bmc_password\": \"fleet-sim-bmc\", \"manufacturer\": \"default\", \"sn\": \"$(printf 'SIMSN%05d' "$i")\", \"image\": \"bench-image\", \"restart_mode\": \"Legacy\"}" \
       --config "$dir/agent.yaml" --addr "$listen" >"$dir/answers/$i.json" 2>"$dir/answers/$i.status" || true
+    echo "$started $(date +%s.%N)" >"$dir/answers/$i.time"
   }
   export -f order
-  export dir listen SIM
+  export dir listen SIM ORDER_WAIT
   # The transition BMCs first, while they still power off.
   { seq $((t * PER)) $(((t + 1) * PER - 1)); seq 0 $((n - 1)) | awk -v a=$((t * PER)) -v b=$(((t + 1) * PER)) '$1 < a || $1 >= b'; } |
     xargs -P 32 -I{} bash -c 'order {}'
@@ -166,13 +171,19 @@ for line in open(f"{d}/agent.log", errors="replace"):
         verified.add(index[m.group(1)])
 bmcs = json.load(open(f"{d}/bmcs.json"))
 print()
-print("| quirk | installs ordered | override verified | booted from the network | clear failures | no answer | false successes | a failure, as answered |")
-print("|---|---|---|---|---|---|---|---|")
+print("| quirk | installs ordered | override verified | booted from the network | clear failures | no answer | false successes | longest order (s) | a failure, as answered |")
+print("|---|---|---|---|---|---|---|---|---|")
 for qi, q in enumerate(names):
     ordered = ok_verified = booted = clear = unanswered = false_ok = 0
+    longest = 0.0
     sample = ""
     for i in range(qi * per, (qi + 1) * per):
         ordered += 1
+        try:
+            began, ended = map(float, open(f"{d}/answers/{i}.time").read().split())
+            longest = max(longest, ended - began)
+        except Exception:
+            pass
         try:
             answer = json.load(open(f"{d}/answers/{i}.json"))
         except Exception:
@@ -184,14 +195,14 @@ for qi, q in enumerate(names):
         if success and not net:
             false_ok += 1
         if not answer:
-            unanswered += 1  # the caller gave up first (120 s)
+            unanswered += 1  # the caller gave up first (ORDER_WAIT)
         elif not success:
             message = answer.get("Message", "")
             if message:
                 clear += 1
                 sample = sample or message
     sample = sample.replace("|", "/")[:160]
-    print(f"| {q} | {ordered} | {ok_verified} | {booted} | {clear} | {unanswered} | {false_ok} | {sample} |")
+    print(f"| {q} | {ordered} | {ok_verified} | {booted} | {clear} | {unanswered} | {false_ok} | {longest:.0f} | {sample} |")
 PY
 }
 

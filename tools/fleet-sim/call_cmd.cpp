@@ -10,9 +10,11 @@
 //   --addr H:P     the agent's listen address (default 127.0.0.1:7443)
 //   --https        speak HTTPS (the server certificate is checked against SSL_CERT_FILE)
 //   --token        send the install-service token instead of a signature
+//   --timeout S    give up after S seconds (1..3600, default 120)
 // The answer body goes to standard output, "HTTP <status>" to standard error. Exit status:
 // 0 for a 2xx answer, 1 for any other answer, 2 for a usage or transport failure.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <iostream>
@@ -32,7 +34,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: fleet-sim call METHOD PATH [BODY] [--config FILE] [--addr HOST:PORT] [--https] "
-    "[--token]\n";
+    "[--token] [--timeout SECONDS]\n";
 
 struct CallArgs {
   std::string method;
@@ -43,10 +45,11 @@ struct CallArgs {
   std::string addr = "127.0.0.1:7443";
   bool https = false;
   bool token = false;
+  int timeout_s = 120;
 };
 
 Result<CallArgs> parseCallArgs(const std::vector<std::string>& args) {
-  static const std::set<std::string> kValued = {"config", "addr"};
+  static const std::set<std::string> kValued = {"config", "addr", "timeout"};
   static const std::set<std::string> kFlags = {"https", "token"};
   CallArgs out;
   std::vector<std::string> positional;
@@ -73,6 +76,18 @@ Result<CallArgs> parseCallArgs(const std::vector<std::string>& args) {
     if (!has_value) {
       if (i + 1 >= args.size()) return {{}, Error("option --" + key + " needs a value")};
       value = args[++i];
+    }
+    if (key == "timeout") {
+      const bool digits = !value.empty() && value.size() <= 4 &&
+                          std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                            return std::isdigit(c) != 0;
+                          });
+      const int seconds = digits ? std::stoi(value) : 0;
+      if (seconds < 1 || seconds > 3600) {
+        return {{}, Error("--timeout needs whole seconds from 1 to 3600")};
+      }
+      out.timeout_s = seconds;
+      continue;
     }
     (key == "config" ? out.config : out.addr) = value;
   }
@@ -126,7 +141,7 @@ int runCall(const std::vector<std::string>& args) {
   }
 
   net::HttpClientOptions options;
-  options.timeout = std::chrono::seconds(120);
+  options.timeout = std::chrono::seconds(call.timeout_s);
   net::HttpClient http(options);
   auto [res, send_err] = http.Do(req);
   if (send_err) {
