@@ -406,7 +406,7 @@ void RedfishClient::start(const OpPtr& op) {
     busy_until = busy_until_;
   }
   if (const auto now = Clock::now(); now < busy_until) {
-    if (wait_out_busy_ && (op->deadline == Clock::time_point::max() ||
+    if (serves_order_ && (op->deadline == Clock::time_point::max() ||
                            busy_until + std::chrono::seconds(1) < op->deadline)) {
       op->not_before = busy_until;
       return authorize(op);
@@ -417,6 +417,12 @@ void RedfishClient::start(const OpPtr& op) {
                                 Address, static_cast<int64_t>(left.count()))});
   }
   authorize(op);
+}
+
+net::HttpClientOptions RedfishClient::loopOptions() {
+  net::HttpClientOptions options = getClient().options();
+  options.first_in_line = serves_order_;
+  return options;
 }
 
 std::chrono::milliseconds RedfishClient::firstDelay(Op& op) {
@@ -456,7 +462,7 @@ void RedfishClient::authorize(const OpPtr& op) {
 void RedfishClient::startLogin(Clock::time_point deadline) {
   if (auth_ != RedfishAuth::kAuto) return login(deadline);
   // Does the service root offer sessions? It answers without credentials.
-  net::HttpClientOptions options = getClient().options();
+  net::HttpClientOptions options = loopOptions();
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (deadline != Clock::time_point::max())
     options.timeout = std::max(left, std::chrono::milliseconds(1));
@@ -491,7 +497,7 @@ void RedfishClient::startLogin(Clock::time_point deadline) {
 }
 
 void RedfishClient::login(Clock::time_point deadline) {
-  net::HttpClientOptions options = getClient().options();
+  net::HttpClientOptions options = loopOptions();
   options.max_body_bytes = size_t{64} * 1024;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (deadline != Clock::time_point::max())
@@ -602,7 +608,7 @@ void RedfishClient::setBusy(const net::HttpResponse& answer, Clock::time_point s
 
 std::optional<std::chrono::milliseconds> RedfishClient::ResendAfter(
     const net::HttpResponse& refused) {
-  if (!wait_out_busy_ || refused.status != 503) return std::nullopt;
+  if (!serves_order_ || refused.status != 503) return std::nullopt;
   std::optional<std::chrono::seconds> asked =
       ParseRetryAfter(refused.Header("Retry-After"), std::chrono::system_clock::now());
   if (!asked) asked = RetryDelayInBody(refused.body);
@@ -618,7 +624,7 @@ std::optional<std::chrono::milliseconds> RedfishClient::ResendAfter(
 
 void RedfishClient::send(const OpPtr& op, const std::string& token,
                          std::chrono::milliseconds delay) {
-  net::HttpClientOptions options = getClient().options();
+  net::HttpClientOptions options = loopOptions();
   if (op->deadline != Clock::time_point::max()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(op->deadline - Clock::now()) - delay;

@@ -102,10 +102,13 @@ class RedfishClient {
 
   // Before the first request only (tests; the factory takes DefaultRedfishAuth()).
   void SetAuth(RedfishAuth auth) { auth_ = auth; }
-  // Before the first request only: a request that finds the BMC resting after a 503 waits
-  // the rest out when it ends a second before the request's time-out, instead of failing.
-  void WaitOutBusy() { wait_out_busy_ = true; }
-  // For an order only (WaitOutBusy): an action refused with 503 was not carried out, and
+  // Before the first request only: the client carries one API order. A request that finds
+  // the BMC resting after a 503 waits the rest out when it ends a second before the
+  // request's time-out, instead of failing; and each request goes before the agent's other
+  // requests still waiting for one of the BMC's two connections, its time-out starting
+  // when it has one.
+  void ServeOneOrder() { serves_order_ = true; }
+  // For an order only (ServeOneOrder): an action refused with 503 was not carried out, and
   // the BMC asks to be asked later. How long from now to wait before sending it again: what
   // the answer asks (Retry-After, else the delay its body names), and no less than the rest
   // the client keeps from this BMC; at most kBusyPauseMax. Nothing for another status or a
@@ -161,11 +164,14 @@ class RedfishClient {
   // The BMC rests from `since` (its first 503) on.
   void setBusy(const net::HttpResponse& answer, Clock::time_point since);
   net::HttpRequest buildAuthorized(const Op& op, const std::string& token) const;
+  // The settings of one request on the event loop.
+  net::HttpClientOptions loopOptions();
   std::string sessionURL(const net::HttpResponse& answer) const;
 
   std::once_flag client_once_;
   std::unique_ptr<net::HttpClient> client_;
   RedfishAuth auth_;
+  bool serves_order_ = false;
 
   // Session state; `mu_` guards it.
   std::mutex mu_;
@@ -173,8 +179,7 @@ class RedfishClient {
   std::string session_url_;    // where the session is ended (on the BMC's own address)
   bool basic_chosen_ = false;  // kAuto: the BMC offers no session, or refused the login
   bool logging_in_ = false;
-  bool login_sent_ = false;
-  bool wait_out_busy_ = false;  // the pending login's POST went out (it counts in the metrics)
+  bool login_sent_ = false;  // the pending login's POST went out (it counts in the metrics)
   std::vector<std::function<void(const Error&, const std::string&)>> login_waiters_;
   int in_flight_ = 0;
   bool closed_ = false;

@@ -215,6 +215,10 @@ void ExchangeDeleter::operator()(Exchange* x) const { delete x; }
 
 const std::string& ErrorPrefix(const Exchange& x) { return x.prefix; }
 
+std::chrono::milliseconds Timeout(const Exchange& x) { return x.options.timeout; }
+
+void SetTimeout(Exchange* x, std::chrono::milliseconds timeout) { x->options.timeout = timeout; }
+
 ExchangePtr NewExchange(HttpRequest request, const HttpClientOptions& options, Error* err) {
   ExchangePtr x(new Exchange);
   x->request = std::move(request);

@@ -69,6 +69,10 @@ struct HttpClientOptions {
   size_t max_body_bytes = size_t{64} * 1024 * 1024;
   // Keep connections alive between requests.
   bool keep_alive = true;
+  // Through the event loop only: the request goes before those still waiting for one of a
+  // peer's few connections, and its time-out starts when it has one (an order's request
+  // does not spend its time-out behind the agent's own readings of the same BMC).
+  bool first_in_line = false;
 };
 
 class HttpClient {

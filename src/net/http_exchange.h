@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ void GlobalInit();
 ExchangePtr NewExchange(HttpRequest request, const HttpClientOptions& options, Error* err);
 // "Get \"url\": ", the start of every error text of the exchange.
 const std::string& ErrorPrefix(const Exchange& x);
+// The exchange's own limit for the transfer (its options' time-out), and a shorter one for
+// a transfer that starts late.
+std::chrono::milliseconds Timeout(const Exchange& x);
+void SetTimeout(Exchange* x, std::chrono::milliseconds timeout);
 // Resets `h` and sets it up to carry the exchange; the exchange must outlive the transfer.
 void Configure(CURL* h, Exchange* x);
 // After Configure: new TLS connections of the transfer free their buffers while idle.

@@ -38,8 +38,9 @@ constexpr int kMaxEvents = 256;
 constexpr size_t kMaxInFlight = 4096;
 // Connections to one peer (host and port) at most, in use and idle together, for every user
 // of the loop at once: BMCs keep few connection slots, refuse connections beyond them, and
-// a burst of requests to one BMC must not leave a crowd of idle connections behind. Requests
-// beyond it wait in libcurl for a connection to come free.
+// a burst of requests to one BMC must not leave a crowd of idle connections behind. The
+// loop itself keeps as many transfers to one peer in flight at most; the others wait in the
+// loop, where first-in-line requests go ahead of the rest.
 constexpr long kMaxHostConnections = 2;
 // Multi handles the peers are spread over: each one's caches then hold a 64th of the fleet.
 constexpr size_t kShards = 64;
@@ -50,13 +51,16 @@ uint64_t SocketTag(size_t shard, int fd) {
   return (uint64_t{shard} << 32U) | static_cast<uint32_t>(fd);
 }
 
-// The peer's "scheme://host:port" decides its shard.
-size_t ShardOf(const std::string& url) {
+// The peer: the URL's "scheme://host:port".
+std::string_view PeerOf(const std::string& url) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   const size_t end = url.find_first_of("/?#", start);
-  return std::hash<std::string_view>{}(std::string_view(url).substr(0, end)) % kShards;
+  return std::string_view(url).substr(0, end);
 }
+
+// The peer decides its shard.
+size_t ShardOf(const std::string& url) { return std::hash<std::string_view>{}(PeerOf(url)) % kShards; }
 
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
 
@@ -190,6 +194,7 @@ void HttpLoop::Submit(HttpRequest request, const HttpClientOptions& options, Don
 void HttpLoop::SubmitAfter(std::chrono::milliseconds delay, HttpRequest request,
                            const HttpClientOptions& options, Done done) {
   const size_t shard = ShardOf(request.url);
+  std::string peer(PeerOf(request.url));
   Error err;
   http_detail::ExchangePtr x = http_detail::NewExchange(std::move(request), options, &err);
   if (!x) {
@@ -218,11 +223,17 @@ void HttpLoop::SubmitAfter(std::chrono::milliseconds delay, HttpRequest request,
     done({{}, std::move(refused)});
     return;
   }
+  Job job;
+  job.x = std::move(x);
+  job.done = std::move(done);
+  job.shard = shard;
+  job.peer = std::move(peer);
+  job.first_in_line = options.first_in_line;
   if (delay.count() > 0) {
-    const auto due = std::chrono::steady_clock::now() + delay;
-    delayed_.emplace(due, Job{std::move(x), std::move(done), shard, due});
+    job.not_before = Clock::now() + delay;
+    delayed_.emplace(job.not_before, std::move(job));
   } else {
-    queue_.push_back(Job{std::move(x), std::move(done), shard});
+    queue_.push_back(std::move(job));
   }
   pending_.fetch_add(1);
   lock.unlock();
@@ -247,6 +258,8 @@ void HttpLoop::finish(void* easy, int rc) {
   Job job = std::move(it->second);
   active_.erase(it);
   curl_multi_remove_handle(Multi(shards_[job.shard].multi), h);
+  // The connection is back in the cache: the next waiting request to the peer reuses it.
+  releasePeer(job.peer);
   Result<HttpResponse> result = http_detail::Finish(h, static_cast<CURLcode>(rc), job.x.get());
   if (idle_handles_.size() < kMaxIdleHandles) {
     idle_handles_.push_back(h);
@@ -269,7 +282,82 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
     for (Shard& shard : shards_) curl_multi_setopt(Multi(shard.multi), CURLMOPT_MAXCONNECTS, want);
     max_connects_ = want;
   }
+  const auto now = Clock::now();
   for (Job& job : batch) {
+    const auto timeout = http_detail::Timeout(*job.x);
+    if (!job.first_in_line && timeout.count() > 0) job.deadline = now + timeout;
+    Peer& peer = peers_[job.peer];
+    if (peer.active < kMaxHostConnections) {
+      const std::string key = job.peer;
+      ++peer.active;
+      if (!startJob(std::move(job))) {
+        --peer.active;
+        if (peer.active == 0 && peer.first.empty() && peer.waiting.empty()) peers_.erase(key);
+      }
+      continue;
+    }
+    if (job.first_in_line) {
+      peer.first.push_back(std::move(job));
+      continue;
+    }
+    job.id = ++next_id_;
+    const uint64_t id = job.id;
+    const auto deadline = job.deadline;
+    peer.waiting.push_back(std::move(job));
+    if (deadline != Clock::time_point::max()) {
+      waiting_.emplace(id, std::make_pair(&peer, std::prev(peer.waiting.end())));
+      expiries_.emplace(deadline, id);
+    }
+  }
+}
+
+void HttpLoop::failJob(Job& job, const std::string& why) {
+  pending_.fetch_sub(1);
+  Complete(job.done, {{}, Error(http_detail::ErrorPrefix(*job.x) + why)});
+}
+
+void HttpLoop::releasePeer(const std::string& key) {
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  Peer& peer = it->second;
+  --peer.active;
+  while (peer.active < kMaxHostConnections && (!peer.first.empty() || !peer.waiting.empty())) {
+    std::list<Job>& from = !peer.first.empty() ? peer.first : peer.waiting;
+    Job job = std::move(from.front());
+    from.pop_front();
+    if (job.id != 0) waiting_.erase(job.id);
+    if (job.deadline != Clock::time_point::max()) {
+      // What is left of its time-out; the wait counted.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - Clock::now());
+      if (left.count() <= 0) {
+        failJob(job, "timed out waiting for a connection to the peer");
+        continue;
+      }
+      http_detail::SetTimeout(job.x.get(), left);
+    }
+    ++peer.active;
+    if (!startJob(std::move(job))) --peer.active;
+  }
+  if (peer.active == 0 && peer.first.empty() && peer.waiting.empty()) peers_.erase(it);
+}
+
+HttpLoop::Clock::time_point HttpLoop::expireWaiting(Clock::time_point now) {
+  while (!expiries_.empty() && expiries_.begin()->first <= now) {
+    const uint64_t id = expiries_.begin()->second;
+    expiries_.erase(expiries_.begin());
+    auto found = waiting_.find(id);
+    if (found == waiting_.end()) continue;  // it got its connection
+    auto [peer, job_it] = found->second;
+    waiting_.erase(found);
+    Job job = std::move(*job_it);
+    peer->waiting.erase(job_it);
+    failJob(job, "timed out waiting for a connection to the peer");
+  }
+  return expiries_.empty() ? Clock::time_point::max() : expiries_.begin()->first;
+}
+
+bool HttpLoop::startJob(Job job) {
+  {
     CURLM* multi = Multi(shards_[job.shard].multi);
     CURL* h = nullptr;
     if (!idle_handles_.empty()) {
@@ -283,7 +371,7 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
       Complete(
           job.done,
           {{}, Error::OutOfResources(http_detail::ErrorPrefix(*job.x) + "cannot create transfer")});
-      continue;
+      return false;
     }
     http_detail::Configure(h, job.x.get());
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
@@ -303,8 +391,10 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
       Error e(http_detail::ErrorPrefix(*failed.x) + curl_multi_strerror(mc));
       Complete(failed.done,
                {{}, mc == CURLM_OUT_OF_MEMORY ? Error::OutOfResources(e.message()) : e});
+      return false;
     }
   }
+  return true;
 }
 
 void HttpLoop::run() {
@@ -330,6 +420,8 @@ void HttpLoop::run() {
       }
     }
     addJobs(batch);
+    // Outside the lock: a completion may submit again.
+    next_due = std::min(next_due, expireWaiting(std::chrono::steady_clock::now()));
 
     int wait_ms = kPollMs;
     auto now = std::chrono::steady_clock::now();
@@ -383,7 +475,16 @@ void HttpLoop::run() {
     }
   }
 
-  // Stopping: fail every transfer still in flight.
+  // Stopping: fail every request still waiting for a connection, then every transfer in
+  // flight.
+  for (auto& [key, peer] : peers_) {
+    for (std::list<Job>* jobs : {&peer.first, &peer.waiting}) {
+      for (Job& job : *jobs) failJob(job, "event loop stopped");
+      jobs->clear();
+    }
+  }
+  waiting_.clear();
+  expiries_.clear();
   while (!active_.empty()) {
     void* easy = active_.begin()->first;
     CURL* h = static_cast<CURL*>(easy);

@@ -18,9 +18,13 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -59,11 +63,25 @@ class HttpLoop {
   size_t Pending();
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Job {
     http_detail::ExchangePtr x;
     Done done;
     size_t shard = 0;
-    std::chrono::steady_clock::time_point not_before{};
+    Clock::time_point not_before{};
+    std::string peer;  // "scheme://host:port"
+    bool first_in_line = false;
+    // When a job that waits for a connection fails (its time-out counts from when it
+    // reached the loop); first-in-line jobs wait without one.
+    Clock::time_point deadline = Clock::time_point::max();
+    uint64_t id = 0;
+  };
+  // What the loop keeps of one peer while it has transfers in flight: at most
+  // kMaxHostConnections of them, the rest wait here, first-in-line ones first.
+  struct Peer {
+    int active = 0;
+    std::list<Job> first;
+    std::list<Job> waiting;
   };
   // One multi handle and what the loop keeps for it.
   struct Shard {
@@ -80,6 +98,14 @@ class HttpLoop {
   void finish(void* easy, int rc);
   void wake() const;
   void addJobs(std::deque<Job>& batch);
+  // Starts the job's transfer now (it holds one of its peer's places); false when it could
+  // not start (the job has been failed, and its place is the caller's to give back).
+  bool startJob(Job job);
+  // A transfer of the peer ended: the next waiting job takes its place.
+  void releasePeer(const std::string& peer);
+  // Fails the waiting jobs whose time-out ended; returns when the next one ends.
+  Clock::time_point expireWaiting(Clock::time_point now);
+  void failJob(Job& job, const std::string& why);
   // libcurl's socket and timer callbacks: which sockets to watch, and when to call it back.
   static int onSocket(void* easy, int fd, int what, void* self, void* socket_data);
   static int onTimer(void* multi, long timeout_ms, void* self);
@@ -103,6 +129,11 @@ class HttpLoop {
   // are ready, not every transfer in flight.
   int epoll_fd_ = -1;
   std::map<void*, Job> active_;
+  std::unordered_map<std::string, Peer> peers_;
+  // The waiting jobs that can expire, by when; an id no longer in `waiting_` has gone on.
+  std::multimap<Clock::time_point, uint64_t> expiries_;
+  std::unordered_map<uint64_t, std::pair<Peer*, std::list<Job>::iterator>> waiting_;
+  uint64_t next_id_ = 0;
   std::vector<void*> idle_handles_;
   long max_connects_ = 0;  // each multi handle's connection cache size
 };

@@ -226,7 +226,7 @@ TEST_F(RudeBmcTest, OnlyAnOrderWaitsOutTheRestOfABusyBmc) {
     busy.busy_every = 2;  // the reset, second of the three requests, is answered 503
     std::shared_ptr<SimBmc> bmc;
     auto client = Serve(busy, RedfishAuth::kBasic, &bmc, c.timeout);
-    if (c.order) client->WaitOutBusy();
+    if (c.order) client->ServeOneOrder();
     ASSERT_FALSE(GetSystem(*client).err);
     auto [reset, reset_err] =
         client->Post("/Systems/1/Actions/ComputerSystem.Reset", {{"ResetType", "On"}});
@@ -469,7 +469,7 @@ TEST(RedfishTransientFailures, LoginOnTheWayDoesNotLengthenTheRest) {
   });
   auto client = NewRedfishClient(peer.url(), kUser, kPassword, 8);
   client->SetAuth(RedfishAuth::kSession);
-  client->WaitOutBusy();
+  client->ServeOneOrder();
   auto [reset, reset_err] =
       client->Post("/Systems/1/Actions/ComputerSystem.Reset", {{"ResetType", "On"}});
   ASSERT_FALSE(reset_err) << reset_err.message();
@@ -606,7 +606,7 @@ TEST(RedfishRetryAfter, WaitBeforeAnOrderSendsARefusedActionAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RedfishClient client("https://127.0.0.1:9", kUser, kPassword, 5);
-    if (c.order) client.WaitOutBusy();
+    if (c.order) client.ServeOneOrder();
     net::HttpResponse refused;
     refused.status = c.status;
     if (!c.retry_after.empty()) refused.headers["Retry-After"] = {c.retry_after};

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "net/http_loop.h"
+#include "support/held_http_peer.h"
 #include "support/no_free_descriptors.h"
 
 namespace vardel::net {
@@ -28,6 +35,61 @@ TEST(HttpClientTest, NoDescriptorForTheConnectionIsOutOfResources) {
   ASSERT_TRUE(refused.err);
   EXPECT_FALSE(refused.err.out_of_resources()) << refused.err.message();
   EXPECT_FALSE(loop.Do(req, {}).err.out_of_resources());
+}
+
+// A peer takes two requests at a time from the loop. Those beyond wait in the loop: a
+// request with a time-out fails when it ends, still waiting, with a text that says so; a
+// first-in-line request (an order's) goes before the ones that came earlier, and its
+// time-out starts only when it is sent.
+TEST(HttpLoopTest, RequestsBeyondAPeersTwoConnectionsWaitInLine) {
+  using std::chrono::milliseconds;
+  testing::HeldHttpPeer peer([](const std::string& path) { return "{\"path\":\"" + path + "\"}"; });
+  HttpLoop loop;
+  struct Sent {
+    std::promise<Result<HttpResponse>> promise;
+    std::future<Result<HttpResponse>> answer = promise.get_future();
+  };
+  auto submit = [&](const std::string& path, milliseconds timeout, bool first) {
+    auto sent = std::make_shared<Sent>();
+    HttpRequest req;
+    req.url = peer.url() + path;
+    HttpClientOptions options;
+    options.timeout = timeout;
+    options.first_in_line = first;
+    loop.Submit(req, options, [sent](Result<HttpResponse> r) { sent->promise.set_value(r); });
+    return sent;
+  };
+  auto held_a = submit("/held/a", milliseconds(20000), false);
+  auto held_b = submit("/held/b", milliseconds(20000), false);
+  ASSERT_TRUE(peer.WaitHeld(2, milliseconds(5000)));
+  auto reading = submit("/now/reading", milliseconds(20000), false);
+  auto short_one = submit("/now/short", milliseconds(700), false);
+  auto order = submit("/now/order", milliseconds(700), true);
+
+  ASSERT_EQ(short_one->answer.wait_for(milliseconds(5000)), std::future_status::ready);
+  Result<HttpResponse> expired = short_one->answer.get();
+  ASSERT_TRUE(expired.err);
+  EXPECT_NE(expired.err.message().find("timed out waiting for a connection to the peer"),
+            std::string::npos)
+      << expired.err.message();
+  // Past the order's 700 ms, and it still waits.
+  EXPECT_EQ(order->answer.wait_for(milliseconds(800)), std::future_status::timeout);
+  EXPECT_EQ(reading->answer.wait_for(milliseconds(0)), std::future_status::timeout);
+
+  // One place comes free: the order takes it, then the reading.
+  peer.ReleaseOne();
+  ASSERT_EQ(order->answer.wait_for(milliseconds(5000)), std::future_status::ready);
+  Result<HttpResponse> ordered = order->answer.get();
+  ASSERT_FALSE(ordered.err) << ordered.err.message();
+  EXPECT_EQ(ordered.value.status, 200);
+  ASSERT_EQ(reading->answer.wait_for(milliseconds(5000)), std::future_status::ready);
+  EXPECT_FALSE(reading->answer.get().err);
+  peer.Release();
+  EXPECT_FALSE(held_b->answer.get().err);
+  EXPECT_FALSE(held_a->answer.get().err);
+  EXPECT_EQ(peer.Paths(),
+            (std::vector<std::string>{"/held/a", "/held/b", "/now/order", "/now/reading"}));
+  EXPECT_LE(peer.Accepted(), 2u);
 }
 
 }  // namespace

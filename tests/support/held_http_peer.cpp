@@ -10,6 +10,7 @@
 
 #include <future>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "net/http_loop.h"
@@ -55,6 +56,19 @@ void HeldHttpPeer::Release() {
   (void)!write(wake_[1], "x", 1);
 }
 
+void HeldHttpPeer::ReleaseOne() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++release_one_;
+  }
+  (void)!write(wake_[1], "x", 1);
+}
+
+std::vector<std::string> HeldHttpPeer::Paths() {
+  std::lock_guard<std::mutex> g(mu_);
+  return paths_;
+}
+
 bool HeldHttpPeer::WaitHeld(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> g(mu_);
   return cv_.wait_for(g, limit, [&] { return held_ >= n; });
@@ -72,29 +86,38 @@ size_t HeldHttpPeer::Accepted() {
 
 void HeldHttpPeer::Serve() {
   std::map<int, Conn> conns;
+  std::vector<int> held_order;  // connections of the held requests, longest held first
+  auto answer = [&](int fd, const std::string& path) {
+    std::string body = body_(path);
+    std::string text =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  };
   for (;;) {
     bool released = false;
+    size_t release_one = 0;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (stop_) break;
       released = released_;
+      release_one = std::exchange(release_one_, 0);
+    }
+    for (; release_one > 0 && !held_order.empty(); --release_one) {
+      const int fd = held_order.front();
+      held_order.erase(held_order.begin());
+      auto it = conns.find(fd);
+      if (it == conns.end() || it->second.waiting.empty()) continue;
+      (void)answer(fd, it->second.waiting.front());
+      it->second.waiting.erase(it->second.waiting.begin());
     }
     // Answer what may be answered.
     size_t held = 0;
     for (auto it = conns.begin(); it != conns.end();) {
       bool dead = false;
       if (released) {
-        for (const std::string& path : it->second.waiting) {
-          std::string body = body_(path);
-          std::string answer =
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-              "Content-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body;
-          if (send(it->first, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-              static_cast<ssize_t>(answer.size())) {
-            dead = true;
-          }
-        }
+        for (const std::string& path : it->second.waiting) dead = !answer(it->first, path) || dead;
         it->second.waiting.clear();
       }
       held += it->second.waiting.size();
@@ -144,7 +167,17 @@ void HeldHttpPeer::Serve() {
         c.in.erase(0, end + 4);
         size_t sp1 = head.find(' ');
         size_t sp2 = head.find(' ', sp1 + 1);
-        c.waiting.push_back(sp1 == std::string::npos ? "/" : head.substr(sp1 + 1, sp2 - sp1 - 1));
+        std::string path = sp1 == std::string::npos ? "/" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          paths_.push_back(path);
+        }
+        if (path.starts_with("/now")) {
+          (void)answer(fd, path);
+          continue;
+        }
+        c.waiting.push_back(std::move(path));
+        held_order.push_back(fd);
       }
     }
   }

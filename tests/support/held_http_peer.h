@@ -3,7 +3,8 @@
 // An HTTP/1.1 peer on 127.0.0.1 that holds every answer until the test releases it (or for
 // ever, as a BMC that hangs), on ONE thread with keep-alive connections: many requests can be
 // waiting at once, which shows how many a client keeps in flight. GET only; the body of
-// each answer comes from `body` for the request's path.
+// each answer comes from `body` for the request's path; a path that starts with "/now" is
+// answered at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vardel::testing {
 
@@ -24,6 +26,10 @@ class HeldHttpPeer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Answers every request held so far and every later one at once.
   void Release();
+  // Answers the request held longest.
+  void ReleaseOne();
+  // The paths of every request read, in the order they came.
+  std::vector<std::string> Paths();
   // True once `n` requests are held unanswered at the same time; false after `limit`.
   bool WaitHeld(size_t n, std::chrono::milliseconds limit);
   // Connections open now, and accepted since the start.
@@ -40,6 +46,8 @@ class HeldHttpPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  size_t release_one_ = 0;
+  std::vector<std::string> paths_;
   bool stop_ = false;
   size_t held_ = 0;
   size_t connections_ = 0;
