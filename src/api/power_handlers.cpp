@@ -47,10 +47,8 @@ struct Server::PowerAction {
 
 bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
   bmc.FillDefaults();
-  bmc::BMCManagerPtr driver =
-      NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer, Config->BMCTimeout);
-  if (driver) driver->ServeOneOrder();
-  return driver;
+  return NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer,
+                       Config->BMCTimeout);
 }
 
 Result<OrderQueue::Turn> Server::takeOrderTurn(const std::string& address) {

@@ -76,8 +76,9 @@ class Server {
   std::shared_ptr<netinstall::WatchDogManager> WatchDogMgr;
   // The time signatures are checked against.
   ClockFn Clock = SystemNow;
-  // Builds the per-request drivers of the power, inventory and provisioning routes.
-  BMCFactory NewBMCManager = bmc::NewBMCManager;
+  // Builds the per-request drivers of the power, inventory and provisioning routes (each
+  // carries one order).
+  BMCFactory NewBMCManager = bmc::NewOrderBMCManager;
   // max_connections and max_handler_threads 0: from the configuration (or the defaults).
   net::HttpServerOptions Options = ApiServerOptions();
   // Console relay: bound on the TLS handshake with a VNC server.

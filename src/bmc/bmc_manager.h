@@ -44,10 +44,6 @@ class BMCManager {
   virtual void CollectServerInfoAsync(InfoDone done);
 
   virtual Error Close() = 0;
-  // The driver carries one API order (built for it, closed after it): where the BMC asked
-  // for a short rest (a Redfish 503), the order's next request waits it out within its
-  // time-out instead of failing. Drivers of the scans never do: they leave a busy BMC alone.
-  virtual void ServeOneOrder() {}
   virtual Result<std::string> CollectPowerState() = 0;
   virtual Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() = 0;
   virtual Result<std::unique_ptr<ServerInfo>> CollectServerInfo() = 0;
@@ -75,6 +71,13 @@ BoundedRunner& BlockingReadings();
 BMCManagerPtr NewBMCManager(const std::string& address, const std::string& username,
                             const std::string& password, const std::string& manufacturer,
                             int64_t timeout_seconds);
+// The same for a driver that carries one API order (built for it, closed after it): a
+// Redfish driver's requests, from the first (the system identifier's), are an order's
+// (RedfishClient::ServeOneOrder): they go before the agent's readings waiting for the
+// BMC, and wait out a busy BMC's short rest. Drivers of the scans never do.
+BMCManagerPtr NewOrderBMCManager(const std::string& address, const std::string& username,
+                                 const std::string& password, const std::string& manufacturer,
+                                 int64_t timeout_seconds);
 
 // The same without waiting for the BMC: `done` gets the driver, on whatever thread finishes
 // building it (a Redfish driver asks its BMC for the system identifier on the event loop).

@@ -61,4 +61,16 @@ BMCManagerPtr NewBMCManager(const std::string& address, const std::string& usern
   return createRedfishManager(address, username, password, manufacturer, timeout_seconds);
 }
 
+BMCManagerPtr NewOrderBMCManager(const std::string& address, const std::string& username,
+                                 const std::string& password, const std::string& manufacturer,
+                                 int64_t timeout_seconds) {
+  std::string word = ToLower(manufacturer);
+  if (word == "ipmi" || word == "gooxin") {
+    return createIPMIManager(address, username, password, manufacturer, timeout_seconds);
+  }
+  auto client = NewRedfishClient(address, username, password, timeout_seconds);
+  client->ServeOneOrder();
+  return NewRedfishManager(std::move(client), manufacturer);
+}
+
 }  // namespace vardel::bmc

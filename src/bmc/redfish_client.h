@@ -108,6 +108,7 @@ class RedfishClient {
   // requests still waiting for one of the BMC's two connections, its time-out starting
   // when it has one.
   void ServeOneOrder() { serves_order_ = true; }
+  bool ServesOrder() const { return serves_order_; }
   // For an order only (ServeOneOrder): an action refused with 503 was not carried out, and
   // the BMC asks to be asked later. How long from now to wait before sending it again: what
   // the answer asks (Retry-After, else the delay its body names), and no less than the rest

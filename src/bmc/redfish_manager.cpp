@@ -234,8 +234,6 @@ std::string RedfishManager::settledPowerState() {
   return "";
 }
 
-void RedfishManager::ServeOneOrder() { client_->ServeOneOrder(); }
-
 Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   // No other reset type stands in for the one asked: the caller hears which ones there are.
   if (Error refused = checkResetType(reset_type)) {

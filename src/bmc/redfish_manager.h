@@ -31,7 +31,6 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
                  std::unique_ptr<PathGenerator> pathgen);
 
   Error Close() override;
-  void ServeOneOrder() override;
   Result<std::string> CollectPowerState() override;
   Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() override;
   Result<std::unique_ptr<ServerInfo>> CollectServerInfo() override;

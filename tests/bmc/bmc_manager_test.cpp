@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "bmc/ipmi_manager.h"
+#include "bmc/redfish_manager.h"
 
 namespace vardel::bmc {
 namespace {
@@ -135,14 +136,21 @@ TEST(FactoryTest, ManufacturerWordPicksTheDriver) {
       {"default", "redfish"}, {"nettrix", "redfish"}, {"gooxin-2", "redfish"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("'" + c.manufacturer + "'");
-    // Port 1 on loopback refuses at once, so the Redfish driver's discovery fails fast.
-    BMCManagerPtr d = NewBMCManager("https://127.0.0.1:1", "u", "p", c.manufacturer, 2);
-    ASSERT_NE(d, nullptr);
-    DescribeMap desc = d->Describe();
-    EXPECT_EQ(desc["dirver"], c.driver);
-    EXPECT_EQ(desc["manufacturer"], c.manufacturer);
-    EXPECT_EQ(dynamic_cast<IPMIManager*>(d.get()) != nullptr, c.driver == "ipmi");
+    for (bool order : {false, true}) {
+      SCOPED_TRACE("'" + c.manufacturer + (order ? "', an order's" : "'"));
+      // Port 1 on loopback refuses at once, so the Redfish driver's discovery fails fast.
+      BMCManagerPtr d =
+          (order ? NewOrderBMCManager : NewBMCManager)("https://127.0.0.1:1", "u", "p",
+                                                       c.manufacturer, 2);
+      ASSERT_NE(d, nullptr);
+      DescribeMap desc = d->Describe();
+      EXPECT_EQ(desc["dirver"], c.driver);
+      EXPECT_EQ(desc["manufacturer"], c.manufacturer);
+      EXPECT_EQ(dynamic_cast<IPMIManager*>(d.get()) != nullptr, c.driver == "ipmi");
+      if (auto* redfish = dynamic_cast<RedfishManager*>(d.get())) {
+        EXPECT_EQ(redfish->client().ServesOrder(), order);
+      }
+    }
   }
 }
 

@@ -229,7 +229,7 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        "SN0",
        nullptr,
        [](RedfishManager& d) {
-         d.ServeOneOrder();
+         d.client().ServeOneOrder();
          return d.RestartFromPxe("Legacy");
        },
        then(busy_seen, {R("POST", kReset, "ForceRestart")}),
