@@ -316,8 +316,8 @@ void HttpLoop::failJob(Job& job, const std::string& why) {
   Complete(job.done, {{}, Error(http_detail::ErrorPrefix(*job.x) + why)});
 }
 
-void HttpLoop::releasePeer(const std::string& key) {
-  auto it = peers_.find(key);
+void HttpLoop::releasePeer(const std::string& peer_key) {
+  auto it = peers_.find(peer_key);
   if (it == peers_.end()) return;
   Peer& peer = it->second;
   --peer.active;

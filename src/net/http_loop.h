@@ -102,7 +102,7 @@ class HttpLoop {
   // not start (the job has been failed, and its place is the caller's to give back).
   bool startJob(Job job);
   // A transfer of the peer ended: the next waiting job takes its place.
-  void releasePeer(const std::string& peer);
+  void releasePeer(const std::string& peer_key);
   // Fails the waiting jobs whose time-out ended; returns when the next one ends.
   Clock::time_point expireWaiting(Clock::time_point now);
   void failJob(Job& job, const std::string& why);
