@@ -407,7 +407,7 @@ void RedfishClient::start(const OpPtr& op) {
   }
   if (const auto now = Clock::now(); now < busy_until) {
     if (serves_order_ && (op->deadline == Clock::time_point::max() ||
-                           busy_until + std::chrono::seconds(1) < op->deadline)) {
+                          busy_until + std::chrono::seconds(1) < op->deadline)) {
       op->not_before = busy_until;
       return authorize(op);
     }

@@ -248,7 +248,7 @@ Error RedfishManager::UpdatePowerState(const std::string& reset_type) {
   if (auto pause = client_->ResendAfter(response)) {
     // A 503 refuses the request without carrying it out, and the BMC asks to be asked
     // later: an order waits what it asks (busy controllers say "Retry in 30 seconds") and
-    // sends the same reset once more. The scans never send one.
+    // sends the same reset once more. Other drivers fail on the 503.
     logs::Infof("%s answered 503 to reset %s: sent again in %d s", client_->Address, reset_type,
                 static_cast<int64_t>(std::chrono::ceil<std::chrono::seconds>(*pause).count()));
     std::this_thread::sleep_for(*pause);

@@ -60,7 +60,9 @@ std::string_view PeerOf(const std::string& url) {
 }
 
 // The peer decides its shard.
-size_t ShardOf(const std::string& url) { return std::hash<std::string_view>{}(PeerOf(url)) % kShards; }
+size_t ShardOf(const std::string& url) {
+  return std::hash<std::string_view>{}(PeerOf(url)) % kShards;
+}
 
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
 

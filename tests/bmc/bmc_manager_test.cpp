@@ -139,9 +139,8 @@ TEST(FactoryTest, ManufacturerWordPicksTheDriver) {
     for (bool order : {false, true}) {
       SCOPED_TRACE("'" + c.manufacturer + (order ? "', an order's" : "'"));
       // Port 1 on loopback refuses at once, so the Redfish driver's discovery fails fast.
-      BMCManagerPtr d =
-          (order ? NewOrderBMCManager : NewBMCManager)("https://127.0.0.1:1", "u", "p",
-                                                       c.manufacturer, 2);
+      BMCManagerPtr d = (order ? NewOrderBMCManager : NewBMCManager)("https://127.0.0.1:1", "u",
+                                                                     "p", c.manufacturer, 2);
       ASSERT_NE(d, nullptr);
       DescribeMap desc = d->Describe();
       EXPECT_EQ(desc["dirver"], c.driver);

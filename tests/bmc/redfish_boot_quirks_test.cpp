@@ -224,18 +224,12 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        "Disabled  Legacy",
        0,
        "GracefulShutdown 400 not among the allowed reset types"},
-      {"busy: an order's reset refused with 503 is sent again after the rest",
-       busy,
-       "SN0",
-       nullptr,
+      {"busy: an order's reset refused with 503 is sent again after the rest", busy, "SN0", nullptr,
        [](RedfishManager& d) {
          d.client().ServeOneOrder();
          return d.RestartFromPxe("Legacy");
        },
-       then(busy_seen, {R("POST", kReset, "ForceRestart")}),
-       "",
-       "Disabled Pxe Legacy",
-       1,
+       then(busy_seen, {R("POST", kReset, "ForceRestart")}), "", "Disabled Pxe Legacy", 1,
        "ForceRestart 204 "},
       {"busy: a reset refused with 503 outside an order is not sent again", busy, "SN0", nullptr,
        restart_pxe("Legacy"), busy_seen, "Update power state request got error: 503",

@@ -596,8 +596,8 @@ TEST(RedfishRetryAfter, WaitBeforeAnOrderSendsARefusedActionAgain) {
   };
   const std::vector<Case> cases = {
       {"Retry-After", true, 503, "20", "Retry in 3 seconds", 20},
-      {"delay named in the body", true, 503, "", "SYS518: The service is busy. Retry in 30 seconds.",
-       30},
+      {"delay named in the body", true, 503, "",
+       "SYS518: The service is busy. Retry in 30 seconds.", 30},
       {"more than the longest rest", true, 503, "600", "", kBusyPauseMax.count()},
       {"no delay asked", true, 503, "", "busy", 0},
       {"not a 503", true, 500, "20", "", std::nullopt},

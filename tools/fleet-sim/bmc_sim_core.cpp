@@ -464,10 +464,9 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
       return a;
     }
     // The delay is given only in the body, as some controllers do.
-    SimAnswer busy = RedfishError(
-        503, "ServiceTemporarilyUnavailable",
-        "SYS518: The service is busy. Retry in " + std::to_string(quirks_.busy_retry_in) +
-            " seconds.");
+    SimAnswer busy = RedfishError(503, "ServiceTemporarilyUnavailable",
+                                  "SYS518: The service is busy. Retry in " +
+                                      std::to_string(quirks_.busy_retry_in) + " seconds.");
     if (m == "POST" && path == std::string(kRoot) + "/Systems/" + inventory_.system_id +
                                    "/Actions/ComputerSystem.Reset") {
       auto [body, err] = JsonParse(request.body);

@@ -79,9 +79,8 @@ Result<CallArgs> parseCallArgs(const std::vector<std::string>& args) {
     }
     if (key == "timeout") {
       const bool digits = !value.empty() && value.size() <= 4 &&
-                          std::all_of(value.begin(), value.end(), [](unsigned char c) {
-                            return std::isdigit(c) != 0;
-                          });
+                          std::all_of(value.begin(), value.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
       const int seconds = digits ? std::stoi(value) : 0;
       if (seconds < 1 || seconds > 3600) {
         return {{}, Error("--timeout needs whole seconds from 1 to 3600")};
