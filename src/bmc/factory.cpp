@@ -10,6 +10,16 @@
 
 namespace vardel::bmc {
 
+namespace {
+
+// "ipmi" and "gooxin", in any letter case, pick the IPMI driver; every other word Redfish.
+bool PicksIPMI(const std::string& manufacturer) {
+  const std::string word = ToLower(manufacturer);
+  return word == "ipmi" || word == "gooxin";
+}
+
+}  // namespace
+
 BoundedRunner& BlockingReadings() {
   static BoundedRunner runner(IPMIRunSlots().capacity());
   return runner;
@@ -42,8 +52,7 @@ void BMCManager::CollectServerInfoAsync(InfoDone done) {
 void NewBMCManagerAsync(const std::string& address, const std::string& username,
                         const std::string& password, const std::string& manufacturer,
                         int64_t timeout_seconds, std::function<void(BMCManagerPtr)> done) {
-  std::string word = ToLower(manufacturer);
-  if (word == "ipmi" || word == "gooxin") {
+  if (PicksIPMI(manufacturer)) {
     done(createIPMIManager(address, username, password, manufacturer, timeout_seconds));
     return;
   }
@@ -54,8 +63,7 @@ void NewBMCManagerAsync(const std::string& address, const std::string& username,
 BMCManagerPtr NewBMCManager(const std::string& address, const std::string& username,
                             const std::string& password, const std::string& manufacturer,
                             int64_t timeout_seconds) {
-  std::string word = ToLower(manufacturer);
-  if (word == "ipmi" || word == "gooxin") {
+  if (PicksIPMI(manufacturer)) {
     return createIPMIManager(address, username, password, manufacturer, timeout_seconds);
   }
   return createRedfishManager(address, username, password, manufacturer, timeout_seconds);
@@ -64,8 +72,7 @@ BMCManagerPtr NewBMCManager(const std::string& address, const std::string& usern
 BMCManagerPtr NewOrderBMCManager(const std::string& address, const std::string& username,
                                  const std::string& password, const std::string& manufacturer,
                                  int64_t timeout_seconds) {
-  std::string word = ToLower(manufacturer);
-  if (word == "ipmi" || word == "gooxin") {
+  if (PicksIPMI(manufacturer)) {
     return createIPMIManager(address, username, password, manufacturer, timeout_seconds);
   }
   auto client = NewRedfishClient(address, username, password, timeout_seconds);

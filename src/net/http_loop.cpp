@@ -44,6 +44,8 @@ constexpr size_t kMaxInFlight = 4096;
 constexpr long kMaxHostConnections = 2;
 // Multi handles the peers are spread over: each one's caches then hold a 64th of the fleet.
 constexpr size_t kShards = 64;
+// Why a request that waited for one of its peer's connections past its time-out failed.
+constexpr const char* kWaitedTooLong = "timed out waiting for a connection to the peer";
 // epoll's tag for the wake-up descriptor; the others carry their shard and descriptor.
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 
@@ -288,13 +290,13 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
   for (Job& job : batch) {
     const auto timeout = http_detail::Timeout(*job.x);
     if (!job.first_in_line && timeout.count() > 0) job.deadline = now + timeout;
-    Peer& peer = peers_[job.peer];
+    auto entry = peers_.try_emplace(job.peer).first;
+    Peer& peer = entry->second;
     if (peer.active < kMaxHostConnections) {
-      const std::string key = job.peer;
       ++peer.active;
       if (!startJob(std::move(job))) {
         --peer.active;
-        if (peer.active == 0 && peer.first.empty() && peer.waiting.empty()) peers_.erase(key);
+        if (peer.active == 0 && peer.first.empty() && peer.waiting.empty()) peers_.erase(entry);
       }
       continue;
     }
@@ -302,11 +304,11 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
       peer.first.push_back(std::move(job));
       continue;
     }
-    job.id = ++next_id_;
-    const uint64_t id = job.id;
     const auto deadline = job.deadline;
+    if (deadline != Clock::time_point::max()) job.id = ++next_id_;
+    const uint64_t id = job.id;
     peer.waiting.push_back(std::move(job));
-    if (deadline != Clock::time_point::max()) {
+    if (id != 0) {
       waiting_.emplace(id, std::make_pair(&peer, std::prev(peer.waiting.end())));
       expiries_.emplace(deadline, id);
     }
@@ -332,7 +334,7 @@ void HttpLoop::releasePeer(const std::string& peer_key) {
       // What is left of its time-out; the wait counted.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(job.deadline - Clock::now());
       if (left.count() <= 0) {
-        failJob(job, "timed out waiting for a connection to the peer");
+        failJob(job, kWaitedTooLong);
         continue;
       }
       http_detail::SetTimeout(job.x.get(), left);
@@ -353,7 +355,7 @@ HttpLoop::Clock::time_point HttpLoop::expireWaiting(Clock::time_point now) {
     waiting_.erase(found);
     Job job = std::move(*job_it);
     peer->waiting.erase(job_it);
-    failJob(job, "timed out waiting for a connection to the peer");
+    failJob(job, kWaitedTooLong);
   }
   return expiries_.empty() ? Clock::time_point::max() : expiries_.begin()->first;
 }

@@ -74,7 +74,7 @@ class HttpLoop {
     // When a job that waits for a connection fails (its time-out counts from when it
     // reached the loop); first-in-line jobs wait without one.
     Clock::time_point deadline = Clock::time_point::max();
-    uint64_t id = 0;
+    uint64_t id = 0;  // while it waits with a deadline: its key in `waiting_`
   };
   // What the loop keeps of one peer while it has transfers in flight: at most
   // kMaxHostConnections of them, the rest wait here, first-in-line ones first.
