@@ -6,6 +6,18 @@
 
 namespace vardel {
 
+// What kind of failure an error is, set where it is made; the metrics' causes come from it.
+enum class ErrorKind {
+  kOther,
+  kTimeout,      // the peer did not answer in time
+  kRefused,      // the connection was refused, reset or could not be made
+  kTls,          // the TLS handshake or a certificate failed
+  kAuth,         // the peer refused the credentials (401, 403, a refused login)
+  kHttpStatus,   // another status than the one expected
+  kDecode,       // an answer that could not be read (not JSON, wrong types, too large)
+  kUnsupported,  // the peer does not offer what was asked (an action, a value, a resource)
+};
+
 // An error value: a message text, or nothing (success). Operations return it instead of
 // throwing across module boundaries.
 class [[nodiscard]] Error {
@@ -29,7 +41,17 @@ class [[nodiscard]] Error {
     return e;
   }
 
+  // The same error with its kind set.
+  Error WithKind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+  static Error Of(ErrorKind kind, std::string message) {
+    return Error(std::move(message)).WithKind(kind);
+  }
+
   explicit operator bool() const { return set_; }
+  ErrorKind kind() const { return kind_; }
   bool ok() const { return !set_; }
   bool out_of_resources() const { return out_of_resources_; }
   bool oversized() const { return oversized_; }
@@ -44,6 +66,7 @@ class [[nodiscard]] Error {
   bool set_ = false;
   bool out_of_resources_ = false;
   bool oversized_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // Whether errno `e` (or a like code) says the process ran out of descriptors, memory or
