@@ -820,9 +820,9 @@ TEST(VncTargets, RefusedRangesAllowedNetworksAndTheOwnListener) {
   auto ep = [](const std::string& ip, uint16_t port) {
     return VncEndpoint{ip, port, ip.find(':') != std::string::npos};
   };
-  const VncTargetPolicy strict = MakeVncTargetPolicy({}, "10.0.0.1", 7443);
+  const VncTargetPolicy strict = MakeVncTargetPolicy({}, {"10.0.0.1:7443"});
   const VncTargetPolicy loopback_allowed =
-      MakeVncTargetPolicy({"127.0.0.0/8", "::1", "fe80::/64"}, "127.0.0.1", 7443);
+      MakeVncTargetPolicy({"127.0.0.0/8", "::1", "fe80::/64"}, {"127.0.0.1:7443"});
   struct Case {
     const VncTargetPolicy* policy;
     VncEndpoint target;
@@ -843,24 +843,24 @@ TEST(VncTargets, RefusedRangesAllowedNetworksAndTheOwnListener) {
       {&strict, ep("::", 5900), "an unspecified address"},
       {&strict, ep("224.0.0.1", 5900), "a multicast address"},
       {&strict, ep("ff02::1", 5900), "a multicast address"},
-      {&strict, ep("10.0.0.1", 7443), "the agent's own API listener"},
-      {&strict, ep("::ffff:10.0.0.1", 7443), "the agent's own API listener"},
+      {&strict, ep("10.0.0.1", 7443), "the agent's own listener"},
+      {&strict, ep("::ffff:10.0.0.1", 7443), "the agent's own listener"},
       {&loopback_allowed, ep("127.0.0.1", 5900), ""},
       {&loopback_allowed, ep("::ffff:127.0.0.2", 5900), ""},
       {&loopback_allowed, ep("::1", 5900), ""},
       {&loopback_allowed, ep("fe80::1", 5900), ""},
       {&loopback_allowed, ep("fe80:0:0:1::1", 5900), "a link-local address"},
       {&loopback_allowed, ep("169.254.169.254", 80), "a link-local address"},
-      {&loopback_allowed, ep("127.0.0.1", 7443), "the agent's own API listener"},
+      {&loopback_allowed, ep("127.0.0.1", 7443), "the agent's own listener"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.Text());
     EXPECT_EQ(RefuseVncTarget(c.target, *c.policy).value_or(""), c.refusal);
   }
   // Listening on every address: any address of this host on the API's port is the agent.
-  const VncTargetPolicy everywhere = MakeVncTargetPolicy({"127.0.0.0/8"}, "0.0.0.0", 7443);
+  const VncTargetPolicy everywhere = MakeVncTargetPolicy({"127.0.0.0/8"}, {"0.0.0.0:7443"});
   EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7443), everywhere).value_or(""),
-            "the agent's own API listener");
+            "the agent's own listener");
   EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7444), everywhere).value_or(""), "");
 }
 
