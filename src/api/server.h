@@ -117,6 +117,8 @@ class Server {
   void CutStop();
   // How long an order may wait for its BMC's turn, and how long a stop waits for it.
   std::chrono::milliseconds OrderTimeout() const;
+  // Orders waiting for their BMC's turn now.
+  size_t OrdersWaiting() { return orders_.Waiting(); }
 
   // The route table; every route is registered here.
   void BuildRoutes(net::Router& router);

@@ -857,11 +857,25 @@ TEST(VncTargets, RefusedRangesAllowedNetworksAndTheOwnListener) {
     SCOPED_TRACE(c.target.Text());
     EXPECT_EQ(RefuseVncTarget(c.target, *c.policy).value_or(""), c.refusal);
   }
-  // Listening on every address: any address of this host on the API's port is the agent.
-  const VncTargetPolicy everywhere = MakeVncTargetPolicy({"127.0.0.0/8"}, {"0.0.0.0:7443"});
-  EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7443), everywhere).value_or(""),
-            "the agent's own listener");
-  EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7444), everywhere).value_or(""), "");
+  // Listening on every address: any address of this host on a listener's port is the
+  // agent, every loopback one included; a listener on one address is only that address.
+  const VncTargetPolicy everywhere = MakeVncTargetPolicy(
+      {"127.0.0.0/8", "::1"}, {"0.0.0.0:7443", "[::]:9464", ":8443", "127.0.0.1:9000"});
+  const std::pair<VncEndpoint, const char*> own[] = {
+      {ep("127.0.0.1", 7443), "the agent's own listener"},
+      {ep("127.0.0.2", 7443), "the agent's own listener"},
+      {ep("::1", 7443), "the agent's own listener"},
+      {ep("::ffff:127.3.2.1", 9464), "the agent's own listener"},
+      {ep("127.0.0.2", 8443), "the agent's own listener"},
+      {ep("0.0.0.0", 9000), "the agent's own listener"},
+      {ep("127.0.0.1", 9000), "the agent's own listener"},
+      {ep("127.0.0.2", 9000), ""},
+      {ep("127.0.0.1", 7444), ""},
+  };
+  for (const auto& [target, refusal] : own) {
+    SCOPED_TRACE(target.Text());
+    EXPECT_EQ(RefuseVncTarget(target, everywhere).value_or(""), refusal);
+  }
 }
 
 // By default no request reaches a console on loopback, whatever form its address takes, and
@@ -901,6 +915,42 @@ TEST_F(VncProxyTest, OwnListenerIsRefusedEvenWhereAllowed) {
   Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
   EXPECT_TRUE(browser.upgraded());
   EXPECT_GE(vnc.Accept().fd, 0);
+}
+
+// Every listener of the agent is refused, whatever loopback address names it when it
+// listens on every address, and even where loopback is allowed: the API's own (on a
+// wildcard here), a second API listener and the metrics listener (stood for by consoles that
+// would answer if dialled).
+TEST_F(VncProxyTest, EveryOwnListenerIsRefusedOnEveryLoopbackAddress) {
+  server.ListenAddr = "0.0.0.0:0";
+  FakeVnc metrics;
+  FakeVnc second_api;
+  server.OtherListeners = {"127.0.0.1:" + std::to_string(metrics.port()),
+                           "0.0.0.0:" + std::to_string(second_api.port())};
+  Start();
+  struct Case {
+    std::string address;
+    int port;
+  } cases[] = {
+      {"127.0.0.1", server.Port()},         {"127.0.0.2", server.Port()},
+      {"127.255.255.254", server.Port()},   {"::1", server.Port()},
+      {"::ffff:127.0.0.2", server.Port()},  {"0.0.0.0", server.Port()},
+      {"localhost", server.Port()},         {"127.0.0.1", metrics.port()},
+      {"0.0.0.0", metrics.port()},          {"127.0.0.1", second_api.port()},
+      {"127.0.0.5", second_api.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + ":" + std::to_string(c.port));
+    HttpAnswer answer = Get(Query(c.address, c.port));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("Invalid VNC address"), std::string::npos) << answer.body;
+  }
+  EXPECT_LT(metrics.Accept(0ms).fd, 0);
+  EXPECT_LT(second_api.Accept(0ms).fd, 0);
+  // A console on loopback that is not the agent's is still relayed.
+  FakeVnc console;
+  Browser browser(server.Port(), Query("127.0.0.1", console.port()));
+  EXPECT_TRUE(browser.upgraded());
 }
 
 // A console with several addresses is dialled at each in turn until one answers; when none
