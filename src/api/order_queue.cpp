@@ -23,7 +23,7 @@ std::string KeyOf(const std::string& host, bool numeric, const net::PeerAddress&
   std::string key = numeric && host.find(':') != std::string::npos ? "[" + host + "]" : host;
   const bool default_port = !peer.port_written || peer.port == 443 || peer.port == 623 ||
                             (peer.scheme == "http" && peer.port == 80);
-  if (!default_port) key += ":" + std::to_string(peer.port);
+  if (!default_port) key.append(":").append(std::to_string(peer.port));
   return key;
 }
 

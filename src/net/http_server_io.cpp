@@ -467,8 +467,7 @@ bool HttpServer::Impl::Drain(std::chrono::steady_clock::time_point deadline) {
     CloseAcceptorsLocked();
     for (auto& entry : conns) PostClose(entry.first, true);
   }
-  return cv.wait_until(lock, deadline, [this] { return stopped || busy.empty(); }) &&
-         busy.empty();
+  return cv.wait_until(lock, deadline, [this] { return stopped || busy.empty(); }) && busy.empty();
 }
 
 // Closes the socket under a taken-over connection on its own executor; its owner's

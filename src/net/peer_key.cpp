@@ -99,7 +99,7 @@ std::string CanonicalHost(std::string_view host, bool* numeric) {
   if (address.find(':') != std::string_view::npos && address.size() < INET6_ADDRSTRLEN &&
       inet_pton(AF_INET6, std::string(address).c_str(), &v6) == 1) {
     std::string text = V6Text(v6);
-    if (!zone.empty() && !IN6_IS_ADDR_V4MAPPED(&v6)) text += "%" + Lower(zone);
+    if (!zone.empty() && !IN6_IS_ADDR_V4MAPPED(&v6)) text.append("%").append(Lower(zone));
     return text;
   }
   if (numeric != nullptr) *numeric = false;
@@ -109,7 +109,8 @@ std::string CanonicalHost(std::string_view host, bool* numeric) {
 }
 
 std::string PeerAddress::HostPort() const {
-  const std::string shown = numeric && host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string shown =
+      numeric && host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return port == 0 ? shown : shown + ":" + std::to_string(port);
 }
 
@@ -132,8 +133,8 @@ PeerAddress ParsePeer(std::string_view url) {
       std::string_view after = rest.substr(close + 1);
       if (!after.empty() && after.front() == ':') port = after.substr(1);
     }
-  } else if (size_t colon = rest.find(':');
-             colon != std::string_view::npos && rest.find(':', colon + 1) == std::string_view::npos) {
+  } else if (size_t colon = rest.find(':'); colon != std::string_view::npos &&
+                                            rest.find(':', colon + 1) == std::string_view::npos) {
     // One colon: "host:port". Several: a bare IPv6 address, which has no port.
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
@@ -145,7 +146,7 @@ PeerAddress ParsePeer(std::string_view url) {
     out.port_written = true;
   } else if (!port.empty()) {
     // No port the agent could dial: kept in the host, so it matches only itself.
-    out.host += ":" + Lower(port);
+    out.host.append(":").append(Lower(port));
     out.numeric = false;
   }
   return out;
@@ -260,6 +261,18 @@ Result<std::string> ResolvePeerHost(const std::string& name, std::chrono::millis
     return {"", Error::Of(ErrorKind::kTimeout, "lookup " + host + ": timed out")};
   }
   return std::move(lookup->result);
+}
+
+std::string ResolvedPeer(std::string_view url, std::chrono::milliseconds timeout,
+                         const PeerResolver& resolver) {
+  PeerAddress peer = ParsePeer(url);
+  if (!peer.numeric && !peer.host.empty() && resolver) {
+    auto [ip, err] = resolver(peer.host, timeout);
+    if (!err) {
+      peer.host = CanonicalHost(ip, &peer.numeric);
+    }
+  }
+  return peer.scheme.empty() ? peer.HostPort() : peer.scheme + "://" + peer.HostPort();
 }
 
 }  // namespace vardel::net

@@ -55,4 +55,10 @@ Result<std::string> ResolvePeerHost(const std::string& name, std::chrono::millis
 using PeerResolver =
     std::function<Result<std::string>(const std::string& name, std::chrono::milliseconds)>;
 
+// CanonicalPeer with a name replaced by its address (ResolvePeerHost within `timeout`; a name
+// that does not resolve stays itself): the key of a registry of one BMC's sessions or
+// connections, where the caller may wait for a lookup.
+std::string ResolvedPeer(std::string_view url, std::chrono::milliseconds timeout,
+                         const PeerResolver& resolver = ResolvePeerHost);
+
 }  // namespace vardel::net

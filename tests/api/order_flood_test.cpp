@@ -125,14 +125,22 @@ class OrderFloodTest : public ::testing::Test {
 TEST_F(OrderFloodTest, SpellingsOfASlowBmcLeaveThePoolToTheOthers) {
   Start();
   const std::vector<std::string> spellings = {
-      "https://127.0.0.1:8443",        "https://localhost:8443",
-      "https://127.1:8443",            "https://[::ffff:127.0.0.1]:8443",
-      "https://2130706433:8443",       "https://0x7f000001:8443",
-      "https://0177.0.0.1:8443",       "https://127.0.1:8443",
-      "https://0x7f.0.0.1:8443",       "https://LOCALHOST:8443",
-      "https://localhost.:8443",       "https://[::ffff:7f00:1]:8443",
-      "https://127.0.0.1:8443/",       "HTTPS://127.0.0.1:8443",
-      "https://017700000001:8443",     "https://0x7F.1:8443",
+      "https://127.0.0.1:8443",
+      "https://localhost:8443",
+      "https://127.1:8443",
+      "https://[::ffff:127.0.0.1]:8443",
+      "https://2130706433:8443",
+      "https://0x7f000001:8443",
+      "https://0177.0.0.1:8443",
+      "https://127.0.1:8443",
+      "https://0x7f.0.0.1:8443",
+      "https://LOCALHOST:8443",
+      "https://localhost.:8443",
+      "https://[::ffff:7f00:1]:8443",
+      "https://127.0.0.1:8443/",
+      "HTTPS://127.0.0.1:8443",
+      "https://017700000001:8443",
+      "https://0x7F.1:8443",
       "https://[0:0:0:0:0:ffff:7f00:1]:8443",
   };
   ASSERT_EQ(spellings.size(), 17u);

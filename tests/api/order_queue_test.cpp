@@ -97,7 +97,8 @@ TEST(OrderQueueTest, SpellingsOfOneBMCShareItsTurn) {
   int lookups = 0;
   OrderQueue queue({}, [&](const std::string& name, std::chrono::milliseconds) {
     ++lookups;
-    if (name == "localhost" || name == "bmc-7.example") return Result<std::string>{"127.0.0.1"};
+    if (name == "localhost" || name == "bmc-7.example")
+      return Result<std::string>{"127.0.0.1", Error()};
     return Result<std::string>{"", Error("lookup " + name + ": no address")};
   });
   auto first = queue.Take("https://127.0.0.1:8443", 0ms);
@@ -134,7 +135,8 @@ TEST(OrderQueueTest, TheThreadsOrdersHoldAreBounded) {
   // Two orders wait for 10.0.0.1: the waiting share is full.
   std::vector<std::future<Error>> waiting;
   for (int i = 0; i < 2; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return queue.Take("10.0.0.1", 10s).err; }));
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return queue.Take("10.0.0.1", 10s).err; }));
   }
   for (int i = 0; i < 2000 && queue.Waiting() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(queue.Waiting(), 2u);

@@ -678,17 +678,23 @@ TEST_F(VncProxyTest, AccessLineHasTheRealStatusAndTheRelaysDuration) {
   EXPECT_EQ(plain.get().status, 400);
   EXPECT_EQ(StatusAndMillis(access_log.Line(5s)).first, 400);
 
-  // A relay held open for a while: no line until it ends, then 101 and at least that long.
+  // A relay held open for a while: no line until it ends, then 101 and at least as long as
+  // the test saw it open. The agent's clock started before the upgrade was answered and
+  // stops after the close below, so its duration covers the interval measured here (not the
+  // nominal hold, which the wait may end a fraction of a millisecond short of).
   Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
   ASSERT_TRUE(browser.upgraded());
+  const auto upgraded = std::chrono::steady_clock::now();
   Fd conn = vnc.Accept();
   ASSERT_GE(conn.fd, 0);
-  const auto held = 300ms;
-  EXPECT_EQ(access_log.Line(held), "") << "written before the relay ended";
+  EXPECT_EQ(access_log.Line(300ms), "") << "written before the relay ended";
+  const auto open_for = std::chrono::steady_clock::now() - upgraded;
   shutdown(conn.fd, SHUT_RDWR);
   auto [status, ms] = StatusAndMillis(access_log.Line(5s));
   EXPECT_EQ(status, 101);
-  EXPECT_GE(ms, static_cast<double>(held.count()));
+  // The line shows microseconds: allow its rounding.
+  const double open_ms = std::chrono::duration<double, std::milli>(open_for).count();
+  EXPECT_GE(ms + 0.001, open_ms);
 }
 
 // Both sockets of a relay probe a silent peer.
@@ -932,11 +938,11 @@ TEST_F(VncProxyTest, EveryOwnListenerIsRefusedOnEveryLoopbackAddress) {
     std::string address;
     int port;
   } cases[] = {
-      {"127.0.0.1", server.Port()},         {"127.0.0.2", server.Port()},
-      {"127.255.255.254", server.Port()},   {"::1", server.Port()},
-      {"::ffff:127.0.0.2", server.Port()},  {"0.0.0.0", server.Port()},
-      {"localhost", server.Port()},         {"127.0.0.1", metrics.port()},
-      {"0.0.0.0", metrics.port()},          {"127.0.0.1", second_api.port()},
+      {"127.0.0.1", server.Port()},        {"127.0.0.2", server.Port()},
+      {"127.255.255.254", server.Port()},  {"::1", server.Port()},
+      {"::ffff:127.0.0.2", server.Port()}, {"0.0.0.0", server.Port()},
+      {"localhost", server.Port()},        {"127.0.0.1", metrics.port()},
+      {"0.0.0.0", metrics.port()},         {"127.0.0.1", second_api.port()},
       {"127.0.0.5", second_api.port()},
   };
   for (const auto& c : cases) {

@@ -79,5 +79,18 @@ TEST(ResolvePeerHostTest, NumericHostsNamesAndFailures) {
   EXPECT_TRUE(ResolvePeerHost("no-such-host.invalid", 10s).err);
 }
 
+TEST(ResolvedPeerTest, NamesKeyedByTheirAddress) {
+  PeerResolver resolver = [](const std::string& name, std::chrono::milliseconds) {
+    if (name == "bmc-7.example") return Result<std::string>{"10.0.0.7", Error()};
+    if (name == "bmc-8.example") return Result<std::string>{"::ffff:10.0.0.8", Error()};
+    return Result<std::string>{"", Error("no address")};
+  };
+  EXPECT_EQ(ResolvedPeer("https://BMC-7.example:8443/redfish", 1s, resolver),
+            "https://10.0.0.7:8443");
+  EXPECT_EQ(ResolvedPeer("https://bmc-8.example", 1s, resolver), "https://10.0.0.8:443");
+  EXPECT_EQ(ResolvedPeer("https://127.1", 1s, resolver), "https://127.0.0.1:443");
+  EXPECT_EQ(ResolvedPeer("https://gone.example", 1s, resolver), "https://gone.example:443");
+}
+
 }  // namespace
 }  // namespace vardel::net
