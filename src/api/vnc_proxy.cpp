@@ -252,16 +252,15 @@ bool IsOwnListener(const std::array<unsigned char, 16>& ip, uint16_t port,
   static const config::IpNetwork kLoopback6 = *config::ParseNetwork("::1/128");
   // The unspecified address dials the host itself.
   const bool unspecified = ip == kUnspecified || ip == MappedV4Unspecified();
-  for (const auto& own : policy.own) {
-    if (own.port != port) continue;
-    if (unspecified) return true;
+  // Every loopback address reaches a listener on every address, not only the interface's
+  // own 127.0.0.1.
+  const bool loopback = kLoopback4.Contains(ip) || kLoopback6.Contains(ip);
+  return std::ranges::any_of(policy.own, [&](const VncTargetPolicy::OwnListener& own) {
+    if (own.port != port) return false;
+    if (unspecified || (own.everywhere && loopback)) return true;
     const auto& where = own.everywhere ? policy.local_addresses : own.addresses;
-    if (std::find(where.begin(), where.end(), ip) != where.end()) return true;
-    // Every loopback address reaches a listener on every address, not only the
-    // interface's own 127.0.0.1.
-    if (own.everywhere && (kLoopback4.Contains(ip) || kLoopback6.Contains(ip))) return true;
-  }
-  return false;
+    return std::find(where.begin(), where.end(), ip) != where.end();
+  });
 }
 
 }  // namespace
