@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
 
   vardel::metrics::Metrics m;
-  m.SetBuildInfo("bench");
+  m.SetBuildInfo("bench", "unknown");
   std::vector<vardel::metrics::ManagedServer> fleet;
   for (int i = 0; i < servers; ++i) {
     fleet.push_back({"rack" + std::to_string(i / 40) + "-node-" + std::to_string(i),

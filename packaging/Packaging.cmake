@@ -1,7 +1,6 @@
 # Install rules and the Debian package (make package; cpack -G DEB in a build directory).
 # Paths are absolute because the package is for Debian's own layout, whatever the prefix.
 
-set(VARDEL_PACKAGE_VERSION "1.1.8")
 set(VARDEL_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
 if(TARGET vardel-agent AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
@@ -47,7 +46,7 @@ progress, and serves a signed HTTPS API for power actions, network installs and 
 consoles. It speaks Redfish and, through ipmitool, IPMI. The package runs it as a\n\
 hardened systemd service under its own system user.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VARDEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries come from dpkg-shlibdeps; the rest is what the maintainer scripts and the
