@@ -31,7 +31,8 @@ install(FILES ${VARDEL_PACKAGING_DIR}/vardel-agent.service DESTINATION /lib/syst
 install(FILES ${VARDEL_PACKAGING_DIR}/config.yaml DESTINATION /usr/share/doc/vardel-agent
         RENAME config.yaml.example)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION /usr/share/doc/vardel-agent)
-install(FILES ${VARDEL_PACKAGING_DIR}/prometheus-alerts.yml ${VARDEL_PACKAGING_DIR}/debian/copyright
+install(FILES ${VARDEL_PACKAGING_DIR}/prometheus-alerts.yml
+              ${VARDEL_PACKAGING_DIR}/grafana-dashboard.json ${VARDEL_PACKAGING_DIR}/debian/copyright
               ${VARDEL_CHANGELOG_GZ} DESTINATION /usr/share/doc/vardel-agent)
 # The modes lintian would question are deliberate; the file says why.
 install(FILES ${VARDEL_PACKAGING_DIR}/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides

@@ -58,6 +58,7 @@ drwxr-xr-x root/root /usr/share/doc/vardel-agent/
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/README.md
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/changelog.Debian.gz
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/copyright
+-rw-r--r-- root/root /usr/share/doc/vardel-agent/grafana-dashboard.json
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/config.yaml.example
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/prometheus-alerts.yml
 -rw-r--r-- root/root /usr/share/lintian/overrides/vardel-agent
