@@ -108,10 +108,11 @@ class PrometheusE2ETest : public ::testing::Test {
 
   // Prometheus's answer to an instant query ("" when it is a non-empty vector), or what is wrong.
   std::string QueryProblem(const std::string& promql) {
-    Json doc =
-        Request("GET", "http://" + prometheus_addr + "/api/v1/query?query=" + UrlEscape(promql));
-    if (!doc.is_object()) return "no JSON answer";
-    if (doc.value("status", "") != "success") return "refused: " + doc.value("error", doc.dump());
+    auto [res, err] = Get("http://" + prometheus_addr + "/api/v1/query?query=" + UrlEscape(promql));
+    if (err) return "no answer: " + err.message();
+    auto [doc, bad] = JsonParse(res.body);
+    if (bad || !doc.is_object()) return "HTTP " + std::to_string(res.status) + ": " + res.body;
+    if (doc.value("status", "") != "success") return "refused: " + doc.value("error", res.body);
     if (!doc["data"]["result"].is_array() || doc["data"]["result"].empty()) return "no data";
     return "";
   }

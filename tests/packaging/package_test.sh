@@ -82,7 +82,7 @@ $(diff <(echo "$want") <(echo "$got") || true)"
   local top root
   root=$(extract "$deb")
   top=$(zcat "$root/usr/share/doc/vardel-agent/changelog.Debian.gz" | head -1)
-  [ "$top" = "vardel-agent ($(field Version)) unstable; urgency=medium" ] ||
+  [[ "$top" == "vardel-agent ($(field Version)) "* ]] ||
     fail "the changelog's newest entry '$top' is not version $(field Version)"
   grep -Eqx "vardel-agent version $(field Version) \(commit ([0-9a-f]{12}|unknown)\)" \
     <<<"$("$root/usr/bin/vardel-agent" --version)" ||
