@@ -66,7 +66,7 @@ void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::
 // The Prometheus listener, when an address is configured. A listener that cannot start is
 // logged and the agent goes on without it: its duties matter more than their metrics.
 std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address) {
-  metrics::Default().SetBuildInfo(kVersion);
+  metrics::Default().SetBuildInfo(kPackageVersion, kCommit);
   metrics::Default().SetSessionSource(bmc::OpenRedfishSessions);
   if (address.empty()) return nullptr;
   auto server = std::make_unique<metrics::MetricsServer>(metrics::Default());
