@@ -275,27 +275,27 @@ TEST_F(ExpositionTest, KnownCountersStartAtZero) {
   const std::string text = m.Render();
   const auto s = Samples(text);
   std::vector<std::string> zero, absent;
-  for (const std::string& cause :
+  for (const std::string cause :
        {"timeout", "refused", "tls", "http_status", "auth", "decode", "other"}) {
     zero.push_back(R"(vardel_bmc_read_failures_total{cause=")" + cause +
                    R"(",driver="redfish",server="r"})");
     zero.push_back(R"(vardel_bmc_read_failures_total{cause=")" + cause +
                    R"(",driver="ipmi",server="i"})");
   }
-  for (const std::string& name : {"logins", "login_failures", "relogins", "busy_answers"}) {
+  for (const std::string name : {"logins", "login_failures", "relogins", "busy_answers"}) {
     zero.push_back("vardel_bmc_" + name + R"(_total{driver="redfish",server="r"})");
     absent.push_back("vardel_bmc_" + name + R"(_total{driver="ipmi",server="i"})");
   }
-  for (const std::string& reason : {"connection_lost", "busy"}) {
+  for (const std::string reason : {"connection_lost", "busy"}) {
     zero.push_back(R"(vardel_bmc_read_retries_total{driver="redfish",reason=")" + reason +
                    R"(",server="r"})");
   }
-  for (const std::string& kind : {"health", "power", "server_infos", "physical_servers",
-                                  "netinstall", "netdiscard", "netcreateimage"}) {
+  for (const std::string kind : {"health", "power", "server_infos", "physical_servers",
+                                 "netinstall", "netdiscard", "netcreateimage"}) {
     zero.push_back(R"(vardel_control_plane_reports_sent_total{kind=")" + kind + "\"}");
     zero.push_back(R"(vardel_control_plane_reports_failed_total{kind=")" + kind + "\"}");
   }
-  for (const std::string& kind : {"install", "discard"}) {
+  for (const std::string kind : {"install", "discard"}) {
     zero.push_back(R"(vardel_install_service_polls_total{kind=")" + kind + "\"}");
     zero.push_back(R"(vardel_install_service_poll_failures_total{kind=")" + kind + "\"}");
   }
