@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/format.h"
 #include "logs/logs.h"
 #include "metrics/metrics.h"
 
@@ -18,16 +17,6 @@ std::vector<std::vector<client::PowerState>> SplitIntoBatches(
                          list.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return batches;
-}
-
-std::string NameList(const std::vector<std::string>& names, size_t limit) {
-  std::string out;
-  for (size_t i = 0; i < names.size() && i < limit; ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  if (names.size() > limit) out += Sprintf(" and %d more", names.size() - limit);
-  return out;
 }
 
 ServerPowerCheckerHandler::ServerPowerCheckerHandler(

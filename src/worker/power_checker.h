@@ -107,7 +107,4 @@ std::shared_ptr<ServerPowerCheckerHandler> NewServerPowerCheckerHandler(
 std::vector<std::vector<client::PowerState>> SplitIntoBatches(
     const std::vector<client::PowerState>& list, size_t size);
 
-// "a, b, c" for the first `limit` names, then "and N more".
-std::string NameList(const std::vector<std::string>& names, size_t limit = 20);
-
 }  // namespace vardel::worker
