@@ -27,6 +27,7 @@ ServerPowerCheckerHandler::ServerPowerCheckerHandler(
       Manager(std::move(manager)),
       retry_pause_(retry_pause),
       clock_(clock) {
+  publish(0);
   retry_thread_ = std::thread([this] { runRetry(); });
 }
 
@@ -137,7 +138,7 @@ bool ServerPowerCheckerHandler::SendPending() {
     logs::Errorf("Drop unreported power states of servers no longer managed: %s", NameList(gone));
   }
   if (list.empty()) {
-    if (!gone.empty()) publish(0);
+    publish(0);  // the room follows the list
     return true;
   }
   for (const auto& batch : SplitIntoBatches(list, kBatchSize)) {
