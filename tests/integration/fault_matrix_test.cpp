@@ -456,32 +456,68 @@ TEST_F(FaultMatrixTest, ControlPlaneAwayLosesNoPowerChangeAndKeepsTheOrder) {
        {{1, "On"}, {2, "On"}, {0, "Off"}},
        {0, "On"}},
   };
+  // Whether a power report after `since` gave `name` the state `state`.
+  auto reported = [&](int64_t since, const std::string& name, const std::string& state) {
+    for (const Json& e : Received("power")) {
+      if (e.value("seq", int64_t{0}) <= since || !e["body"].is_array()) continue;
+      for (const Json& r : e["body"]) {
+        if (r.value("physical_server_name", "") == name && r.value("power_state", "") == state) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
-    const int64_t before = LastSeq();
     const auto left = std::chrono::steady_clock::now();
     phase.leave();
+    const int64_t before = LastSeq();
+    std::map<std::string, std::string> changed;  // the agent read these while it was away
     for (const auto& [index, state] : phase.during) {
-      const std::string seen_text = "{server-0" + std::to_string(index) + " " + state + "}";
+      const std::string name = "server-0" + std::to_string(index);
       const size_t seen = set_power(index, state);
+      changed[name] = state;
       ASSERT_TRUE(
-          PollUntil([&] { return Count(agent.log(), seen_text) > seen; }, scan_period + 30s))
+          PollUntil([&] { return Count(agent.log(), "{" + name + " " + state + "}") > seen; },
+                    scan_period + 30s))
           << agent.log();
     }
     // Whatever is left of the time away.
     PollUntil([&] { return std::chrono::steady_clock::now() - left >= away; }, away + 1s);
+    EXPECT_EQ(held(before, nullptr), (std::map<std::string, std::string>{}))
+        << "nothing was taken while away";
+    changed.erase("server-0" + std::to_string(phase.at_return.first));
     set_power(phase.at_return.first, phase.at_return.second);
     phase.back();
     const auto returned = std::chrono::steady_clock::now();
-    EXPECT_EQ(LastSeq(), before) << "nothing was taken while away";
+    auto since_return = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - returned);
+    };
+    // The changes read while away, then also the one made as it returned (which a scan
+    // must read first).
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          for (const auto& [name, state] : changed) {
+            if (!reported(before, name, state)) return false;
+          }
+          return true;
+        },
+        scan_period + 60s))
+        << agent.log();
+    const auto known_took = since_return();
     std::string stale;
     ASSERT_TRUE(PollUntil([&] { return held(before, &stale) == bmc; }, scan_period + 60s))
         << agent.log();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - returned);
-    std::printf("control plane %s for %llds: every change delivered %lld ms after its return\n",
-                phase.name.c_str(), static_cast<long long>(away.count()),
-                static_cast<long long>(took.count()));
+    const auto took = since_return();
+    std::printf(
+        "control plane %s for %llds (scan every %llds): the changes read while away delivered "
+        "%lld ms after its return, every change (also the one made at its return) %lld ms\n",
+        phase.name.c_str(), static_cast<long long>(away.count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(scan_period).count()),
+        static_cast<long long>(known_took.count()), static_cast<long long>(took.count()));
     EXPECT_LT(took, scan_period + 3s);
     // A while longer (a scan and a retry pause): nothing older may follow.
     PollUntil([&] { return !stale.empty() || held(before, &stale) != bmc; }, scan_period + 6s);
