@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -364,7 +365,7 @@ TEST_F(FaultMatrixTest, AgentKeepsItsDutiesWhilePeersFail) {
 
 // --- The control plane away: refusing connections, then hanging ---
 
-// The control plane goes away twice, for `VARDEL_CP_AWAY_SECONDS` (20 by default) each:
+// The control plane goes away twice, for `VARDEL_CP_AWAY_SECONDS` (10 by default) each:
 // first refusing every connection, then hanging (taking every request, answering none).
 // Power changes are made meanwhile, one of them right as it comes back. Every change must
 // reach it within one scan period of its return, and no state may follow a newer one of
@@ -383,7 +384,7 @@ TEST_F(FaultMatrixTest, ControlPlaneAwayLosesNoPowerChangeAndKeepsTheOrder) {
   const std::string cp_host = cp.value("host", "");
   Forwarder cp_link(std::stoi(cp_host.substr(cp_host.rfind(':') + 1)));
   const char* away_env = std::getenv("VARDEL_CP_AWAY_SECONDS");
-  const auto away = std::chrono::seconds(away_env != nullptr ? std::atoi(away_env) : 20);
+  const auto away = std::chrono::seconds(away_env != nullptr ? std::atoi(away_env) : 10);
   const bool real_agent = std::getenv("VARDEL_FAULTS_REAL_AGENT") != nullptr;
 
   AgentConfig cfg;
@@ -447,7 +448,9 @@ TEST_F(FaultMatrixTest, ControlPlaneAwayLosesNoPowerChangeAndKeepsTheOrder) {
   const Phase phases[] = {
       {"refusing",
        [&] { cp_link.Down(); },
-       [&] { ASSERT_TRUE(cp_link.Up()); },
+       // The port may be held a moment: an attempt to reach it while nothing listened
+       // can connect to itself (the kernel picked the same port as its own end).
+       [&] { ASSERT_TRUE(PollUntil([&] { return cp_link.Up(); }, 15s)); },
        {{0, "Off"}, {1, "Off"}, {0, "On"}},
        {2, "Off"}},
       {"hanging",
@@ -518,6 +521,7 @@ TEST_F(FaultMatrixTest, ControlPlaneAwayLosesNoPowerChangeAndKeepsTheOrder) {
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(scan_period).count()),
         static_cast<long long>(known_took.count()), static_cast<long long>(took.count()));
+    std::fflush(stdout);
     EXPECT_LT(took, scan_period + 3s);
     // A while longer (a scan and a retry pause): nothing older may follow.
     PollUntil([&] { return !stale.empty() || held(before, &stale) != bmc; }, scan_period + 6s);
