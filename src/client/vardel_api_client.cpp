@@ -122,6 +122,24 @@ Result<net::HttpResponse> VardelAPIClient::UpdateJobStatus(const std::string& pa
   return Post(path, &body);
 }
 
+namespace {
+
+// A record the agent cannot manage: no name to report it under, or no BMC to read. Named
+// by its position and whatever it has of name and address (never its credentials).
+Error checkRecord(const PhysicalServerConfig& c, size_t index) {
+  const char* missing = c.PhysicalServerName.empty() ? "physical_server_name"
+                        : c.BMCAddress.empty()       ? "bmc_address"
+                                                     : nullptr;
+  if (missing == nullptr) return Error();
+  auto shown = [](const std::string& text) { return text.substr(0, 80); };
+  return NewError(
+      "cannot use server list record %d (physical_server_name \"%s\", bmc_address \"%s\"): "
+      "no %s",
+      index, shown(c.PhysicalServerName), shown(c.BMCAddress), missing);
+}
+
+}  // namespace
+
 Result<std::vector<PhysicalServerConfig>> VardelAPIClient::ListPhysicalServers() {
   Result<std::vector<PhysicalServerConfig>> out;
   auto [resp, err] = Post("/api/agent/physical_servers", nullptr);
@@ -138,20 +156,26 @@ Result<std::vector<PhysicalServerConfig>> VardelAPIClient::ListPhysicalServers()
     out.err = perr;
     return out;
   }
-  out.value.reserve(10);
-  if (doc.is_null()) return out;
+  // `null` is no list: taken as one, it would end every session and drop every series. An
+  // empty list is written `[]`.
   if (!doc.is_array()) {
     out.err = NewError("cannot decode %s into a list of PhysicalServerConfig", JsonTypeName(doc));
     return out;
   }
-  for (const Json& element : doc) {
+  out.value.reserve(std::min<size_t>(doc.size(), 1024));
+  for (size_t i = 0; i < doc.size(); ++i) {
     PhysicalServerConfig c;
-    Error e = FromJson(element, &c);
-    out.value.push_back(std::move(c));
-    if (e) {
+    if (Error e = FromJson(doc[i], &c)) {
       out.err = e;
+      out.value.clear();
       return out;
     }
+    if (Error e = checkRecord(c, i)) {
+      out.err = e;
+      out.value.clear();
+      return out;
+    }
+    out.value.push_back(std::move(c));
   }
   return out;
 }

@@ -21,8 +21,13 @@ std::vector<std::vector<client::PowerState>> SplitIntoBatches(
 
 ServerPowerCheckerHandler::ServerPowerCheckerHandler(
     std::shared_ptr<client::VardelAPIClient> api_client,
-    std::shared_ptr<PhysicalServersManager> manager, std::chrono::milliseconds retry_pause)
-    : ApiClient(std::move(api_client)), Manager(std::move(manager)), retry_pause_(retry_pause) {
+    std::shared_ptr<PhysicalServersManager> manager, std::chrono::milliseconds retry_pause,
+    WaitClock& clock)
+    : ApiClient(std::move(api_client)),
+      Manager(std::move(manager)),
+      retry_pause_(retry_pause),
+      clock_(clock) {
+  publish(0);
   retry_thread_ = std::thread([this] { runRetry(); });
 }
 
@@ -31,17 +36,34 @@ ServerPowerCheckerHandler::~ServerPowerCheckerHandler() { StopRetry(); }
 void ServerPowerCheckerHandler::StopRetry() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    stop_ = true;
+    std::lock_guard<std::mutex> guard(signal_->mu);
+    signal_->stop = true;
     thread = std::move(retry_thread_);
   }
-  cv_.notify_all();
+  signal_->cv.notify_all();
   if (thread.joinable()) thread.join();
+  // A send in progress ends first, so that what it has delivered is not called lost.
+  std::lock_guard<std::mutex> send(send_mu_);
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (const auto& [name, state] : pending_) dropped.push_back(name);
+    pending_.clear();
+  }
+  if (dropped.empty()) return;
+  for (size_t i = 0; i < dropped.size(); ++i) metrics::Default().RetryDropped("stopping");
+  publish(0);
+  logs::Errorf("Drop unreported power states at stop: %s", NameList(dropped));
 }
 
 size_t ServerPowerCheckerHandler::RetryQueueLength() {
   std::lock_guard<std::mutex> guard(mu_);
-  return retryQueue.size();
+  return pending_.size();
+}
+
+std::map<std::string, std::string> ServerPowerCheckerHandler::PendingStates() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return pending_;
 }
 
 void ServerPowerCheckerHandler::Handle() {
@@ -49,7 +71,7 @@ void ServerPowerCheckerHandler::Handle() {
   std::vector<client::PowerState> diff = Manager->CheckPowerDiff(scan);
   if (!diff.empty()) {
     logs::Infof("Got power state difference: %v", diff);
-    if (!ReportPowerState(diff)) Retry(diff);
+    ReportPowerState(diff);
     return;
   }
   if (quiet_runs_since_full_report_ > 0) {
@@ -58,28 +80,91 @@ void ServerPowerCheckerHandler::Handle() {
     } else {
       quiet_runs_since_full_report_ = 0;
     }
+    SendPending();
     return;
   }
   std::vector<client::PowerState> all = Manager->GetAllPowerState(scan);
-  if (!all.empty() && !ReportPowerState(all)) Retry(all);
+  if (!all.empty()) {
+    ReportPowerState(all);
+  } else {
+    SendPending();
+  }
   ++quiet_runs_since_full_report_;
 }
 
-bool ServerPowerCheckerHandler::ReportPowerState(const std::vector<client::PowerState>& list) {
-  std::vector<std::vector<client::PowerState>> batches = SplitIntoBatches(list, kBatchSize);
-  size_t failed = 0;
-  for (const auto& batch : batches) {
-    if (!ReportBatchPowerState(batch)) ++failed;
+void ServerPowerCheckerHandler::pend(const std::vector<client::PowerState>& list) {
+  size_t pending = 0;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (const client::PowerState& s : list) pending_[s.PhysicalServerName] = s.State;
+    pending = pending_.size();
   }
-  logs::Infof("Report Power State finished");
-  return failed < batches.size();
+  publish(pending);
 }
 
-bool ServerPowerCheckerHandler::ReportBatchPowerState(
-    const std::vector<client::PowerState>& batch) {
+void ServerPowerCheckerHandler::publish(size_t pending) {
+  metrics::Default().RetryQueue(pending, Manager->Servers()->size());
+  {
+    std::lock_guard<std::mutex> guard(signal_->mu);
+    signal_->pending = pending > 0;
+  }
+  signal_->cv.notify_all();
+}
+
+bool ServerPowerCheckerHandler::ReportPowerState(const std::vector<client::PowerState>& list) {
+  pend(list);
+  return SendPending();
+}
+
+bool ServerPowerCheckerHandler::SendPending() {
+  std::lock_guard<std::mutex> send(send_mu_);
+  std::shared_ptr<const PhysicalServersManager::ServerMap> servers = Manager->Servers();
+  std::vector<client::PowerState> list;
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (servers->count(it->first) == 0) {
+        gone.push_back(it->first);
+        it = pending_.erase(it);
+        continue;
+      }
+      list.push_back(client::PowerState{it->first, it->second});
+      ++it;
+    }
+  }
+  if (!gone.empty()) {
+    for (size_t i = 0; i < gone.size(); ++i) metrics::Default().RetryDropped("server_removed");
+    logs::Errorf("Drop unreported power states of servers no longer managed: %s", NameList(gone));
+  }
+  if (list.empty()) {
+    publish(0);  // the room follows the list
+    return true;
+  }
+  for (const auto& batch : SplitIntoBatches(list, kBatchSize)) {
+    bool unreachable = false;
+    if (ReportBatchPowerState(batch, &unreachable)) {
+      std::lock_guard<std::mutex> guard(mu_);
+      for (const client::PowerState& s : batch) {
+        auto it = pending_.find(s.PhysicalServerName);
+        if (it != pending_.end() && it->second == s.State) pending_.erase(it);
+      }
+    } else if (unreachable) {
+      break;
+    }
+  }
+  logs::Infof("Report Power State finished");
+  size_t left = RetryQueueLength();
+  publish(left);
+  return left == 0;
+}
+
+bool ServerPowerCheckerHandler::ReportBatchPowerState(const std::vector<client::PowerState>& batch,
+                                                      bool* unreachable) {
   auto [resp, err] = ApiClient->ReportPowerState(batch);
   if (err) {
     logs::Errorf("Report power status got error: %v", err);
+    if (unreachable != nullptr) *unreachable = true;
     return false;
   }
   if (resp.status != 200) {
@@ -89,61 +174,34 @@ bool ServerPowerCheckerHandler::ReportBatchPowerState(
   return true;
 }
 
-void ServerPowerCheckerHandler::Retry(const std::vector<client::PowerState>& list) {
-  enqueue(RetryRequest{list, 1});
-}
-
-void ServerPowerCheckerHandler::enqueue(RetryRequest request) {
-  size_t dropped_records = 0;
-  bool dropped = false;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    if (stop_) return;
-    if (retryQueue.size() >= kRetryQueueCapacity) {
-      dropped_records = retryQueue.front().Parameter.size();
-      retryQueue.pop_front();
-      dropped = true;
-    }
-    retryQueue.push_back(std::move(request));
-    metrics::Default().RetryQueue(retryQueue.size(), kRetryQueueCapacity);
-  }
-  cv_.notify_all();
-  if (dropped) {
-    metrics::Default().RetryDropped("queue_full");
-    logs::Infof("Retry queue is full, drop the oldest request of %d power states", dropped_records);
-  }
-}
-
 void ServerPowerCheckerHandler::runRetry() {
-  std::unique_lock<std::mutex> lock(mu_);
+  const std::shared_ptr<Signal> sig = signal_;
+  std::unique_lock<std::mutex> lock(sig->mu);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !retryQueue.empty(); });
-    if (stop_) return;
-    RetryRequest request = std::move(retryQueue.front());
-    retryQueue.pop_front();
-    metrics::Default().RetryQueue(retryQueue.size(), kRetryQueueCapacity);
-    if (request.RetryTimes > kMaxRetryTimes) {
-      lock.unlock();
-      metrics::Default().RetryDropped("too_many_attempts");
-      logs::Infof("Retry too many times");
-      lock.lock();
-      continue;
-    }
-    // The pause ends early only when the handler is being torn down.
-    if (cv_.wait_for(lock, retry_pause_, [&] { return stop_; })) return;
+    sig->cv.wait(lock, [&] { return sig->stop || sig->pending; });
+    if (sig->stop) return;
+    sig->due = false;
+    clock_.After(retry_pause_, [sig] {
+      {
+        std::lock_guard<std::mutex> guard(sig->mu);
+        sig->due = true;
+      }
+      sig->cv.notify_all();
+    });
+    sig->cv.wait(lock, [&] { return sig->stop || sig->due; });
+    if (sig->stop) return;
     lock.unlock();
-    ++request.RetryTimes;
-    bool ok = ReportPowerState(request.Parameter);
-    if (!ok) enqueue(std::move(request));
+    SendPending();
     lock.lock();
   }
 }
 
 std::shared_ptr<ServerPowerCheckerHandler> NewServerPowerCheckerHandler(
     std::shared_ptr<client::VardelAPIClient> api_client,
-    std::shared_ptr<PhysicalServersManager> manager, std::chrono::milliseconds retry_pause) {
+    std::shared_ptr<PhysicalServersManager> manager, std::chrono::milliseconds retry_pause,
+    WaitClock& clock) {
   return std::make_shared<ServerPowerCheckerHandler>(std::move(api_client), std::move(manager),
-                                                     retry_pause);
+                                                     retry_pause, clock);
 }
 
 }  // namespace vardel::worker

@@ -28,11 +28,70 @@ std::vector<std::map<std::string, bmc::ServerInfo>> splitServerInfoBatchs(
 ServerListPullHandler::ServerListPullHandler(std::shared_ptr<client::VardelAPIClient> api_client,
                                              std::shared_ptr<PhysicalServersManager> manager,
                                              std::chrono::milliseconds report_interval,
-                                             ClockFn clock)
+                                             ClockFn clock, std::chrono::milliseconds retry_pause,
+                                             WaitClock& wait_clock)
     : ApiClient(std::move(api_client)),
       Manager(std::move(manager)),
       report_interval_(report_interval),
-      clock_(clock ? std::move(clock) : ClockFn(SystemNow)) {}
+      clock_(clock ? std::move(clock) : ClockFn(SystemNow)),
+      retry_pause_(retry_pause),
+      wait_clock_(wait_clock) {
+  retry_thread_ = std::thread([this] { runRetry(); });
+}
+
+ServerListPullHandler::~ServerListPullHandler() {
+  {
+    std::lock_guard<std::mutex> guard(signal_->mu);
+    signal_->stop = true;
+  }
+  signal_->cv.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
+  std::lock_guard<std::mutex> send(send_mu_);
+  std::lock_guard<std::mutex> guard(pending_mu_);
+  if (pending_.empty()) return;
+  logs::Errorf("Drop unreported inventories at stop: %s",
+               NameList(std::vector<std::string>(pending_.begin(), pending_.end())));
+}
+
+void ServerListPullHandler::runRetry() {
+  const std::shared_ptr<Signal> sig = signal_;
+  std::unique_lock<std::mutex> lock(sig->mu);
+  for (;;) {
+    sig->cv.wait(lock, [&] { return sig->stop || sig->pending; });
+    if (sig->stop) return;
+    sig->due = false;
+    wait_clock_.After(retry_pause_, [sig] {
+      {
+        std::lock_guard<std::mutex> guard(sig->mu);
+        sig->due = true;
+      }
+      sig->cv.notify_all();
+    });
+    sig->cv.wait(lock, [&] { return sig->stop || sig->due; });
+    if (sig->stop) return;
+    lock.unlock();
+    SendPendingServerInfo();
+    lock.lock();
+  }
+}
+
+std::set<std::string> ServerListPullHandler::PendingServerInfo() {
+  std::lock_guard<std::mutex> guard(pending_mu_);
+  return pending_;
+}
+
+void ServerListPullHandler::setPending(std::set<std::string> pending) {
+  const bool any = !pending.empty();
+  {
+    std::lock_guard<std::mutex> guard(pending_mu_);
+    pending_ = std::move(pending);
+  }
+  {
+    std::lock_guard<std::mutex> guard(signal_->mu);
+    signal_->pending = any;
+  }
+  signal_->cv.notify_all();
+}
 
 void ServerListPullHandler::Handle() {
   auto [list, err] = ApiClient->ListPhysicalServers();
@@ -88,31 +147,72 @@ bool ServerListPullHandler::FirstRun() {
 void ServerListPullHandler::ReportServerInfo() {
   std::shared_ptr<const PhysicalServersManager::ServerInfoMap> infos = Manager->ServerInfoCache();
   if (infos->empty()) return;
-  for (const auto& batch : splitServerInfoBatchs(*infos, kBatchSize, kBatchBytes)) {
-    ReportBatchServerInfo(batch);
-  }
+  std::set<std::string> names;
+  for (const auto& [name, info] : *infos) names.insert(name);
+  sendInventories(std::move(names));
 }
 
-void ServerListPullHandler::ReportBatchServerInfo(
-    const std::map<std::string, bmc::ServerInfo>& batch) {
+bool ServerListPullHandler::SendPendingServerInfo() {
+  if (PendingServerInfo().empty()) return true;
+  return sendInventories({});
+}
+
+bool ServerListPullHandler::sendInventories(std::set<std::string> names) {
+  std::lock_guard<std::mutex> send(send_mu_);
+  // Every pending server goes too: its newest inventory is what the control plane lacks.
+  for (const std::string& name : PendingServerInfo()) names.insert(name);
+  std::shared_ptr<const PhysicalServersManager::ServerInfoMap> infos = Manager->ServerInfoCache();
+  std::shared_ptr<const PhysicalServersManager::ServerMap> servers = Manager->Servers();
+  std::map<std::string, bmc::ServerInfo> wanted;
+  std::vector<std::string> gone;
+  std::set<std::string> pending;
+  for (const std::string& name : names) {
+    auto it = infos->find(name);
+    if (it != infos->end()) {
+      wanted.emplace(name, it->second);
+    } else if (servers->count(name) == 0) {
+      gone.push_back(name);
+    } else {
+      // Still managed, its inventory not collected now: sent once it is.
+      pending.insert(name);
+    }
+  }
+  if (!gone.empty()) {
+    logs::Errorf("Drop unreported inventories of servers no longer managed: %s", NameList(gone));
+  }
+  bool unreachable = false;
+  for (const auto& batch : splitServerInfoBatchs(wanted, kBatchSize, kBatchBytes)) {
+    if (unreachable || !ReportBatchServerInfo(batch, &unreachable)) {
+      for (const auto& [name, info] : batch) pending.insert(name);
+    }
+  }
+  const bool done = pending.empty();
+  setPending(std::move(pending));
+  return done;
+}
+
+bool ServerListPullHandler::ReportBatchServerInfo(
+    const std::map<std::string, bmc::ServerInfo>& batch, bool* unreachable) {
   auto [resp, err] = ApiClient->ReportPhysicalServerInfo(batch);
   if (err) {
     logs::Errorf("Report physical server infos got error: %v", err);
-    return;
+    if (unreachable != nullptr) *unreachable = true;
+    return false;
   }
   if (resp.status == 200) {
     logs::Infof("Report physical server infos success");
-    return;
+    return true;
   }
   logs::Errorf("Report physical server infos failed: %d %s", resp.status, resp.body);
+  return false;
 }
 
 std::shared_ptr<ServerListPullHandler> NewServerListPullHandler(
     std::shared_ptr<client::VardelAPIClient> api_client,
     std::shared_ptr<PhysicalServersManager> manager, std::chrono::milliseconds report_interval,
-    const ClockFn& clock) {
+    const ClockFn& clock, std::chrono::milliseconds retry_pause, WaitClock& wait_clock) {
   return std::make_shared<ServerListPullHandler>(std::move(api_client), std::move(manager),
-                                                 report_interval, clock);
+                                                 report_interval, clock, retry_pause, wait_clock);
 }
 
 }  // namespace vardel::worker

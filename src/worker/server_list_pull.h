@@ -2,17 +2,26 @@
 
 // The server-list pull: fetches the managed servers from the control plane, hands them to
 // the registry, keeps the inventory cache in step and reports the inventories.
+//
+// A server whose inventory report failed stays pending (one entry per server) until a
+// report of its inventory is answered 200: a task of its own sends the newest cached
+// inventory of every pending server again after a pause, until the control plane takes
+// them. A server that left the list drops its entry.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/timefmt.h"
+#include "base/wait_clock.h"
 #include "client/vardel_api_client.h"
 #include "worker/physical_servers_manager.h"
 #include "worker/worker.h"
@@ -27,20 +36,37 @@ class ServerListPullHandler : public WorkerHandler {
   // receiver takes.
   static constexpr size_t kBatchBytes = size_t{1024} * 1024;
 
-  // `report_interval`: how long a periodic inventory report stays fresh.
+  static constexpr std::chrono::milliseconds kRetryPause = std::chrono::seconds(15);
+
+  // `report_interval`: how long a periodic inventory report stays fresh. `retry_pause`,
+  // timed on `wait_clock`: the wait before each further attempt while inventories are
+  // pending. Starts the retry task.
   ServerListPullHandler(std::shared_ptr<client::VardelAPIClient> api_client,
                         std::shared_ptr<PhysicalServersManager> manager,
                         std::chrono::milliseconds report_interval = std::chrono::minutes(30),
-                        ClockFn clock = SystemNow);
+                        ClockFn clock = SystemNow,
+                        std::chrono::milliseconds retry_pause = kRetryPause,
+                        WaitClock& wait_clock = RealWaitClock());
+  // Stops the retry task; inventories still pending are dropped with an error line.
+  ~ServerListPullHandler() override;
+  ServerListPullHandler(const ServerListPullHandler&) = delete;
+  ServerListPullHandler& operator=(const ServerListPullHandler&) = delete;
 
   // One pull. Safe to run from the worker and from a reload at the same time.
   void Handle() override;
   // Makes the next run with an unchanged list report at once.
   void CleanFullReportInterval();
 
-  // Reports every cached inventory in batches of 10.
+  // Reports every cached inventory in batches of 10; the servers of a batch that fails
+  // become pending. A transport error ends the report (the rest become pending).
   void ReportServerInfo();
-  void ReportBatchServerInfo(const std::map<std::string, bmc::ServerInfo>& batch);
+  // Sends the newest cached inventory of every pending server; true when none is left.
+  bool SendPendingServerInfo();
+  // One request; true when answered 200. `unreachable` is set on a transport error.
+  bool ReportBatchServerInfo(const std::map<std::string, bmc::ServerInfo>& batch,
+                             bool* unreachable = nullptr);
+  // Servers whose inventory waits to be taken by the control plane.
+  std::set<std::string> PendingServerInfo();
 
   // For inspection: when the last periodic report went out, and whether the first changed
   // list is still to be scanned.
@@ -48,6 +74,19 @@ class ServerListPullHandler : public WorkerHandler {
   bool FirstRun();
 
  private:
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    bool due = false;
+    bool pending = false;
+  };
+  // Sends the cached inventories of `names` and of every pending server in batches; what
+  // is not answered 200 stays pending, servers no longer managed are dropped (logged).
+  bool sendInventories(std::set<std::string> names);
+  void setPending(std::set<std::string> pending);
+  void runRetry();
+
   std::shared_ptr<client::VardelAPIClient> ApiClient;
   std::shared_ptr<PhysicalServersManager> Manager;
   const std::chrono::milliseconds report_interval_;
@@ -57,13 +96,24 @@ class ServerListPullHandler : public WorkerHandler {
   std::mutex mu_;
   std::optional<SysTime> lastReportTime;
   bool firstRun = true;
+
+  const std::chrono::milliseconds retry_pause_;
+  WaitClock& wait_clock_;
+  // Held for a whole inventory send, so sends never overlap.
+  std::mutex send_mu_;
+  std::mutex pending_mu_;
+  std::set<std::string> pending_;
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  std::thread retry_thread_;
 };
 
 std::shared_ptr<ServerListPullHandler> NewServerListPullHandler(
     std::shared_ptr<client::VardelAPIClient> api_client,
     std::shared_ptr<PhysicalServersManager> manager,
     std::chrono::milliseconds report_interval = std::chrono::minutes(30),
-    const ClockFn& clock = SystemNow);
+    const ClockFn& clock = SystemNow,
+    std::chrono::milliseconds retry_pause = ServerListPullHandler::kRetryPause,
+    WaitClock& wait_clock = RealWaitClock());
 
 // Cuts a map into maps of at most `size` entries, in key order; a map also ends before its
 // inventories (as reported) pass `max_bytes`, though each holds at least one.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/format.h"
+
 namespace vardel::worker {
 
 Worker::Worker(Duration period, std::shared_ptr<WorkerHandler> handler)
@@ -63,6 +65,16 @@ std::unique_ptr<Worker> NewWorker(Worker::Duration period, std::shared_ptr<Worke
   auto w = std::make_unique<Worker>(period, std::move(handler));
   w->Start();
   return w;
+}
+
+std::string NameList(const std::vector<std::string>& names, size_t limit) {
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < limit; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > limit) out += Sprintf(" and %d more", names.size() - limit);
+  return out;
 }
 
 }  // namespace vardel::worker

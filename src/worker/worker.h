@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/ticker.h"
 
@@ -58,5 +60,8 @@ class Worker {
 
 // Makes a worker and starts it: its first tick comes one period from now.
 std::unique_ptr<Worker> NewWorker(Worker::Duration period, std::shared_ptr<WorkerHandler> handler);
+
+// "a, b, c" for the first `limit` names, then " and N more": for lines that name servers.
+std::string NameList(const std::vector<std::string>& names, size_t limit = 20);
 
 }  // namespace vardel::worker

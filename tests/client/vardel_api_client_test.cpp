@@ -158,32 +158,58 @@ TEST_F(VardelAPIClientTest, ListPhysicalServers) {
       "POST", path,
       ScriptedAnswer::Json(200, R"([{"PHYSICAL_SERVER_NAME":"a","bmc_address":"https://h/",)"
                                 R"("bmc_username":"u","bmc_password":"p","extra":1},)"
-                                R"({"physical_server_name":"b","manufacturer":"ipmi"}])"));
+                                R"({"physical_server_name":"b","bmc_address":"h2",)"
+                                R"("manufacturer":"ipmi"}])"));
   auto [list, err] = api->ListPhysicalServers();
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (PhysicalServerConfig{"a", "https://h/", "u", "p", ""}));
-  EXPECT_EQ(list[1], (PhysicalServerConfig{"b", "", "", "", "ipmi"}));
+  EXPECT_EQ(list[1], (PhysicalServerConfig{"b", "h2", "", "", "ipmi"}));
   PhysicalServerConfig a = list[0];
   a.UpdateDefaults();
   EXPECT_EQ(a.Manufacturer, "default");
   EXPECT_TRUE(server.Requests("POST", path).front().body.empty());
 
-  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "null"));
-  auto [empty, null_err] = api->ListPhysicalServers();
-  EXPECT_FALSE(null_err);
+  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "[]"));
+  auto [empty, empty_err] = api->ListPhysicalServers();
+  EXPECT_FALSE(empty_err) << empty_err.message();
   EXPECT_TRUE(empty.empty());
 
   server.Enqueue("POST", path, ScriptedAnswer::Text(500, "oops"));
   auto [none, status_err] = api->ListPhysicalServers();
   EXPECT_EQ(status_err.message(), "Get physical server list got error: HTTP 500");
+}
 
-  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "[{\"bmc_password\": 5}]"));
-  EXPECT_TRUE(api->ListPhysicalServers().err);
-  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "{\"a\":1}"));
-  EXPECT_TRUE(api->ListPhysicalServers().err);
-  server.Enqueue("POST", path, ScriptedAnswer::Json(200, "[{"));
-  EXPECT_TRUE(api->ListPhysicalServers().err);
+// Answers that are no usable list are errors (the caller keeps the list it has), and the
+// error names what was wrong: `null` is not an empty list, and a record without a name or
+// an address is named by its position, never by its credentials.
+TEST_F(VardelAPIClientTest, UnusableServerListsAreErrors) {
+  const std::string path = "/api/agent/physical_servers";
+  struct Case {
+    std::string body;
+    std::vector<std::string> named;  // in the error's text
+  } cases[] = {
+      {"null", {"null"}},
+      {"[{}]", {"record 0", "no physical_server_name"}},
+      {"[null]", {"record 0", "no physical_server_name"}},
+      {R"([{"physical_server_name":"a","bmc_address":"h"},{"bmc_address":"h2","bmc_password":"pw-9"}])",
+       {"record 1", "\"h2\"", "no physical_server_name"}},
+      {R"([{"physical_server_name":"n7","bmc_password":"pw-9"}])",
+       {"record 0", "\"n7\"", "no bmc_address"}},
+      {R"([{"bmc_password": 5}])", {}},
+      {R"({"a":1})", {"object"}},
+      {"[{", {}},
+  };
+  for (const Case& c : cases) {
+    server.Enqueue("POST", path, ScriptedAnswer::Json(200, c.body));
+    auto [list, err] = api->ListPhysicalServers();
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_TRUE(list.empty()) << c.body;
+    for (const std::string& text : c.named) {
+      EXPECT_NE(err.message().find(text), std::string::npos) << c.body << ": " << err.message();
+    }
+    EXPECT_EQ(err.message().find("pw-9"), std::string::npos) << err.message();
+  }
 }
 
 TEST(ClientRecordsTest, WrittenPrintedAndReadBack) {

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -359,6 +361,175 @@ TEST_F(FaultMatrixTest, AgentKeepsItsDutiesWhilePeersFail) {
   EXPECT_LT(health.slowest_ms(), 3000);
   // The webhook's path is its secret: it never appears in the log.
   EXPECT_EQ(agent.log().find(hook_secret), std::string::npos);
+}
+
+// --- The control plane away: refusing connections, then hanging ---
+
+// The control plane goes away twice, for `VARDEL_CP_AWAY_SECONDS` (10 by default) each:
+// first refusing every connection, then hanging (taking every request, answering none).
+// Power changes are made meanwhile, one of them right as it comes back. Every change must
+// reach it within one scan period of its return, and no state may follow a newer one of
+// the same server: the last state it holds for every server is the BMC's. With
+// VARDEL_FAULTS_REAL_AGENT set, the real executable runs at its own periods (a scan every
+// minute) instead of this process at a scan every 3 s.
+TEST_F(FaultMatrixTest, ControlPlaneAwayLosesNoPowerChangeAndKeepsTheOrder) {
+  ASSERT_EQ(sim.Start(VARDEL_FLEET_SIM_BIN,
+                      {"--state-dir=" + dir.File("sim"), "--stdin-eof-exit", "--bmcs=3"}, {}),
+            "");
+  ASSERT_TRUE(sim.WaitForLine("READY", 60s));
+  endpoints = vardel::testing::SimEndpoints(sim.lines());
+  ASSERT_TRUE(endpoints.count("control-plane") && endpoints.count("bmc-control"));
+  Json cp = Request("GET", endpoints["sim"] + "/shared?key=control-plane");
+  ASSERT_TRUE(cp.is_object());
+  const std::string cp_host = cp.value("host", "");
+  Forwarder cp_link(std::stoi(cp_host.substr(cp_host.rfind(':') + 1)));
+  const char* away_env = std::getenv("VARDEL_CP_AWAY_SECONDS");
+  const auto away = std::chrono::seconds(away_env != nullptr ? std::atoi(away_env) : 10);
+  const bool real_agent = std::getenv("VARDEL_FAULTS_REAL_AGENT") != nullptr;
+
+  AgentConfig cfg;
+  cfg.access_key = cp.value("access_key", "");
+  cfg.secret_key = cp.value("secret_key", "");
+  cfg.vardel_api_host = "127.0.0.1:" + std::to_string(cp_link.port());
+  cfg.netinstall_api_host = "https://127.0.0.1:" + std::to_string(PickFreePort());
+  cfg.extra = "bmc_timeout: 5\nvardel_api_timeout: 3\n";
+  command::ServerModePeriods periods;
+  periods.power_check = 3s;
+  const auto scan_period = real_agent ? std::chrono::seconds(60) : periods.power_check;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"SSL_CERT_FILE", dir.File("sim/ca.pem")}};
+  ASSERT_TRUE(real_agent ? agent.Start(dir, cfg, env)
+                         : agent.StartInProcess(dir, cfg, periods, env))
+      << agent.log();
+  HealthWatch health("http://" + agent.listen() + "/health");
+
+  std::map<std::string, std::string> bmc = {
+      {"server-00", "On"}, {"server-01", "On"}, {"server-02", "On"}};
+  // The states the control plane holds from the reports after `since`, applied in order;
+  // `stale` names a server for which another state came after its present BMC state.
+  auto held = [&](int64_t since, std::string* stale) {
+    std::map<std::string, std::string> states;
+    std::map<std::string, bool> settled;
+    for (const Json& e : Received("power")) {
+      if (e.value("seq", int64_t{0}) <= since || !e["body"].is_array()) continue;
+      for (const Json& r : e["body"]) {
+        const std::string name = r.value("physical_server_name", "");
+        const std::string state = r.value("power_state", "");
+        if (settled[name] && state != bmc[name] && stale != nullptr) *stale = name;
+        settled[name] = settled[name] || state == bmc[name];
+        states[name] = state;
+      }
+    }
+    return states;
+  };
+  ASSERT_TRUE(PollUntil([&] { return held(0, nullptr) == bmc; }, 120s)) << agent.log();
+
+  auto set_power = [&](int index, const std::string& state) -> size_t {
+    const std::string name = "server-0" + std::to_string(index);
+    const size_t seen = Count(agent.log(), "{" + name + " " + state + "}");
+    EXPECT_TRUE(
+        Request("POST", endpoints["bmc-control"] + "/sim/bmcs/power",
+                R"({"index": )" + std::to_string(index) + R"(, "power": ")" + state + R"("})")
+            .is_object());
+    bmc[name] = state;
+    return seen;
+  };
+  auto outage = [&](const std::string& mode) {
+    ASSERT_TRUE(
+        Request("POST", endpoints["control-plane"] + "/sim/outage", R"({"mode":")" + mode + R"("})")
+            .is_object());
+  };
+  struct Phase {
+    std::string name;
+    std::function<void()> leave, back;
+    std::vector<std::pair<int, std::string>> during;  // each seen by a scan before the next
+    std::pair<int, std::string> at_return;            // made as the control plane returns
+  };
+  const Phase phases[] = {
+      {"refusing",
+       [&] { cp_link.Down(); },
+       // The port may be held a moment: an attempt to reach it while nothing listened
+       // can connect to itself (the kernel picked the same port as its own end).
+       [&] { ASSERT_TRUE(PollUntil([&] { return cp_link.Up(); }, 15s)); },
+       {{0, "Off"}, {1, "Off"}, {0, "On"}},
+       {2, "Off"}},
+      {"hanging",
+       [&] { outage("hang"); },
+       [&] { outage("none"); },
+       {{1, "On"}, {2, "On"}, {0, "Off"}},
+       {0, "On"}},
+  };
+  // Whether a power report after `since` gave `name` the state `state`.
+  auto reported = [&](int64_t since, const std::string& name, const std::string& state) {
+    for (const Json& e : Received("power")) {
+      if (e.value("seq", int64_t{0}) <= since || !e["body"].is_array()) continue;
+      for (const Json& r : e["body"]) {
+        if (r.value("physical_server_name", "") == name && r.value("power_state", "") == state) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    const auto left = std::chrono::steady_clock::now();
+    phase.leave();
+    const int64_t before = LastSeq();
+    std::map<std::string, std::string> changed;  // the agent read these while it was away
+    for (const auto& [index, state] : phase.during) {
+      const std::string name = "server-0" + std::to_string(index);
+      const size_t seen = set_power(index, state);
+      changed[name] = state;
+      ASSERT_TRUE(
+          PollUntil([&] { return Count(agent.log(), "{" + name + " " + state + "}") > seen; },
+                    scan_period + 30s))
+          << agent.log();
+    }
+    // Whatever is left of the time away.
+    PollUntil([&] { return std::chrono::steady_clock::now() - left >= away; }, away + 1s);
+    EXPECT_EQ(held(before, nullptr), (std::map<std::string, std::string>{}))
+        << "nothing was taken while away";
+    changed.erase("server-0" + std::to_string(phase.at_return.first));
+    set_power(phase.at_return.first, phase.at_return.second);
+    phase.back();
+    const auto returned = std::chrono::steady_clock::now();
+    auto since_return = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - returned);
+    };
+    // The changes read while away, then also the one made as it returned (which a scan
+    // must read first).
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          for (const auto& [name, state] : changed) {
+            if (!reported(before, name, state)) return false;
+          }
+          return true;
+        },
+        scan_period + 60s))
+        << agent.log();
+    const auto known_took = since_return();
+    std::string stale;
+    ASSERT_TRUE(PollUntil([&] { return held(before, &stale) == bmc; }, scan_period + 60s))
+        << agent.log();
+    const auto took = since_return();
+    std::printf(
+        "control plane %s for %llds (scan every %llds): the changes read while away delivered "
+        "%lld ms after its return, every change (also the one made at its return) %lld ms\n",
+        phase.name.c_str(), static_cast<long long>(away.count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(scan_period).count()),
+        static_cast<long long>(known_took.count()), static_cast<long long>(took.count()));
+    std::fflush(stdout);
+    EXPECT_LT(took, scan_period + 3s);
+    // A while longer (a scan and a retry pause): nothing older may follow.
+    PollUntil([&] { return !stale.empty() || held(before, &stale) != bmc; }, scan_period + 6s);
+    EXPECT_EQ(stale, "") << agent.log();
+    EXPECT_EQ(held(0, nullptr), bmc) << agent.log();
+  }
+  health.Stop();
+  EXPECT_LT(health.slowest_ms(), 3000);
 }
 
 // The agent's process (the test starts it through a shell that execs it): found by the

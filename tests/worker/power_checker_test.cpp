@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "base/wait_clock.h"
+#include "support/log_lines.h"
 #include "worker_fakes.h"
 
 namespace vardel::worker {
@@ -98,9 +104,27 @@ class PowerCheckerTest : public ::testing::Test {
     }
     registry->UpdateServerConfigs(list);
   }
-  std::shared_ptr<ServerPowerCheckerHandler> MakeHandler(std::chrono::milliseconds pause) {
-    return NewServerPowerCheckerHandler(api, registry, pause);
+  std::shared_ptr<ServerPowerCheckerHandler> MakeHandler() {
+    return NewServerPowerCheckerHandler(api, registry, kPause, clock);
   }
+  // Lets the retry task's pause pass once it is waiting, and waits until it has sent
+  // `reports` requests in all.
+  bool RetryRound(size_t reports) {
+    if (!clock.WaitForPending(1)) return false;
+    clock.Advance(kPause);
+    return api->WaitPower([&](const Batches& b) { return b.size() >= reports; });
+  }
+  // The states the control plane holds after the reports so far, applied in order.
+  Json Held() {
+    Json held = Json::object();
+    for (const auto& batch : api->PowerReports()) {
+      for (const auto& s : batch) held[s.PhysicalServerName] = s.State;
+    }
+    return held;
+  }
+
+  static constexpr std::chrono::milliseconds kPause{5000};
+  ManualWaitClock clock;
   static size_t Records(const Batches& b) {
     size_t n = 0;
     for (const auto& x : b) n += x.size();
@@ -115,7 +139,7 @@ class PowerCheckerTest : public ::testing::Test {
 
 TEST_F(PowerCheckerTest, FirstRunReportsDifferencesThenFullReport) {
   SetUpServers(3);
-  auto h = MakeHandler(std::chrono::hours(1));
+  auto h = MakeHandler();
   h->Handle();
   ASSERT_EQ(api->PowerReports().size(), 1u);
   EXPECT_EQ(api->PowerReports()[0].size(), 3u);
@@ -128,7 +152,7 @@ TEST_F(PowerCheckerTest, FirstRunReportsDifferencesThenFullReport) {
 
 TEST_F(PowerCheckerTest, SteadyFleetFullReportEveryEleventhQuietRun) {
   SetUpServers(2);
-  auto h = MakeHandler(std::chrono::hours(1));
+  auto h = MakeHandler();
   h->Handle();  // first sighting
   std::vector<int> full_runs;
   for (int run = 1; run <= 25; ++run) {
@@ -143,7 +167,7 @@ TEST_F(PowerCheckerTest, DifferenceRunsDoNotMoveTheCounter) {
   SetUpServers(1);
   auto fake = FakeOf(*registry, "s00");
   fake->SetReadings({{"On"}, {"On"}, {"Off"}, {"Off"}});
-  auto h = MakeHandler(std::chrono::hours(1));
+  auto h = MakeHandler();
   h->Handle();  // first sighting: On
   h->Handle();  // quiet: full report, counter 1
   h->Handle();  // Off: difference
@@ -154,7 +178,7 @@ TEST_F(PowerCheckerTest, DifferenceRunsDoNotMoveTheCounter) {
 }
 
 TEST_F(PowerCheckerTest, NoServersSendsNothingButCounterMoves) {
-  auto h = MakeHandler(std::chrono::hours(1));
+  auto h = MakeHandler();
   h->Handle();  // quiet, nothing to send; counter 0 -> 1
   EXPECT_TRUE(api->PowerReports().empty());
   SetUpServers(1);
@@ -165,7 +189,7 @@ TEST_F(PowerCheckerTest, NoServersSendsNothingButCounterMoves) {
 
 TEST_F(PowerCheckerTest, CleanedCacheReportsEveryServer) {
   SetUpServers(4);
-  auto h = MakeHandler(std::chrono::hours(1));
+  auto h = MakeHandler();
   h->Handle();
   h->Handle();
   api->ClearReports();
@@ -175,13 +199,15 @@ TEST_F(PowerCheckerTest, CleanedCacheReportsEveryServer) {
   EXPECT_EQ(api->PowerReports()[0].size(), 4u);
 }
 
-TEST_F(PowerCheckerTest, OneFailedBatchOfThreeCountsAsSent) {
+// A batch answered other than 200 stays pending while the others leave; the retry task
+// sends that batch again, and only it.
+TEST_F(PowerCheckerTest, FailedBatchAloneIsSentAgain) {
   SetUpServers(25);
   int call = 0;
   api->SetPowerAnswer([&](const std::vector<client::PowerState>&) {
     return RecordingClient::Answer::Status(++call == 2 ? 500 : 200);
   });
-  auto h = MakeHandler(std::chrono::milliseconds(1));
+  auto h = MakeHandler();
   h->Handle();
   Batches reports = api->PowerReports();
   ASSERT_EQ(reports.size(), 3u);
@@ -191,82 +217,160 @@ TEST_F(PowerCheckerTest, OneFailedBatchOfThreeCountsAsSent) {
   EXPECT_EQ(reports[0].front().PhysicalServerName, "s00");
   EXPECT_EQ(reports[1].front().PhysicalServerName, "s10");
   EXPECT_EQ(reports[2].back().PhysicalServerName, "s24");
-  h->StopRetry();  // nothing was queued, so nothing more was sent
-  EXPECT_EQ(api->PowerReports().size(), 3u);
+  EXPECT_EQ(h->RetryQueueLength(), 10u);
+  ASSERT_TRUE(RetryRound(4));
+  h->StopRetry();
+  reports = api->PowerReports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[3], reports[1]);
+  EXPECT_EQ(h->RetryQueueLength(), 0u);
 }
 
-TEST_F(PowerCheckerTest, AllBatchesFailedQueueOneRetryOfEveryRecord) {
+// A control plane that cannot be reached ends the send at its first request: nothing more
+// is tried until the pause has passed, and then every state goes out.
+TEST_F(PowerCheckerTest, UnreachableControlPlaneEndsTheSendAndKeepsEveryState) {
   SetUpServers(25);
-  std::atomic<int> call{0};
+  std::atomic<bool> up{false};
   api->SetPowerAnswer([&](const std::vector<client::PowerState>&) {
-    return ++call <= 3 ? RecordingClient::Answer::Fail("connection refused")
-                       : RecordingClient::Answer::Status(200);
+    return up ? RecordingClient::Answer::Status(200)
+              : RecordingClient::Answer::Fail("connection refused");
   });
-  auto h = MakeHandler(std::chrono::milliseconds(1));
+  auto h = MakeHandler();
   h->Handle();
-  ASSERT_TRUE(api->WaitPower([](const Batches& b) { return b.size() >= 6; }));
+  EXPECT_EQ(api->PowerReports().size(), 1u);
+  EXPECT_EQ(h->RetryQueueLength(), 25u);
+  up = true;
+  ASSERT_TRUE(RetryRound(4));
   h->StopRetry();
   Batches reports = api->PowerReports();
-  ASSERT_EQ(reports.size(), 6u);
-  Batches retried(reports.begin() + 3, reports.end());
-  EXPECT_EQ(Batches(reports.begin(), reports.begin() + 3), retried);
-  EXPECT_EQ(Records(retried), 25u);
+  ASSERT_EQ(reports.size(), 4u);
+  std::vector<client::PowerState> all;
+  for (int i = 0; i < 25; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "s%02d", i);
+    all.push_back({name, "On"});
+  }
+  EXPECT_EQ(reports[0], SplitIntoBatches(all, 10)[0]);
+  EXPECT_EQ(Batches(reports.begin() + 1, reports.end()), SplitIntoBatches(all, 10));
+  EXPECT_EQ(Records(Batches(reports.begin() + 1, reports.end())), 25u);
+  EXPECT_EQ(h->RetryQueueLength(), 0u);
 }
 
-TEST_F(PowerCheckerTest, FailedReportGetsTenMoreAttemptsThenIsDropped) {
-  SetUpServers(1);
-  api->SetPowerAnswer([](const std::vector<client::PowerState>& batch) {
-    return batch.at(0).PhysicalServerName == "marker" ? RecordingClient::Answer::Status(200)
-                                                      : RecordingClient::Answer::Status(503);
+// However long the control plane is away (here 60 rounds of the retry pause, five
+// minutes), the newest state of every server waits, one entry per server whatever the
+// number of changes meanwhile, and arrives with the first attempt after it is back.
+TEST_F(PowerCheckerTest, OutageOfAnyLengthLosesNoChange) {
+  SetUpServers(2);
+  auto s00 = FakeOf(*registry, "s00");
+  std::atomic<bool> up{true};
+  api->SetPowerAnswer([&](const std::vector<client::PowerState>&) {
+    return up ? RecordingClient::Answer::Status(200)
+              : RecordingClient::Answer::Fail("connection timed out");
   });
-  auto h = MakeHandler(std::chrono::milliseconds(1));
-  h->Handle();
-  ASSERT_TRUE(api->WaitPower([](const Batches& b) { return b.size() >= 11; }));
-  // A later request queues behind the failing one; when it goes out, the failing one must
-  // have had exactly 1 + 10 attempts.
-  h->Retry({{"marker", "On"}});
-  ASSERT_TRUE(api->WaitPower(
-      [](const Batches& b) { return !b.empty() && b.back()[0].PhysicalServerName == "marker"; }));
-  Batches reports = api->PowerReports();
-  EXPECT_EQ(reports.size(), 12u);
+  auto h = MakeHandler();
+  h->Handle();  // both On, delivered
+  up = false;
+  const std::string states[] = {"Off", "On", "Off"};
+  for (const std::string& state : states) {
+    s00->SetReadings({{state}});
+    h->Handle();
+    EXPECT_EQ(h->RetryQueueLength(), 1u);
+  }
+  size_t sent = api->PowerReports().size();
+  for (int round = 0; round < 60; ++round) ASSERT_TRUE(RetryRound(++sent)) << round;
+  EXPECT_EQ(h->PendingStates(), (std::map<std::string, std::string>{{"s00", "Off"}}));
+  up = true;
+  ASSERT_TRUE(RetryRound(++sent));
   h->StopRetry();
+  EXPECT_EQ(api->PowerReports().back(), (std::vector<client::PowerState>{{"s00", "Off"}}));
+  EXPECT_EQ(Held(), (Json{{"s00", "Off"}, {"s01", "On"}}));
+  EXPECT_EQ(h->RetryQueueLength(), 0u);
 }
 
-TEST_F(PowerCheckerTest, FullQueueDropsOldestAndNeverBlocks) {
+// A stale state never reaches the control plane after a newer one of the same server:
+// whether the retry task's turn comes after the scan that saw the newer state, or the
+// older state is in flight when the newer one is read.
+TEST_F(PowerCheckerTest, StaleStateNeverOvertakesNewerOne) {
+  SetUpServers(2);
+  auto s00 = FakeOf(*registry, "s00");
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, open = false;
+  std::string mode = "up";  // "down", "up", or "hold" (an Off report waits for "up")
+  bool held = false;
   api->SetPowerAnswer([&](const std::vector<client::PowerState>& batch) {
-    if (batch.at(0).PhysicalServerName == "0") {
-      std::unique_lock<std::mutex> g(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait(g, [&] { return open; });
-    }
-    return RecordingClient::Answer::Status(200);
-  });
-  auto h = MakeHandler(std::chrono::milliseconds(0));
-  h->Retry({{"0", "On"}});
-  {
-    // The retry task is now busy sending request 0; the queue is empty.
     std::unique_lock<std::mutex> g(mu);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return entered; }));
-  }
-  ASSERT_EQ(h->RetryQueueLength(), 0u);
-  for (int i = 1; i <= 105; ++i) h->Retry({{std::to_string(i), "On"}});
-  EXPECT_EQ(h->RetryQueueLength(), ServerPowerCheckerHandler::kRetryQueueCapacity);
-  {
+    if (mode == "hold" && batch.at(0).State == "Off") {
+      held = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return mode != "hold"; });
+    }
+    return mode == "down" ? RecordingClient::Answer::Fail("timed out")
+                          : RecordingClient::Answer::Status(200);
+  });
+  auto set_mode = [&](const std::string& m) {
     std::lock_guard<std::mutex> g(mu);
-    open = true;
+    mode = m;
+    cv.notify_all();
+  };
+  auto h = MakeHandler();
+  h->Handle();  // both On
+
+  // 1. Off while the control plane is away; On again; it is back before the retry's turn.
+  set_mode("down");
+  s00->SetReadings({{"Off"}});
+  h->Handle();
+  set_mode("up");
+  s00->SetReadings({{"On"}});
+  h->Handle();
+  EXPECT_EQ(Held()["s00"], "On");
+  size_t sent = api->PowerReports().size();
+  if (clock.WaitForPending(1)) clock.Advance(kPause);  // the retry's turn: nothing to send
+  EXPECT_FALSE(api->WaitPower([&](const Batches& b) { return b.size() > sent; },
+                              std::chrono::milliseconds(200)));
+  EXPECT_EQ(Held()["s00"], "On");
+
+  // 2. Off fails; the retry task's send of Off is held by the control plane while a scan
+  // reads On: On goes out after Off is answered, never before it.
+  set_mode("down");
+  s00->SetReadings({{"Off"}});
+  h->Handle();
+  set_mode("hold");
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(kPause);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return held; }));
   }
-  cv.notify_all();
-  ASSERT_TRUE(api->WaitPower([](const Batches& b) { return b.size() >= 101; }));
+  s00->SetReadings({{"On"}});
+  std::thread scan([&] { h->Handle(); });
+  set_mode("up");
+  scan.join();
   h->StopRetry();
   Batches reports = api->PowerReports();
-  ASSERT_EQ(reports.size(), 101u);
-  EXPECT_EQ(reports[0][0].PhysicalServerName, "0");
-  EXPECT_EQ(reports[1][0].PhysicalServerName, "6");  // 1..5 gave way
-  EXPECT_EQ(reports[100][0].PhysicalServerName, "105");
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2], (std::vector<client::PowerState>{{"s00", "Off"}}));
+  EXPECT_EQ(reports.back(), (std::vector<client::PowerState>{{"s00", "On"}}));
+  EXPECT_EQ(Held(), (Json{{"s00", "On"}, {"s01", "On"}}));
+}
+
+// A server that left the list takes its pending state with it, and the error line names it.
+TEST_F(PowerCheckerTest, ServerThatLeftDropsItsPendingStateWithAnErrorLine) {
+  SetUpServers(3);
+  api->SetPowerAnswer(
+      [](const std::vector<client::PowerState>&) { return RecordingClient::Answer::Fail("down"); });
+  auto h = MakeHandler();
+  h->Handle();
+  ASSERT_EQ(h->RetryQueueLength(), 3u);
+  registry->UpdateServerConfigs({Server("s00")});
+  api->SetPowerAnswer(
+      [](const std::vector<client::PowerState>&) { return RecordingClient::Answer::Status(200); });
+  vardel::testing::LogCapture capture;
+  ASSERT_TRUE(RetryRound(2));
+  h->StopRetry();
+  std::vector<std::string> lines = capture.Lines();
+  EXPECT_TRUE(vardel::testing::HasLogLine(
+      lines, 'E', "Drop unreported power states of servers no longer managed: s01, s02"));
+  EXPECT_EQ(api->PowerReports().back(), (std::vector<client::PowerState>{{"s00", "On"}}));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "base/wait_clock.h"
+#include "support/log_lines.h"
 #include "support/test_util.h"
 #include "worker_fakes.h"
 
@@ -202,6 +205,59 @@ TEST_F(ServerListPullTest, PullFailureChangesNothing) {
   EXPECT_TRUE(api->InfoReports().empty());
   EXPECT_FALSE(handler->LastReportTime().has_value());
   EXPECT_EQ(FakeOf(*registry, "s00")->InfoCalls(), 1);
+}
+
+// A failed inventory report is sent again, with the newest inventory of each server, once
+// the control plane answers; a server that left the list meanwhile is dropped, named.
+TEST_F(ServerListPullTest, FailedInventoryReportIsSentAgainOnceAnswered) {
+  struct Case {
+    std::string name;
+    RecordingClient::Answer failure;
+    size_t requests_per_failed_report;  // a transport error ends the report
+  } cases[] = {
+      {"control plane away", RecordingClient::Answer::Fail("connection refused"), 1},
+      {"control plane failing", RecordingClient::Answer::Status(503, "busy"), 2},
+  };
+  constexpr std::chrono::milliseconds kPause{15000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api->ClearReports();
+    ManualWaitClock wait;
+    auto h = NewServerListPullHandler(
+        api, registry, minutes(30), [this] { return now; }, kPause, wait);
+    api->SetInfoAnswer(RecordingClient::Answer::Status(200));
+    api->SetList(Servers(12));
+    h->Handle();  // first pull: collected silently
+    api->SetInfoAnswer(c.failure);
+    h->Handle();  // reports, fails
+    EXPECT_EQ(api->InfoReports().size(), c.requests_per_failed_report);
+    EXPECT_EQ(h->PendingServerInfo().size(), 12u);
+    ASSERT_TRUE(wait.WaitForPending(1));
+    wait.Advance(kPause);  // tried again, fails again
+    ASSERT_TRUE(vardel::testing::PollUntil(
+        [&] { return api->InfoReports().size() == 2 * c.requests_per_failed_report; }));
+    FakeOf(*registry, "s03")->SetInfo(bmc::ServerInfo{.SerialNumber = "newer"});
+    vardel::testing::LogCapture capture;
+    api->SetList(Servers(11));
+    h->Handle();  // s11 left; the changed list's report fails as well
+    EXPECT_EQ(h->PendingServerInfo().size(), 11u);
+    EXPECT_TRUE(vardel::testing::HasLogLine(
+        capture.Lines(), 'E', "Drop unreported inventories of servers no longer managed: s11"));
+
+    api->ClearReports();
+    api->SetInfoAnswer(RecordingClient::Answer::Status(200));
+    ASSERT_TRUE(wait.WaitForPending(1));
+    wait.Advance(kPause);
+    ASSERT_TRUE(vardel::testing::PollUntil([&] { return h->PendingServerInfo().empty(); }));
+    std::map<std::string, std::string> serials;
+    for (const auto& report : api->InfoReports()) {
+      for (const auto& [name, info] : report) serials[name] = info.SerialNumber;
+    }
+    EXPECT_EQ(serials.size(), 11u);
+    EXPECT_EQ(serials.count("s11"), 0u);
+    EXPECT_EQ(serials["s03"], "newer");
+    registry->UpdateServerConfigs({});
+  }
 }
 
 size_t CountLines(const std::string& out, const std::string& text) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/sign.h"
+#include "net/http_hijack.h"
 
 namespace vardel::fleetsim {
 
@@ -104,6 +105,9 @@ void ControlPlane::RegisterRoutes(net::Router& router, const std::shared_ptr<Con
   sim.Handle("POST", "/fail", [cp](const net::ServerRequest& q, net::ServerResponse& r) {
     cp->handleSimFail(q, r);
   });
+  sim.Handle("POST", "/outage", [cp](const net::ServerRequest& q, net::ServerResponse& r) {
+    cp->handleSimOutage(q, r);
+  });
 }
 
 bool ControlPlane::checkSignature(const net::ServerRequest& req, net::ServerResponse& res) {
@@ -163,7 +167,32 @@ Json ControlPlane::servers() const {
   return default_servers_ ? default_servers_() : Json::array();
 }
 
+bool ControlPlane::takenByOutage(net::ServerResponse& res) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (outage_ == "none") return false;
+  if (outage_ == "drop") {
+    res.takeover = [](const std::shared_ptr<net::HijackedConnection>& conn) { conn->status = 0; };
+    return true;
+  }
+  std::weak_ptr<ControlPlane> weak = weak_from_this();
+  res.takeover = [weak](std::shared_ptr<net::HijackedConnection> conn) {
+    conn->status = 0;
+    auto cp = weak.lock();
+    if (!cp) return;
+    std::shared_ptr<net::HijackedConnection> closed;  // let go outside the lock
+    std::lock_guard<std::mutex> guard(cp->mu_);
+    if (cp->outage_ != "hang") return;  // lifted meanwhile: closed at once
+    cp->held_.push_back(std::move(conn));
+    if (cp->held_.size() > kMaxHeld) {
+      closed = std::move(cp->held_.front());
+      cp->held_.pop_front();
+    }
+  };
+  return true;
+}
+
 void ControlPlane::handleServers(const net::ServerRequest& req, net::ServerResponse& res) {
+  if (takenByOutage(res)) return;
   record("physical_servers", req);
   if (auto status = takeFailure(req.path)) {
     res.SetText(*status, "simulated failure");
@@ -174,6 +203,7 @@ void ControlPlane::handleServers(const net::ServerRequest& req, net::ServerRespo
 
 void ControlPlane::handleReport(const std::string& kind, const net::ServerRequest& req,
                                 net::ServerResponse& res) {
+  if (takenByOutage(res)) return;
   record(kind, req);
   if (auto status = takeFailure(req.path)) {
     res.SetText(*status, "simulated failure");
@@ -243,6 +273,26 @@ void ControlPlane::handleSimFail(const net::ServerRequest& req, net::ServerRespo
     std::lock_guard<std::mutex> guard(mu_);
     failures_[body["path"].get<std::string>()] = {body["status"].get<int>(), count};
   }
+  Message(res, 200, "ok");
+}
+
+void ControlPlane::handleSimOutage(const net::ServerRequest& req, net::ServerResponse& res) {
+  auto [body, err] = JsonParse(req.body);
+  const std::string mode =
+      !err && body.is_object() && body.contains("mode") && body["mode"].is_string()
+          ? body["mode"].get<std::string>()
+          : "";
+  if (mode != "hang" && mode != "drop" && mode != "none") {
+    Message(res, 400, R"(expected {"mode":"hang"}, {"mode":"drop"} or {"mode":"none"})");
+    return;
+  }
+  std::deque<std::shared_ptr<net::HijackedConnection>> released;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    outage_ = mode;
+    if (mode != "hang") released.swap(held_);
+  }
+  released.clear();  // closed unanswered
   Message(res, 200, "ok");
 }
 

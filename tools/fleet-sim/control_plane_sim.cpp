@@ -15,6 +15,7 @@
 //   curl --cacert $STATE/ca.pem "$URL/sim/received?kind=power&since=10"
 //   curl --cacert $STATE/ca.pem -d '[]' $URL/sim/servers
 //   curl --cacert $STATE/ca.pem -d '{"path":"/api/agent/power","status":503}' $URL/sim/fail
+//   curl --cacert $STATE/ca.pem -d '{"mode":"hang"}' $URL/sim/outage
 
 #include <fstream>
 #include <memory>
