@@ -236,7 +236,9 @@ TEST_F(ServerListPullTest, FailedInventoryReportIsSentAgainOnceAnswered) {
     wait.Advance(kPause);  // tried again, fails again
     ASSERT_TRUE(vardel::testing::PollUntil(
         [&] { return api->InfoReports().size() == 2 * c.requests_per_failed_report; }));
-    FakeOf(*registry, "s03")->SetInfo(bmc::ServerInfo{.SerialNumber = "newer"});
+    bmc::ServerInfo newer;
+    newer.SerialNumber = "newer";
+    FakeOf(*registry, "s03")->SetInfo(newer);
     vardel::testing::LogCapture capture;
     api->SetList(Servers(11));
     h->Handle();  // s11 left; the changed list's report fails as well
