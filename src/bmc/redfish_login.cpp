@@ -179,7 +179,6 @@ void RedfishClient::onLoginAccepted(const net::HttpResponse& answer) {
   }
   if (auth_ == RedfishAuth::kAuto) {
     logs::Errorf("%v: using Basic authentication", got.unusable);
-    metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kLoginFailed);
     {
       std::lock_guard<std::mutex> lock(mu_);
       basic_chosen_ = true;

@@ -374,7 +374,7 @@ void Metrics::ServerRead(const std::string& name, std::string_view state, const 
   auto labels = [&s] { return prometheus::Labels{{"server", s.label}, {"driver", s.driver}}; };
   if (err) {
     s.consecutive->Increment();
-    auto cause = static_cast<size_t>(ClassifyReadError(err.message()));
+    auto cause = static_cast<size_t>(CauseOf(err));
     if (s.failures[cause] == nullptr) {
       prometheus::Labels with_cause = labels();
       with_cause["cause"] = std::string(CauseName(static_cast<ReadCause>(cause)));
