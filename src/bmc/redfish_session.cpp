@@ -140,7 +140,12 @@ LoginAnswer ReadLoginAnswer(const net::HttpResponse& answer, const std::string& 
     out.url = own;
     return out;
   }
-  if (!token_ok) {
+  if (token_ok && location.empty() && odata_id.empty() && id.empty()) {
+    out.unusable = Error::Of(ErrorKind::kAuth,
+                             Sprintf("Redfish login to %s named no session (no Location, "
+                                     "@odata.id or Id); not used",
+                                     address));
+  } else if (!token_ok) {
     out.unusable = Error::Of(ErrorKind::kAuth,
                              Sprintf("Redfish login to %s got no usable X-Auth-Token (%d bytes)",
                                      address, static_cast<int64_t>(token.size())));
