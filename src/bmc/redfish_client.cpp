@@ -183,7 +183,6 @@ Result<net::HttpResponse> RedfishClient::request(
   return answer.get();
 }
 
-
 void RedfishClient::setBusy(const net::HttpResponse& answer, Clock::time_point since) {
   const std::chrono::seconds rest = BusyRest(answer, std::chrono::system_clock::now());
   std::lock_guard<std::mutex> lock(mu_);

@@ -151,7 +151,7 @@ class RedfishClient {
   // Session state; `mu_` guards it.
   std::mutex mu_;
   std::string token_;
-  std::string session_url_;    // where the session is ended (on the BMC's own address)
+  std::string session_url_;  // where the session is ended (on the BMC's own address)
   // kAuto: the BMC offers no session, refused the login, or gave a session of no use.
   bool basic_chosen_ = false;
   bool logging_in_ = false;

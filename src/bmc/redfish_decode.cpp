@@ -69,8 +69,8 @@ Error StatusError(const net::HttpResponse& response) {
     const std::string said = RedfishErrorMessage(response.body);
     if (said.empty()) {
       return Error::Of(ErrorKind::kAuth,
-                       Sprintf("the BMC refused%s (HTTP %d)", who.empty() ? " the credentials" : who,
-                               response.status));
+                       Sprintf("the BMC refused%s (HTTP %d)",
+                               who.empty() ? " the credentials" : who, response.status));
     }
     return Error::Of(ErrorKind::kAuth, Sprintf("the BMC refused%s: %s",
                                                who.empty() ? " the credentials" : who, said));

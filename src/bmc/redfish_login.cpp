@@ -59,13 +59,14 @@ void RedfishClient::authorize(const OpPtr& op) {
       return;
     case Proof::kRefused:
       return finish(
-          op, {{},
-               Error::Of(ErrorKind::kAuth,
-                         Sprintf("Redfish login to %s gave no usable session a moment ago: not "
-                                 "tried again for %d s",
-                                 Address,
-                                 static_cast<int64_t>(
-                                     std::chrono::ceil<std::chrono::seconds>(*no_login).count())))});
+          op,
+          {{},
+           Error::Of(ErrorKind::kAuth,
+                     Sprintf("Redfish login to %s gave no usable session a moment ago: not "
+                             "tried again for %d s",
+                             Address,
+                             static_cast<int64_t>(
+                                 std::chrono::ceil<std::chrono::seconds>(*no_login).count())))});
     case Proof::kBasic:
     case Proof::kToken:
       return send(op, token, firstDelay(*op));
@@ -76,7 +77,8 @@ void RedfishClient::startLogin(Clock::time_point deadline) {
   if (auth_ != RedfishAuth::kAuto) return login(deadline);
   // Does the service root offer sessions? It answers without credentials.
   net::HttpClientOptions options = loopOptions();
-  if (auto left = leftUntil(deadline)) options.timeout = std::max(*left, std::chrono::milliseconds(1));
+  if (auto left = leftUntil(deadline))
+    options.timeout = std::max(*left, std::chrono::milliseconds(1));
   Op root;
   root.method = "GET";
   root.path = "/redfish/v1";
@@ -84,7 +86,8 @@ void RedfishClient::startLogin(Clock::time_point deadline) {
   std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
   net::BmcHttpLoop().Submit(
       std::move(req), options, [this, deadline](const Result<net::HttpResponse>& answer) {
-        if (answer.err) return settleLogin(Wrapped("Redfish service root of", Address, answer.err), "");
+        if (answer.err)
+          return settleLogin(Wrapped("Redfish service root of", Address, answer.err), "");
         auto [doc, err] = DecodeResponse(answer.value);
         if (err) return settleLogin(Wrapped("Redfish service root of", Address, err), "");
         const bool offers =
@@ -104,7 +107,8 @@ void RedfishClient::startLogin(Clock::time_point deadline) {
 void RedfishClient::login(Clock::time_point deadline) {
   net::HttpClientOptions options = loopOptions();
   options.max_body_bytes = size_t{64} * 1024;
-  if (auto left = leftUntil(deadline)) options.timeout = std::max(*left, std::chrono::milliseconds(1));
+  if (auto left = leftUntil(deadline))
+    options.timeout = std::max(*left, std::chrono::milliseconds(1));
   Op op;
   op.method = "POST";
   op.path = kSessionsPath;
@@ -146,8 +150,7 @@ void RedfishClient::onLogin(const Result<net::HttpResponse>& answer) {
     refused.body = r.body;
     refused.sent_as = Username;
     const Error why = StatusError(refused);
-    return settleLogin(Error::Of(why.kind(), Sprintf("Redfish login to %s: %v", Address, why)),
-                       "");
+    return settleLogin(Error::Of(why.kind(), Sprintf("Redfish login to %s: %v", Address, why)), "");
   }
   if (r.status == 503) {
     metrics::Default().CountBmcEvent(Address, metrics::BmcEvent::kBusyAnswer);
@@ -172,9 +175,10 @@ void RedfishClient::onLoginAccepted(const net::HttpResponse& answer) {
   // ended on the BMC's own address, with its token where it is usable, else the password.
   NoteUnusableLogin(Address, *clock_);
   if (!got.end_url.empty()) {
-    auto proof = got.end_token.empty()
-                     ? std::pair<std::string, std::string>("Authorization", generateHttpBasicHeader())
-                     : std::pair<std::string, std::string>("X-Auth-Token", got.end_token);
+    auto proof =
+        got.end_token.empty()
+            ? std::pair<std::string, std::string>("Authorization", generateHttpBasicHeader())
+            : std::pair<std::string, std::string>("X-Auth-Token", got.end_token);
     SendLogout(got.end_url, std::move(proof), getHost(), std::chrono::seconds(5), nullptr);
   }
   if (auth_ == RedfishAuth::kAuto) {

@@ -41,8 +41,8 @@ std::chrono::seconds BusyRest(const net::HttpResponse& answer,
 // What a read answered 503 does next. `retries` is how many times it was asked again
 // already; `left` what remains of its time-out (nothing: it has none).
 struct BusyStep {
-  bool again = false;                   // asked again after `pause`; else the 503 stands
-  std::chrono::milliseconds pause{0};   // with `again`
+  bool again = false;                         // asked again after `pause`; else the 503 stands
+  std::chrono::milliseconds pause{0};         // with `again`
   std::optional<std::chrono::seconds> asked;  // the Retry-After, for the log line
 };
 BusyStep NextBusyStep(const net::HttpResponse& answer, int retries,

@@ -128,8 +128,7 @@ LoginAnswer ReadLoginAnswer(const net::HttpResponse& answer, const std::string& 
   }
   const std::string odata_id = MapGetGeneric(doc, "@odata.id");
   const std::string id = SessionId(doc, location.empty() ? odata_id : location);
-  const std::string by_id =
-      id.empty() ? "" : address + kSessionsPath + "/" + SegmentEscape(id);
+  const std::string by_id = id.empty() ? "" : address + kSessionsPath + "/" + SegmentEscape(id);
   // Where the session lives: its Location, which must be on the BMC (the token goes
   // nowhere else); without one, its "@odata.id", then its Id.
   std::string own = OnOwnAddress(location, address);
@@ -141,10 +140,10 @@ LoginAnswer ReadLoginAnswer(const net::HttpResponse& answer, const std::string& 
     return out;
   }
   if (token_ok && location.empty() && odata_id.empty() && id.empty()) {
-    out.unusable = Error::Of(ErrorKind::kAuth,
-                             Sprintf("Redfish login to %s named no session (no Location, "
-                                     "@odata.id or Id); not used",
-                                     address));
+    out.unusable =
+        Error::Of(ErrorKind::kAuth, Sprintf("Redfish login to %s named no session (no Location, "
+                                            "@odata.id or Id); not used",
+                                            address));
   } else if (!token_ok) {
     out.unusable = Error::Of(ErrorKind::kAuth,
                              Sprintf("Redfish login to %s got no usable X-Auth-Token (%d bytes)",

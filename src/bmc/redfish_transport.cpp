@@ -55,11 +55,11 @@ void RedfishClient::start(const OpPtr& op) {
     case RestChoice::kRefuse:
       return finish(
           op, {{},
-               Error::Of(ErrorKind::kHttpStatus,
-                         Sprintf("%s answered 503 (busy) a moment ago: not asked again for %d s",
-                                 Address,
-                                 static_cast<int64_t>(
-                                     std::chrono::ceil<std::chrono::seconds>(rest_left).count())))});
+               Error::Of(
+                   ErrorKind::kHttpStatus,
+                   Sprintf("%s answered 503 (busy) a moment ago: not asked again for %d s", Address,
+                           static_cast<int64_t>(
+                               std::chrono::ceil<std::chrono::seconds>(rest_left).count())))});
   }
   authorize(op);
 }
@@ -84,8 +84,8 @@ void RedfishClient::submit(net::HttpRequest req, const net::HttpClientOptions& o
     return;
   }
   // Sent from the clock's thread when the wait is over; the answer still comes on the loop's.
-  auto pending = std::make_shared<std::pair<net::HttpRequest, Done>>(std::move(req),
-                                                                     std::move(done));
+  auto pending =
+      std::make_shared<std::pair<net::HttpRequest, Done>>(std::move(req), std::move(done));
   clock_->After(delay, [pending, options] {
     net::BmcHttpLoop().Submit(std::move(pending->first), options, std::move(pending->second));
   });

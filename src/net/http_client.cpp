@@ -381,8 +381,7 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
     if (x->request.keep_status_on_body_error && transfer.head_done && status != 0) {
       transfer.response.status = static_cast<int>(status);
       transfer.response.body.clear();
-      transfer.response.body_err =
-          Error::Of(KindOf(rc, transfer.too_large), x->prefix + reason);
+      transfer.response.body_err = Error::Of(KindOf(rc, transfer.too_large), x->prefix + reason);
       return {std::move(transfer.response), Error()};
     }
     if (transfer.out_of_resources || rc == CURLE_OUT_OF_MEMORY) {

@@ -43,7 +43,8 @@ class TimedPeer {
       : clock_(clock),
         start_(clock.Now()),
         peer_([this, answer = std::move(answer)](const std::string& line) {
-          const int64_t at = std::chrono::duration_cast<milliseconds>(clock_.Now() - start_).count();
+          const int64_t at =
+              std::chrono::duration_cast<milliseconds>(clock_.Now() - start_).count();
           {
             std::lock_guard<std::mutex> lock(mu_);
             at_.push_back(at);
@@ -87,7 +88,7 @@ TEST(RedfishTransientFailures, AskedAgainWhenItFits) {
     const char* name;
     const char* method;
     std::vector<std::string> script;
-    int want_status;  // 0: a transport error
+    int want_status;               // 0: a transport error
     std::vector<int64_t> want_at;  // when each request came, in ms (-1: any time)
   };
   const std::string date = [] {
@@ -105,9 +106,15 @@ TEST(RedfishTransientFailures, AskedAgainWhenItFits) {
       {"closed unanswered, action", "POST", {""}, 0, {0}},
       {"503 without Retry-After", "GET", {Http(503, "", "{}")}, 200, {0, 1000}},
       {"503 Retry-After 2", "GET", {Http(503, "Retry-After: 2\r\n", "{}")}, 200, {0, 2000}},
-      {"503 Retry-After as a date", "GET", {Http(503, "Retry-After: " + date + "\r\n", "{}")},
-       200, {0, -1}},
-      {"503 Retry-After garbage", "GET", {Http(503, "Retry-After: soon-ish\r\n", "{}")}, 200,
+      {"503 Retry-After as a date",
+       "GET",
+       {Http(503, "Retry-After: " + date + "\r\n", "{}")},
+       200,
+       {0, -1}},
+      {"503 Retry-After garbage",
+       "GET",
+       {Http(503, "Retry-After: soon-ish\r\n", "{}")},
+       200,
        {0, 1000}},
       {"503 Retry-After a year", "GET", {Http(503, in_a_year, "{}")}, 503, {0}},
       // A delay named only in the body that the time-out cannot hold: the short pause.
@@ -174,7 +181,10 @@ TEST(RedfishTransientFailures, DelayNamedInTheBodyIsWaitedFor) {
       {"the named delay", 1500, "The service is starting. Retry in 2 seconds.", 8, {0, 2000}},
       {"busy past the named delay", 3500, "Starting. Retry in 1 seconds.", 6, {0, 1000, 5000}},
       // Without a time-out there is no end to wait for: the delay named, each time.
-      {"busy past the named delay, no time-out", 1500, "Starting. Retry in 1 seconds.", 0,
+      {"busy past the named delay, no time-out",
+       1500,
+       "Starting. Retry in 1 seconds.",
+       0,
        {0, 1000, 2000}},
   };
   for (const Case& c : cases) {

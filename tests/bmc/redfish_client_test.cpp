@@ -164,8 +164,7 @@ TEST(RedfishDecodeTest, StatusAndBodyRules) {
       R"("@Message.ExtendedInfo":[{"MessageId":"Base.1.8.NoValidSession",)"
       R"("Message":"Invalid username or password"}]}})";
   const std::string forged = R"({"error":{"message":"bad\nE0101 forged line"}})";
-  const std::string long_message =
-      R"({"error":{"message":")" + std::string(1000, 'm') + R"("}})";
+  const std::string long_message = R"({"error":{"message":")" + std::string(1000, 'm') + R"("}})";
   struct Case {
     int status;
     std::string body;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bmc/redfish_client.h"
-#include "redfish_clock_util.h"
 #include "metrics/metrics.h"
+#include "redfish_clock_util.h"
 #include "support/raw_http_peer.h"
 
 namespace vardel::bmc {

@@ -3,6 +3,8 @@
 // then left alone, what a request does that finds it resting, and how long an order waits
 // before it sends a refused action again.
 
+#include "bmc/redfish_retry.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "bmc/redfish_client.h"
-#include "bmc/redfish_retry.h"
 
 namespace vardel::bmc {
 namespace {
@@ -33,7 +34,8 @@ net::HttpResponse Busy(const std::string& retry_after, const std::string& body =
 
 TEST(RedfishBusyRules, WhetherAReadAnswered503IsAskedAgain) {
   const auto now = std::chrono::system_clock::from_time_t(784111777);
-  const std::string named2 = R"({"error":{"message":"The service is starting. Retry in 2 seconds."}})";
+  const std::string named2 =
+      R"({"error":{"message":"The service is starting. Retry in 2 seconds."}})";
   const std::string named30 = "SYS518: The service is busy. Retry in 30 seconds.";
   const std::string named1 = "Starting. Retry in 1 seconds.";
   struct Case {
@@ -47,15 +49,14 @@ TEST(RedfishBusyRules, WhetherAReadAnswered503IsAskedAgain) {
   const std::vector<Case> cases = {
       {"no Retry-After: the short pause", Busy(""), 0, milliseconds(8000), true, kRetryPause},
       {"Retry-After 3", Busy("3"), 0, milliseconds(8000), true, milliseconds(3000)},
-      {"Retry-After as a date", Busy("Sun, 06 Nov 1994 08:49:40 GMT"), 0, milliseconds(8000),
-       true, milliseconds(3000)},
+      {"Retry-After as a date", Busy("Sun, 06 Nov 1994 08:49:40 GMT"), 0, milliseconds(8000), true,
+       milliseconds(3000)},
       {"Retry-After garbage: the short pause", Busy("soon-ish"), 0, milliseconds(8000), true,
        kRetryPause},
       {"Retry-After that the time-out cannot hold", Busy("3"), 0, milliseconds(3400), false,
        milliseconds(0)},
       {"Retry-After a year", Busy("31536000"), 0, milliseconds(8000), false, milliseconds(0)},
-      {"no room left for the short pause", Busy(""), 0, milliseconds(1400), false,
-       milliseconds(0)},
+      {"no room left for the short pause", Busy(""), 0, milliseconds(1400), false, milliseconds(0)},
       {"every retry used", Busy(""), kBusyRetries, milliseconds(8000), false, milliseconds(0)},
       {"not a 503", Busy("1", "{}", 500), 0, milliseconds(8000), false, milliseconds(0)},
       {"delay named in the body", Busy("", named2), 0, milliseconds(8000), true,
@@ -64,10 +65,10 @@ TEST(RedfishBusyRules, WhetherAReadAnswered503IsAskedAgain) {
        milliseconds(8000), true, kRetryPause},
       {"last try a second before the time-out ends", Busy("", named1), kBusyRetries - 1,
        milliseconds(5000), true, milliseconds(4000)},
-      {"Retry-After wins over the body", Busy("2", named30), kBusyRetries - 1,
-       milliseconds(8000), true, milliseconds(2000)},
-      {"no time-out: the named delay each time", Busy("", named1), kBusyRetries - 1,
-       std::nullopt, true, milliseconds(1000)},
+      {"Retry-After wins over the body", Busy("2", named30), kBusyRetries - 1, milliseconds(8000),
+       true, milliseconds(2000)},
+      {"no time-out: the named delay each time", Busy("", named1), kBusyRetries - 1, std::nullopt,
+       true, milliseconds(1000)},
       {"no time-out: any Retry-After fits", Busy("600"), 0, std::nullopt, true,
        milliseconds(600000)},
   };
@@ -88,8 +89,8 @@ TEST(RedfishBusyRules, HowLongABusyBmcIsLeftAlone) {
     seconds rest;
   };
   const std::vector<Case> cases = {
-      {"", kBusyPauseMin},      {"1", kBusyPauseMin},        {"20", seconds(20)},
-      {"600", kBusyPauseMax},   {"garbage", kBusyPauseMin},
+      {"", kBusyPauseMin},    {"1", kBusyPauseMin},       {"20", seconds(20)},
+      {"600", kBusyPauseMax}, {"garbage", kBusyPauseMin},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BusyRest(Busy(c.retry_after), now).count(), c.rest.count()) << c.retry_after;
@@ -107,8 +108,8 @@ TEST(RedfishBusyRules, WhatARequestDoesThatFindsItsBmcResting) {
   const std::vector<Case> cases = {
       {"not resting", false, milliseconds(0), milliseconds(5000), RestChoice::kGo},
       {"a scan's request", false, milliseconds(3000), milliseconds(10000), RestChoice::kRefuse},
-      {"an order whose time-out outlasts the rest", true, milliseconds(5000),
-       milliseconds(10000), RestChoice::kWait},
+      {"an order whose time-out outlasts the rest", true, milliseconds(5000), milliseconds(10000),
+       RestChoice::kWait},
       {"an order whose time-out ends within a second of it", true, milliseconds(5000),
        milliseconds(6000), RestChoice::kRefuse},
       {"an order without a time-out", true, milliseconds(50000), std::nullopt, RestChoice::kWait},

@@ -2,6 +2,8 @@
 // session lives), a session of no use ended on the BMC's own address, no new login within
 // the minute after one, and no session left open by an order, whatever failed.
 
+#include "bmc/redfish_session.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 
 #include "base/wait_clock.h"
 #include "bmc/redfish_client.h"
-#include "bmc/redfish_session.h"
 #include "redfish_clock_util.h"
 #include "redfish_test_util.h"
 #include "support/fake_http_server.h"
@@ -107,15 +108,13 @@ TEST(RedfishLoginAnswer, WhatALoginGives) {
 // new session (numbered from 1), which DELETE on its path ends.
 struct SessionBmc {
   explicit SessionBmc(std::function<ScriptedAnswer(int id)> login) {
-    server.SetResponder("POST", kSessionsPath, [this, login](const testing::RecordedRequest&) {
-      return login(++logins);
-    });
+    server.SetResponder("POST", kSessionsPath,
+                        [this, login](const testing::RecordedRequest&) { return login(++logins); });
     for (int id = 1; id <= 8; ++id) {
       server.SetDefault("DELETE", std::string(kSessionsPath) + "/" + std::to_string(id),
                         ScriptedAnswer::Json(204, ""));
     }
-    server.SetDefault("GET", "/redfish/v1",
-                      ScriptedAnswer::Json(200, R"({"SessionService":{}})"));
+    server.SetDefault("GET", "/redfish/v1", ScriptedAnswer::Json(200, R"({"SessionService":{}})"));
     server.SetDefault("GET", "/redfish/v1/Systems/1",
                       ScriptedAnswer::Json(200, R"({"PowerState":"On"})"));
   }
@@ -141,14 +140,14 @@ struct SessionBmc {
 };
 
 ScriptedAnswer LoginAnswered(int status, bool token, const std::string& location, int id) {
-  auto a = ScriptedAnswer::Json(status, status == 204 ? "" : "{\"Id\":\"" + std::to_string(id) +
-                                                                  "\"}");
+  auto a =
+      ScriptedAnswer::Json(status, status == 204 ? "" : "{\"Id\":\"" + std::to_string(id) + "\"}");
   if (token) a.headers.emplace_back("X-Auth-Token", kToken + std::to_string(id));
   if (location == "own") {
     a.headers.emplace_back("Location", std::string(kSessionsPath) + "/" + std::to_string(id));
   } else if (location == "other") {
-    a.headers.emplace_back("Location", "https://192.0.2.1/redfish/v1/SessionService/Sessions/" +
-                                           std::to_string(id));
+    a.headers.emplace_back(
+        "Location", "https://192.0.2.1/redfish/v1/SessionService/Sessions/" + std::to_string(id));
   }
   return a;
 }
