@@ -45,6 +45,8 @@ TEST(RedfishErrorKinds, EachFailureReachesTheMetricsAsItsCause) {
     ErrorKind kind;
     const char* cause;
     int reads = 1;  // the error of the last one counts
+    RedfishAuth auth = RedfishAuth::kBasic;
+    const char* text = "";  // in the error's message
   };
   const std::string huge(kRedfishMaxBodyBytes + 1, ' ');
   const std::vector<Case> cases = {
@@ -56,7 +58,13 @@ TEST(RedfishErrorKinds, EachFailureReachesTheMetricsAsItsCause) {
        ErrorKind::kRefused, "refused"},
       {"TLS to a port that speaks plain HTTP", nullptr, "https", ErrorKind::kTls, "tls"},
       {"401", [](const std::string&) { return Http(401, "", R"({"error":{"message":"no"}})"); }, "",
-       ErrorKind::kAuth, "auth"},
+       ErrorKind::kAuth, "auth", 1, RedfishAuth::kBasic, "the BMC refused user admin: no"},
+      {"a login refused",
+       [](const std::string&) {
+         return Http(403, "", R"({"error":{"message":"Invalid username or password"}})");
+       },
+       "", ErrorKind::kAuth, "auth", 1, RedfishAuth::kSession,
+       ": the BMC refused user admin: Invalid username or password"},
       {"403", [](const std::string&) { return Http(403, "", "{}"); }, "", ErrorKind::kAuth, "auth"},
       {"500", [](const std::string&) { return Http(500, "", "{}"); }, "", ErrorKind::kHttpStatus,
        "http_status"},
@@ -87,11 +95,13 @@ TEST(RedfishErrorKinds, EachFailureReachesTheMetricsAsItsCause) {
       address = held->url();
     }
     auto client = NewRedfishClient(address, "admin", "secret", 1);
+    client->SetAuth(c.auth);
     Error err;
     for (int i = 0; i < c.reads; ++i) err = Read(*client);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.kind(), c.kind) << err.message();
     EXPECT_EQ(metrics::CauseName(metrics::CauseOf(err)), c.cause) << err.message();
+    EXPECT_NE(err.message().find(c.text), std::string::npos) << err.message();
     if (held) held->Release();
   }
 }
