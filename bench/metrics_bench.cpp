@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   }
 
   vardel::metrics::Metrics m;
-  m.SetBuildInfo("bench");
+  m.SetBuildInfo("bench", "unknown");
   std::vector<vardel::metrics::ManagedServer> fleet;
   for (int i = 0; i < servers; ++i) {
     fleet.push_back({"rack" + std::to_string(i / 40) + "-node-" + std::to_string(i),
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
                      "https://10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)});
   }
   m.SetServers(fleet);
+  // Every server inventoried, as after the first inventory scan: one info series each.
+  std::map<std::string, vardel::metrics::ServerInventory> inventories;
+  for (int i = 0; i < servers; ++i) {
+    inventories[fleet[i].name] = {"SN" + std::to_string(1000000 + i), "Dell Inc.", "PowerEdge R650",
+                                  "2.19.1"};
+  }
+  m.SetInventories(inventories);
   const int logins = servers * logins_percent / 100;
   for (int i = 0; i < logins; ++i)
     m.CountBmcEvent(fleet[i].address, vardel::metrics::BmcEvent::kLogin);

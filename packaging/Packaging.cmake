@@ -1,7 +1,6 @@
 # Install rules and the Debian package (make package; cpack -G DEB in a build directory).
 # Paths are absolute because the package is for Debian's own layout, whatever the prefix.
 
-set(VARDEL_PACKAGE_VERSION "1.1.8")
 set(VARDEL_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
 if(TARGET vardel-agent AND EXISTS ${CMAKE_SOURCE_DIR}/src/main.cpp)
@@ -17,14 +16,27 @@ add_custom_command(
   COMMAND ${GZIP_PROGRAM} -9 -n -c ${VARDEL_PACKAGING_DIR}/vardel-agent.8 > ${VARDEL_MAN_GZ}
   DEPENDS ${VARDEL_PACKAGING_DIR}/vardel-agent.8
   VERBATIM)
-add_custom_target(vardel-manpage ALL DEPENDS ${VARDEL_MAN_GZ})
+# Debian's changelog goes in compressed too (the newest entry also gives the version).
+set(VARDEL_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(
+  OUTPUT ${VARDEL_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${VARDEL_PACKAGING_DIR}/debian/changelog > ${VARDEL_CHANGELOG_GZ}
+  DEPENDS ${VARDEL_PACKAGING_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(vardel-manpage ALL DEPENDS ${VARDEL_MAN_GZ} ${VARDEL_CHANGELOG_GZ})
 
 install(FILES ${VARDEL_MAN_GZ} DESTINATION /usr/share/man/man8)
 install(FILES ${VARDEL_PACKAGING_DIR}/vardel-agent.service DESTINATION /lib/systemd/system)
 install(FILES ${VARDEL_PACKAGING_DIR}/config.yaml DESTINATION /usr/share/doc/vardel-agent
         RENAME config.yaml.example)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION /usr/share/doc/vardel-agent)
-install(FILES ${VARDEL_PACKAGING_DIR}/prometheus-alerts.yml DESTINATION /usr/share/doc/vardel-agent)
+install(FILES ${VARDEL_PACKAGING_DIR}/prometheus-alerts.yml
+              ${VARDEL_PACKAGING_DIR}/grafana-dashboard.json ${VARDEL_PACKAGING_DIR}/debian/copyright
+              ${VARDEL_CHANGELOG_GZ} DESTINATION /usr/share/doc/vardel-agent)
+# The modes lintian would question are deliberate; the file says why.
+install(FILES ${VARDEL_PACKAGING_DIR}/debian/lintian-overrides DESTINATION /usr/share/lintian/overrides
+        RENAME vardel-agent)
 # The live configuration starts as the example; the maintainer scripts give it the group
 # of the service user, which does not exist yet when the files are unpacked.
 install(DIRECTORY DESTINATION /etc/vardel-agent
@@ -37,17 +49,18 @@ install(FILES ${VARDEL_PACKAGING_DIR}/default DESTINATION /etc/default RENAME va
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vardel-agent)
 set(CPACK_PACKAGE_VERSION ${VARDEL_PACKAGE_VERSION})
-set(CPACK_PACKAGE_CONTACT "vardel-agent maintainers <vardel-agent@localhost>")
+set(CPACK_PACKAGE_CONTACT "vardel-agent maintainers <vardel-agent@vardel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "bare-metal fleet agent between the BMCs and the control plane")
 set(CPACK_PACKAGE_DESCRIPTION
-    "vardel-agent runs beside the BMCs of a fleet of physical servers. It pulls the list of\n\
-managed servers from the control plane, reports power states, inventories and provisioning\n\
-progress, and serves a signed HTTPS API for power actions, network installs and VNC\n\
-consoles. It speaks Redfish and, through ipmitool, IPMI. The package runs it as a\n\
-hardened systemd service under its own system user.")
+    "vardel-agent runs beside the BMCs of a fleet of physical servers. It pulls\n\
+the list of managed servers from the control plane, reports power states,\n\
+inventories and provisioning progress, and serves a signed HTTPS API for power\n\
+actions, network installs and VNC consoles. It speaks Redfish and, through\n\
+ipmitool, IPMI. The package runs it as a hardened systemd service under its own\n\
+system user.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VARDEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries come from dpkg-shlibdeps; the rest is what the maintainer scripts and the

@@ -15,6 +15,8 @@ packages=(
   prometheus-cpp-dev prometheus
   ipmitool openipmi openssl curl python3
   dpkg-dev adduser systemd man-db groff-base iproute2 binutils xz-utils
+  # the package test's policy check
+  lintian
   # console relay tests with real VNC software and a browser
   tigervnc-standalone-server tigervnc-tools xfonts-base x11-xserver-utils stunnel4 novnc chromium
 )

@@ -51,14 +51,24 @@ bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
                        Config->BMCTimeout);
 }
 
-Result<OrderQueue::Turn> Server::takeOrderTurn(const std::string& address) {
+std::chrono::milliseconds Server::OrderTimeout() const {
   // The order's own time-out: the BMC's (30 s where none is configured, as the drivers do).
   constexpr int64_t kDefaultSeconds = 30;
-  std::chrono::milliseconds wait = OrderWait;
-  if (wait.count() <= 0) {
-    wait = std::chrono::seconds(Config->BMCTimeout > 0 ? Config->BMCTimeout : kDefaultSeconds);
-  }
-  return orders_.Take(address, wait);
+  if (OrderWait.count() > 0) return OrderWait;
+  const int64_t seconds =
+      Config != nullptr && Config->BMCTimeout > 0 ? Config->BMCTimeout : kDefaultSeconds;
+  return std::chrono::seconds(seconds);
+}
+
+Result<OrderQueue::Turn> Server::takeOrderTurn(const std::string& address) {
+  return orders_.Take(address, OrderTimeout());
+}
+
+void Server::refuseOrder(net::ServerResponse& res, const char* failure, const Error& why) {
+  const std::string message = why.message() == OrderQueue::kStopping
+                                  ? std::string(OrderQueue::kStopping)
+                                  : Sprintf(failure, why);
+  WriteIndentedJson(res, 503, ToJson(NewErrorResponse(message)));
 }
 
 Result<bool> Server::isServerPowerOn(const PhysicalServerParameter& bmc) {
@@ -102,7 +112,7 @@ void Server::changePowerState(const net::ServerRequest& req, net::ServerResponse
                           action](net::ServerResponse& r) mutable {
     auto [turn, busy] = takeOrderTurn(request.BMC.Address);
     if (busy) {
-      ResponseError(r, action.failure, busy);
+      refuseOrder(r, action.failure, busy);
       return;
     }
     DriverScope driver(getManager(request.BMC));

@@ -63,7 +63,7 @@ void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& 
   auto [turn, busy] = takeOrderTurn(bmc.Address);
   if (busy) {
     logs::Errorf("%v", busy);
-    ResponseError(res, "%v", busy);
+    refuseOrder(res, "%v", busy);
     return;
   }
   logs::Infof(kind.prepare_line);

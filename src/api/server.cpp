@@ -142,6 +142,9 @@ Error Server::Listen() {
                                       ? static_cast<size_t>(Config->APIHandlerThreads)
                                       : kDefaultApiHandlerThreads;
   }
+  // Orders hold their threads while they wait for their BMC: they get half the pool, so
+  // slow BMCs leave the rest to the other routes.
+  orders_.SetLimits(OrderLimits::ForPool(options.max_handler_threads));
   auto http = std::make_shared<net::HttpServer>(router, options);
   if (Config->SecretKey.empty()) {
     logs::Errorf("No secret key is configured: every signed request is refused");
@@ -188,6 +191,31 @@ void Server::Shutdown() {
 int Server::Port() const {
   std::lock_guard lock(mu_);
   return http_ ? http_->port() : 0;
+}
+
+std::vector<std::string> Server::Addresses() const {
+  std::lock_guard lock(mu_);
+  return http_ ? http_->addresses() : std::vector<std::string>{};
+}
+
+void Server::StopOrderly(std::chrono::steady_clock::time_point deadline) {
+  orders_.Stop();
+  orders_.WaitIdle(deadline);
+  std::shared_ptr<net::HttpServer> http;
+  {
+    std::lock_guard lock(mu_);
+    http = http_;
+  }
+  // The answers of the orders that ended (and of any other request being handled) are
+  // written before the connections close.
+  if (http && !cut_) http->Drain(deadline);
+  Shutdown();
+}
+
+void Server::CutStop() {
+  cut_ = true;
+  orders_.Cut();
+  Shutdown();
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a route handler (Bind)

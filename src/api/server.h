@@ -3,6 +3,7 @@
 // The remote API: the agent's HTTPS (or plain HTTP) interface on which the control plane
 // gives orders. Every /api route is authenticated by APIAuth; /health is open.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api/order_queue.h"
 #include "base/error.h"
@@ -88,6 +90,9 @@ class Server {
   std::chrono::milliseconds OrderWait{0};
   // The job kinds whose status routes are served; the rows must outlive the routes.
   std::span<const netinstall::JobKindInfo> Kinds = netinstall::JobKinds();
+  // The agent's other TCP listeners ("host:port" as bound, e.g. the metrics listener's),
+  // which the console relay never reaches, as it never reaches this server's own.
+  std::vector<std::string> OtherListeners;
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();
@@ -101,6 +106,19 @@ class Server {
   void Shutdown();
   // The bound TCP port once Listen succeeded, else 0.
   int Port() const;
+  // "host:port" of every TCP listener of this server once Listen succeeded.
+  std::vector<std::string> Addresses() const;
+
+  // The orderly stop: orders waiting for their BMC are answered 503 "agent stopping, not
+  // sent" (and later ones too), running ones have until `deadline` to end and be answered,
+  // then serving stops. Blocks; call it from a thread of its own.
+  void StopOrderly(std::chrono::steady_clock::time_point deadline);
+  // Cuts StopOrderly's wait short (a second stop signal): the connections close unanswered.
+  void CutStop();
+  // How long an order may wait for its BMC's turn, and how long a stop waits for it.
+  std::chrono::milliseconds OrderTimeout() const;
+  // Orders waiting for their BMC's turn now.
+  size_t OrdersWaiting() { return orders_.Waiting(); }
 
   // The route table; every route is registered here.
   void BuildRoutes(net::Router& router);
@@ -172,11 +190,15 @@ class Server {
   // The turn of the BMC at `address` among the power, boot and provisioning orders (on the
   // handler pool: it may wait), or why none was given.
   Result<OrderQueue::Turn> takeOrderTurn(const std::string& address);
+  // Answers an order the queue refused (nothing was sent): 503, with the route's `failure`
+  // text, or just "agent stopping, not sent".
+  static void refuseOrder(net::ServerResponse& res, const char* failure, const Error& why);
 
   OrderQueue orders_;
 
   mutable std::mutex mu_;
   bool shutdown_ = false;
+  std::atomic<bool> cut_{false};
   std::shared_ptr<net::HttpServer> http_;
 };
 

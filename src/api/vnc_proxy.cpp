@@ -98,14 +98,6 @@ const std::vector<RefusedRange> kRefusedRanges = [] {
   return out;
 }();
 
-// The host part of the API's listen address ("" for ":7443").
-std::string ListenHost(const std::string& listen_addr) {
-  std::string host;
-  std::string port;
-  if (!SplitHostPort(listen_addr, &host, &port)) return "";
-  return host;
-}
-
 // A decimal port must be 0..65535 (the resolver would otherwise wrap it); other texts are
 // service names for the resolver.
 bool PortInRange(const std::string& port) {
@@ -209,20 +201,28 @@ Result<std::vector<VncEndpoint>> ResolveVncAddress(const std::string& joined) {
 }
 
 VncTargetPolicy MakeVncTargetPolicy(const std::vector<std::string>& allowed_networks,
-                                    const std::string& listen_host, uint16_t listen_port) {
+                                    const std::vector<std::string>& listeners) {
   VncTargetPolicy policy;
   for (const auto& text : allowed_networks) {
     if (auto net = config::ParseNetwork(text)) policy.allowed.push_back(*net);
   }
-  policy.own_port = listen_port;
-  auto listen_ip = Mapped(listen_host);
-  if (listen_ip && *listen_ip != kUnspecified && *listen_ip != MappedV4Unspecified()) {
-    policy.own_addresses.push_back(*listen_ip);
-    return policy;
+  bool any_everywhere = false;
+  for (const std::string& listener : listeners) {
+    std::string host;
+    std::string port;
+    if (!SplitHostPort(listener, &host, &port) || !PortInRange(port) ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    VncTargetPolicy::OwnListener own;
+    own.port = static_cast<uint16_t>(std::stoi(port));
+    auto ip = Mapped(host);
+    own.everywhere = host.empty() || !ip || *ip == kUnspecified || *ip == MappedV4Unspecified();
+    if (!own.everywhere) own.addresses.push_back(*ip);
+    any_everywhere = any_everywhere || own.everywhere;
+    policy.own.push_back(std::move(own));
   }
-  // Listening on every address: each local one reaches the API.
-  policy.own_addresses.push_back(kUnspecified);
-  policy.own_addresses.push_back(MappedV4Unspecified());
+  if (!any_everywhere) return policy;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
     for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
@@ -236,22 +236,40 @@ VncTargetPolicy MakeVncTargetPolicy(const std::vector<std::string>& allowed_netw
       } else {
         continue;
       }
-      policy.own_addresses.push_back(ip);
+      policy.local_addresses.push_back(ip);
     }
     freeifaddrs(list);
   }
   return policy;
 }
 
+namespace {
+
+// Whether `ip` on `port` reaches one of the agent's listeners.
+bool IsOwnListener(const std::array<unsigned char, 16>& ip, uint16_t port,
+                   const VncTargetPolicy& policy) {
+  static const config::IpNetwork kLoopback4 = *config::ParseNetwork("127.0.0.0/8");
+  static const config::IpNetwork kLoopback6 = *config::ParseNetwork("::1/128");
+  // The unspecified address dials the host itself.
+  const bool unspecified = ip == kUnspecified || ip == MappedV4Unspecified();
+  // Every loopback address reaches a listener on every address, not only the interface's
+  // own 127.0.0.1.
+  const bool loopback = kLoopback4.Contains(ip) || kLoopback6.Contains(ip);
+  return std::ranges::any_of(policy.own, [&](const VncTargetPolicy::OwnListener& own) {
+    if (own.port != port) return false;
+    if (unspecified || (own.everywhere && loopback)) return true;
+    const auto& where = own.everywhere ? policy.local_addresses : own.addresses;
+    return std::find(where.begin(), where.end(), ip) != where.end();
+  });
+}
+
+}  // namespace
+
 std::optional<std::string> RefuseVncTarget(const VncEndpoint& endpoint,
                                            const VncTargetPolicy& policy) {
   auto ip = Mapped(endpoint.ip);
   if (!ip) return "not a numeric address";
-  if (endpoint.port == policy.own_port &&
-      std::find(policy.own_addresses.begin(), policy.own_addresses.end(), *ip) !=
-          policy.own_addresses.end()) {
-    return "the agent's own API listener";
-  }
+  if (IsOwnListener(*ip, endpoint.port, policy)) return "the agent's own listener";
   for (const auto& net : policy.allowed) {
     if (net.Contains(*ip)) return std::nullopt;
   }
@@ -279,8 +297,9 @@ void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
     return;
   }
   // A refused address is answered as one that does not resolve; the log says why.
-  const VncTargetPolicy policy = MakeVncTargetPolicy(
-      Config->VNCAllowedNetworks, ListenHost(ListenAddr), static_cast<uint16_t>(Port()));
+  std::vector<std::string> listeners = Addresses();
+  listeners.insert(listeners.end(), OtherListeners.begin(), OtherListeners.end());
+  const VncTargetPolicy policy = MakeVncTargetPolicy(Config->VNCAllowedNetworks, listeners);
   std::vector<VncEndpoint> allowed;
   std::string refused;
   for (auto& endpoint : endpoints) {

@@ -62,22 +62,28 @@ struct VncEndpoint {
 // every address of the name, IPv4 ones first, each once.
 Result<std::vector<VncEndpoint>> ResolveVncAddress(const std::string& joined);
 
-// Where a signed console URL may not lead: the agent's own API listener, and unless a
-// network of `allowed` holds it, loopback, link-local, unspecified and multicast addresses
-// (IPv4 and IPv6; an IPv4-mapped IPv6 address counts as its IPv4 address).
+// Where a signed console URL may not lead: the agent's own listeners, and unless a network
+// of `allowed` holds it, loopback, link-local, unspecified and multicast addresses (IPv4 and
+// IPv6; an IPv4-mapped IPv6 address counts as its IPv4 address).
 struct VncTargetPolicy {
   std::vector<config::IpNetwork> allowed;
-  // The API listener: its port, and the addresses it answers on (every local address when
-  // it listens on all of them).
-  uint16_t own_port = 0;
-  std::vector<std::array<unsigned char, 16>> own_addresses;
+  // One of the agent's TCP listeners: its port, and the addresses it answers on. A listener
+  // on every address answers on each address of the host, every loopback one included.
+  struct OwnListener {
+    uint16_t port = 0;
+    bool everywhere = false;
+    std::vector<std::array<unsigned char, 16>> addresses;  // when not everywhere
+  };
+  std::vector<OwnListener> own;
+  // The host's addresses, for the listeners on every address.
+  std::vector<std::array<unsigned char, 16>> local_addresses;
 };
 
-// The policy for an agent whose API listens on `listen_host` (empty, "0.0.0.0" or "::" for
-// every address) and `listen_port`; invalid entries of `allowed_networks` are left out
-// (the configuration refuses them at load).
+// The policy for an agent listening at `listeners` ("host:port" as bound: "0.0.0.0:7443",
+// "[::]:9464", ":7443" for every address); invalid entries of `allowed_networks` are left
+// out (the configuration refuses them at load).
 VncTargetPolicy MakeVncTargetPolicy(const std::vector<std::string>& allowed_networks,
-                                    const std::string& listen_host, uint16_t listen_port);
+                                    const std::vector<std::string>& listeners);
 
 // Why the endpoint is refused ("loopback address", ...), or nothing when it may be dialled.
 std::optional<std::string> RefuseVncTarget(const VncEndpoint& endpoint,

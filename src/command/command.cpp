@@ -46,6 +46,7 @@ struct Options {
 Options Define(FlagSet& fs) {
   Options o{};
   o.version = fs.Bool("v", false, "Show version");
+  fs.Alias("version", "v");
   o.collect = fs.Bool("C", false, "Collect server info from BMC");
   o.collect_power = fs.Bool("I", false, "Collect server power info from BMC");
   o.server = fs.Bool("S", false, "Start in server mode");

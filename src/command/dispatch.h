@@ -10,7 +10,11 @@
 
 namespace vardel::command {
 
-inline constexpr const char* kVersion = "v1.1.8-3-r51e44di";
+// The build's package version ("1.1.8-1") and git commit ("unknown" for a build outside
+// git), and both as -v prints them and the log's first line shows them.
+extern const char* const kPackageVersion;
+extern const char* const kCommit;
+extern const char* const kVersion;
 
 // The BMC password of -C, -I and -V when -P is not given.
 inline constexpr const char* kPasswordVariable = "VARDEL_BMC_PASSWORD";

@@ -78,6 +78,8 @@ const std::string* FlagSet::String(const std::string& name, const std::string& d
   return &f.string_value;
 }
 
+void FlagSet::Alias(const std::string& name, const std::string& target) { aliases_[name] = target; }
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err) {
   rest_.clear();
   size_t i = 0;
@@ -116,6 +118,7 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* index, std:
     has_value = true;
   }
 
+  if (auto a = aliases_.find(name); a != aliases_.end()) name = a->second;
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {

@@ -23,6 +23,9 @@ class FlagSet {
   const bool* Bool(const std::string& name, bool def, const std::string& usage);
   const std::string* String(const std::string& name, const std::string& def,
                             const std::string& usage);
+  // `name` stands for the defined option `target`, and is not listed in the usage (the
+  // "--version" every tool answers).
+  void Alias(const std::string& name, const std::string& target);
 
   // kHelp after "-h"/"-help", kError for an undefined option, a missing value or a bad
   // boolean; both have written the usage listing (and the error line) to `err`.
@@ -53,6 +56,7 @@ class FlagSet {
 
   std::string program_;
   std::map<std::string, Flag> flags_;  // sorted by name; node addresses are stable
+  std::map<std::string, std::string> aliases_;
   std::vector<std::string> rest_;
 };
 

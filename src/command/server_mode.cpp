@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -65,7 +66,7 @@ void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::
 // The Prometheus listener, when an address is configured. A listener that cannot start is
 // logged and the agent goes on without it: its duties matter more than their metrics.
 std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address) {
-  metrics::Default().SetBuildInfo(kVersion);
+  metrics::Default().SetBuildInfo(kPackageVersion, kCommit);
   metrics::Default().SetSessionSource(bmc::OpenRedfishSessions);
   if (address.empty()) return nullptr;
   auto server = std::make_unique<metrics::MetricsServer>(metrics::Default());
@@ -77,10 +78,14 @@ std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address)
   return server;
 }
 
-// SIGTERM and SIGINT end the Redfish sessions the drivers hold before the process ends (a
-// BMC keeps only a few, and a session left open holds one until it expires), then end the
-// process as the signal would have.
+// SIGTERM and SIGINT stop the agent in order: the orders waiting for their BMC are answered
+// 503 "agent stopping, not sent", a running one gets up to its time-out to end and be
+// answered (a second signal cuts that short), then the Redfish sessions the drivers hold
+// are ended (a BMC keeps only a few, and a session left open holds one until it expires),
+// and the process ends as the signal would have.
 int g_stop_pipe[2] = {-1, -1};
+std::atomic<ServerMode*> g_serving{nullptr};
+std::atomic<bool> g_stopping{false};
 
 void onStopSignal(int signo) {
   const auto b = static_cast<unsigned char>(signo);
@@ -88,23 +93,40 @@ void onStopSignal(int signo) {
   (void)n;
 }
 
+unsigned char readStopSignal() {
+  unsigned char signo = 0;
+  while (read(g_stop_pipe[0], &signo, 1) < 0 && errno == EINTR) {
+  }
+  return signo;
+}
+
+void stopOnSignal() {
+  const unsigned char signo = readStopSignal();
+  g_stopping = true;
+  if (ServerMode* mode = g_serving.load()) {
+    logs::Infof("Stopping on signal %d: answering the orders", static_cast<int>(signo));
+    // The second signal; this thread never ends, the process does.
+    std::thread([mode] {
+      readStopSignal();
+      mode->CutStop();
+    }).detach();
+    mode->StopOrderly();
+  }
+  const size_t ended = bmc::EndAllRedfishSessions(std::chrono::seconds(5));
+  logs::Infof("Stopping on signal %d: ended %d Redfish sessions", static_cast<int>(signo),
+              static_cast<int64_t>(ended));
+  net::AccessLog::FlushAll();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::signal(signo, SIG_DFL);
+  std::raise(signo);
+  std::_Exit(128 + signo);
+}
+
 void endSessionsOnStop() {
   if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
   try {
-    std::thread([] {
-      unsigned char signo = 0;
-      while (read(g_stop_pipe[0], &signo, 1) < 0 && errno == EINTR) {
-      }
-      const size_t ended = bmc::EndAllRedfishSessions(std::chrono::seconds(5));
-      logs::Infof("Stopping on signal %d: ended %d Redfish sessions", static_cast<int>(signo),
-                  static_cast<int64_t>(ended));
-      net::AccessLog::FlushAll();
-      std::cerr.flush();
-      std::fflush(nullptr);
-      std::signal(signo, SIG_DFL);
-      std::raise(signo);
-      std::_Exit(128 + signo);
-    }).detach();
+    std::thread(stopOnSignal).detach();
   } catch (const std::system_error&) {
     return;  // the signals keep their default action
   }
@@ -113,6 +135,13 @@ void endSessionsOnStop() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+}
+
+// The metrics listener as bound: its configured host and the port it got.
+std::string boundAddress(const std::string& configured, int port) {
+  const size_t colon = configured.rfind(':');
+  return (colon == std::string::npos ? std::string() : configured.substr(0, colon)) + ":" +
+         std::to_string(port);
 }
 
 }  // namespace
@@ -195,6 +224,9 @@ Error ServerMode::Start() {
   server_->VardelAPI = vardel_api;
   server_->WatchDogMgr = watchdogs_;
   server_->Options.observer = metrics::Default().HttpObserver("api");
+  if (metrics_server_) {
+    server_->OtherListeners.push_back(boundAddress(cfg.MetricsListen, metrics_server_->port()));
+  }
   return Error();
 }
 
@@ -214,6 +246,14 @@ void ServerMode::Shutdown() {
   if (server_) server_->Shutdown();
 }
 
+void ServerMode::StopOrderly() {
+  if (server_) server_->StopOrderly(std::chrono::steady_clock::now() + server_->OrderTimeout());
+}
+
+void ServerMode::CutStop() {
+  if (server_) server_->CutStop();
+}
+
 void runServer(const std::string& listen_addr, const std::string& config_path,
                const std::string& ca_file, const std::string& cert_file,
                const std::string& key_file, const std::string& socket_path) {
@@ -222,7 +262,10 @@ void runServer(const std::string& listen_addr, const std::string& config_path,
   // Before anything opens a Redfish session.
   endSessionsOnStop();
   if (mode->Start()) return;  // nothing was started
+  g_serving = mode.get();
   mode->Serve();
+  // A stop signal's thread ends the process once the orders are answered.
+  while (g_stopping) pause();
   // Never destroyed: nothing is torn down (see endProcess).
   endProcess();
 }

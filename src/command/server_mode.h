@@ -63,6 +63,11 @@ class ServerMode {
   void Serve();
   // Makes Serve return; callable from any thread.
   void Shutdown();
+  // The orderly stop (a stop signal): the API answers the orders waiting "agent stopping,
+  // not sent" and lets a running one end within its time-out; blocks until then. CutStop
+  // (the second signal) ends that wait.
+  void StopOrderly();
+  void CutStop();
 
  private:
   ServerModeOptions options_;

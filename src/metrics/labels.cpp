@@ -111,7 +111,7 @@ ReadCause ClassifyReadError(std::string_view message) {
 
 std::string_view CauseName(ReadCause cause) {
   static constexpr std::array<std::string_view, kReadCauses> kNames = {
-      "timeout", "refused", "tls", "http_status", "decode", "other", "auth"};
+      "timeout", "refused", "tls", "http_status", "auth", "decode", "other"};
   return kNames[static_cast<size_t>(cause)];
 }
 

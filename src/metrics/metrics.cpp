@@ -10,6 +10,7 @@
 #include <array>
 
 #include "metrics/process_metrics.h"
+#include "metrics/server_info.h"
 #include "net/http_server.h"
 
 namespace vardel::metrics {
@@ -178,7 +179,7 @@ struct Metrics::Families {
         to_console(relay_bytes.Add({{"direction", "to_console"}})),
         build_info(prometheus::BuildGauge()
                        .Name("vardel_build_info")
-                       .Help("The agent's version; always 1.")
+                       .Help("The agent's package version and git commit; always 1.")
                        .Register(r)) {}
 
   // The family an event is counted in, and its `reason` label ("" for none).
@@ -234,8 +235,8 @@ struct Metrics::Families {
   Family<Gauge>& build_info;
 };
 
-// One managed server's series. Absent series (no reading yet, unknown state, a cause that
-// never happened) have no pointer.
+// One managed server's series. Absent series (no reading yet, unknown state, the Redfish
+// events of an IPMI server) have no pointer.
 struct Metrics::Server {
   std::string label;
   std::string driver;
@@ -306,7 +307,24 @@ class Metrics::Observer : public net::HttpServerObserver {
 Metrics::Metrics(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       registry_(std::make_shared<prometheus::Registry>()),
-      f_(std::make_unique<Families>(*registry_)) {}
+      f_(std::make_unique<Families>(*registry_)),
+      info_(std::make_unique<ServerInfoSeries>(*registry_)) {
+  // Counters whose label sets are known start at 0: rate() and increase() then see the
+  // first event, and an alert can tell "none succeeded" from "no series".
+  for (const char* kind : {"health", "power", "server_infos", "physical_servers", "netinstall",
+                           "netdiscard", "netcreateimage"}) {
+    f_->reports_sent.Add({{"kind", kind}});
+    f_->reports_failed.Add({{"kind", kind}});
+  }
+  for (const char* reason : {"queue_full", "too_many_attempts"}) {
+    f_->retry_dropped.Add({{"reason", reason}});
+  }
+  for (const char* kind : {"install", "discard"}) {
+    f_->polls.Add({{"kind", kind}});
+    f_->poll_failures.Add({{"kind", kind}});
+  }
+  f_->refused.Add({{"server", "api"}});
+}
 
 Metrics::~Metrics() = default;
 
@@ -316,9 +334,11 @@ double Metrics::Now() const {
 
 void Metrics::SetServers(const std::vector<ManagedServer>& servers) {
   std::map<std::string, std::string> wanted;  // name -> driver
+  std::map<std::string, std::string> address_of;
   std::map<std::string, std::string, std::less<>> by_address;
   for (const ManagedServer& s : servers) {
     wanted[s.name] = DriverLabel(s.manufacturer);
+    address_of[s.name] = s.address;
     if (!s.address.empty()) {
       // The first name wins, whatever the order of the list.
       auto [it, added] = by_address.try_emplace(s.address, s.name);
@@ -359,9 +379,25 @@ void Metrics::SetServers(const std::vector<ManagedServer>& servers) {
     Server& s = servers_[name];
     s.label = label;
     s.driver = driver;
-    s.consecutive = &f_->consecutive.Add({{"server", label}, {"driver", driver}});
+    prometheus::Labels labels{{"server", label}, {"driver", driver}};
+    s.consecutive = &f_->consecutive.Add(labels);
+    for (size_t cause = 0; cause < kReadCauses; ++cause) {
+      labels["cause"] = std::string(CauseName(static_cast<ReadCause>(cause)));
+      s.failures[cause] = &f_->failures.Add(labels);
+    }
+    labels.erase("cause");
+    // Sessions, 503s and retries are Redfish's: an IPMI server never has them.
+    for (size_t i = 0; driver == "redfish" && i < kBmcEvents; ++i) {
+      auto [family, reason] = f_->Event(static_cast<BmcEvent>(i));
+      prometheus::Labels with_reason = labels;
+      if (*reason != '\0') with_reason["reason"] = reason;
+      s.events[i] = &family->Add(with_reason);
+    }
   }
   f_->managed.Set(static_cast<double>(servers_.size()));
+  std::map<std::string, ServerInfoSeries::Listed> listed;
+  for (const auto& [name, s] : servers_) listed[name] = {s.label, address_of[name]};
+  info_->SetListed(std::move(listed));
 }
 
 void Metrics::ServerRead(const std::string& name, std::string_view state, const Error& err) {
@@ -374,13 +410,7 @@ void Metrics::ServerRead(const std::string& name, std::string_view state, const 
   auto labels = [&s] { return prometheus::Labels{{"server", s.label}, {"driver", s.driver}}; };
   if (err) {
     s.consecutive->Increment();
-    auto cause = static_cast<size_t>(CauseOf(err));
-    if (s.failures[cause] == nullptr) {
-      prometheus::Labels with_cause = labels();
-      with_cause["cause"] = std::string(CauseName(static_cast<ReadCause>(cause)));
-      s.failures[cause] = &f_->failures.Add(with_cause);
-    }
-    s.failures[cause]->Increment();
+    s.failures[static_cast<size_t>(CauseOf(err))]->Increment();
     if (s.power_on != nullptr) {
       f_->power_on.Remove(s.power_on);
       s.power_on = nullptr;
@@ -409,13 +439,17 @@ void Metrics::CountBmcEvent(std::string_view address, BmcEvent event) {
   Server& s = it->second;
   Counter*& counter = s.events[static_cast<size_t>(event)];
   if (counter == nullptr) {
-    // Created at the first event: a polite BMC has none of these series.
+    // A server not read through Redfish gets these at its BMC's first event.
     auto [family, reason] = f_->Event(event);
     prometheus::Labels labels{{"server", s.label}, {"driver", s.driver}};
     if (*reason != '\0') labels["reason"] = reason;
     counter = &family->Add(labels);
   }
   counter->Increment();
+}
+
+void Metrics::SetInventories(const std::map<std::string, ServerInventory>& inventories) {
+  info_->SetInventories(inventories);
 }
 
 void Metrics::SetSessionSource(SessionSource source) {
@@ -478,8 +512,8 @@ void Metrics::RelayBytes(bool to_browser, size_t bytes) {
   (to_browser ? f_->to_browser : f_->to_console).Increment(static_cast<double>(bytes));
 }
 
-void Metrics::SetBuildInfo(std::string_view version) {
-  f_->build_info.Add({{"version", LabelValue(version)}}).Set(1);
+void Metrics::SetBuildInfo(std::string_view version, std::string_view commit) {
+  f_->build_info.Add({{"version", LabelValue(version)}, {"commit", LabelValue(commit)}}).Set(1);
 }
 
 std::string Metrics::Render() const {

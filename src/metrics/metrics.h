@@ -34,10 +34,12 @@ class HttpServerObserver;
 
 namespace vardel::metrics {
 
+class ServerInfoSeries;
+
 // Why a BMC reading failed: from the error's kind, set where it was made. An error of no
 // kind (kOther) is read from its text, for the errors whose makers set none (ipmitool's
 // output, a driver's own wording around a cause).
-enum class ReadCause { kTimeout, kRefused, kTls, kHttpStatus, kDecode, kOther, kAuth };
+enum class ReadCause { kTimeout, kRefused, kTls, kHttpStatus, kAuth, kDecode, kOther };
 inline constexpr size_t kReadCauses = 7;
 ReadCause CauseOf(const Error& err);
 ReadCause ClassifyReadError(std::string_view message);
@@ -57,6 +59,14 @@ struct ManagedServer {
   std::string name;
   std::string manufacturer;
   std::string address{};  // its BMC's, as its Redfish client spells it ("" for none)
+};
+
+// What the last inventory of a server said about it.
+struct ServerInventory {
+  std::string serial;
+  std::string manufacturer;
+  std::string model;
+  std::string bios_version;
 };
 
 // What a Redfish client meets on a BMC that the readings alone do not show.
@@ -94,6 +104,8 @@ class Metrics {
   // One event on the BMC at `address`, counted for the managed server whose BMC that is
   // (the first by name when several share it); other addresses are ignored.
   void CountBmcEvent(std::string_view address, BmcEvent event);
+  // The inventories the agent holds now, by server name: vardel_server_info follows them.
+  void SetInventories(const std::map<std::string, ServerInventory>& inventories);
   void SetSessionSource(SessionSource source);
   void PowerScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
   void InventoryScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
@@ -120,7 +132,7 @@ class Metrics {
   void RelayBytes(bool to_browser, size_t bytes);
 
   // --- the process ---
-  void SetBuildInfo(std::string_view version);
+  void SetBuildInfo(std::string_view version, std::string_view commit);
 
   // Everything, in the text exposition format (version 0.0.4).
   std::string Render() const;
@@ -139,6 +151,7 @@ class Metrics {
   Clock clock_;
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<Families> f_;
+  std::unique_ptr<ServerInfoSeries> info_;
 
   mutable std::mutex fleet_mu_;                // guards servers_, labels_ and by_address_
   std::map<std::string, Server> servers_;      // by name as listed

@@ -55,6 +55,11 @@ class ConnectionHost {
   virtual void HandedOver(const std::shared_ptr<HijackedConnection>& conn) = 0;
   // The Date header of an answer written now.
   virtual std::string Date() = 0;
+  // The connection is handling a request (its head read, its answer not yet written), or
+  // waits for the next one: a draining server closes only waiting connections.
+  virtual void Busy(uint64_t /*id*/, bool /*busy*/) {}
+  // The server drains: a connection ends instead of reading another request.
+  virtual bool Draining() { return false; }
 };
 
 // Serves requests on `stream` until the connection ends, then closes it (a TLS stream's

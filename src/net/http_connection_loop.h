@@ -229,6 +229,8 @@ asio::awaitable<void> Converse(Stream& stream, ConnectionHost& host, const std::
   ReadDeadline<Timer> deadline(self_ex, [&stream] { Transport<Stream>::Close(stream); });
   bool linger = false;
   for (bool first = true;; first = false) {
+    host.Busy(conn_id, false);
+    if (host.Draining()) break;
     RequestParser parser;
     // The body's budget is the route's, known once the head has been checked.
     parser.body_limit(boost::none);
@@ -247,6 +249,7 @@ asio::awaitable<void> Converse(Stream& stream, ConnectionHost& host, const std::
       break;
     }
 
+    host.Busy(conn_id, true);
     auto started_at = Clock::now();
     auto sreq = std::make_shared<ServerRequest>();
     if (!wire::RequestFromBeast(parser.get(), sreq.get())) {

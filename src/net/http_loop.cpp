@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <exception>
 #include <future>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "base/process.h"
+#include "net/peer_key.h"
 
 namespace vardel::net {
 
@@ -53,18 +53,8 @@ uint64_t SocketTag(size_t shard, int fd) {
   return (uint64_t{shard} << 32U) | static_cast<uint32_t>(fd);
 }
 
-// The peer: the URL's "scheme://host:port".
-std::string_view PeerOf(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  return std::string_view(url).substr(0, end);
-}
-
 // The peer decides its shard.
-size_t ShardOf(const std::string& url) {
-  return std::hash<std::string_view>{}(PeerOf(url)) % kShards;
-}
+size_t ShardOf(const std::string& peer) { return std::hash<std::string>{}(peer) % kShards; }
 
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
 
@@ -197,8 +187,11 @@ void HttpLoop::Submit(HttpRequest request, const HttpClientOptions& options, Don
 
 void HttpLoop::SubmitAfter(std::chrono::milliseconds delay, HttpRequest request,
                            const HttpClientOptions& options, Done done) {
-  const size_t shard = ShardOf(request.url);
-  std::string peer(PeerOf(request.url));
+  // Every spelling of one address is one peer ("127.1", "[::ffff:127.0.0.1]", ...), for
+  // the ceiling here and for libcurl's connection cache.
+  request.url = CanonicalUrl(request.url);
+  std::string peer = CanonicalPeer(request.url);
+  const size_t shard = ShardOf(peer);
   Error err;
   http_detail::ExchangePtr x = http_detail::NewExchange(std::move(request), options, &err);
   if (!x) {

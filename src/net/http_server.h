@@ -259,6 +259,10 @@ class HttpServer {
   // Stops accepting and closes connections; Serve returns. Callable from any thread,
   // including from a handler; never blocks.
   void Shutdown();
+  // The orderly stop before Shutdown: stops accepting, closes the connections that wait for
+  // a request, and waits until every request being handled is answered (each connection
+  // then closes) or `deadline` passes. True when none is left. Not from a handler.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/bounded_runner.h"
 #include "base/format.h"
@@ -195,6 +196,15 @@ struct HttpServer::Impl {
       if (impl->stopped) CloseHijacked(conn);
     }
     std::string Date() override { return HttpDate(std::chrono::system_clock::now()); }
+    void Busy(uint64_t id, bool is_busy) override {
+      std::lock_guard lock(impl->mu);
+      if (is_busy) {
+        impl->busy.insert(id);
+      } else if (impl->busy.erase(id) != 0) {
+        impl->cv.notify_all();
+      }
+    }
+    bool Draining() override { return impl->draining.load(std::memory_order_relaxed); }
     Impl* impl;
   };
 
@@ -204,6 +214,8 @@ struct HttpServer::Impl {
   Error Start();
   void StartAccepting();
   void Shutdown();
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+  void CloseAcceptorsLocked();
   void Fail(Error err);
   static void CloseHijacked(std::shared_ptr<HijackedConnection> conn);  // caller holds mu
 
@@ -219,7 +231,8 @@ struct HttpServer::Impl {
 
   uint64_t Track(asio::any_io_executor ex, std::function<void()> close);
   void Untrack(uint64_t id);
-  void PostClose(uint64_t id);
+  // `spare_busy`: a connection handling a request then is left to answer it.
+  void PostClose(uint64_t id, bool spare_busy = false);
 
   std::shared_ptr<const Router> router;
   HttpServerOptions options;
@@ -242,6 +255,8 @@ struct HttpServer::Impl {
   uint64_t next_conn = 0;
   std::unordered_map<uint64_t, std::pair<asio::any_io_executor, std::function<void()>>> conns;
   std::vector<std::weak_ptr<HijackedConnection>> hijacked;
+  std::unordered_set<uint64_t> busy;  // connections between a request's head and its answer
+  std::atomic<bool> draining{false};
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, HttpServerOptions options)
@@ -373,6 +388,10 @@ Error HttpServer::Serve() {
 
 void HttpServer::Shutdown() { impl_->Shutdown(); }
 
+bool HttpServer::Drain(std::chrono::steady_clock::time_point deadline) {
+  return impl_->Drain(deadline);
+}
+
 Error HttpServer::Impl::Start() {
   std::lock_guard lock(mu);
   if (stopped) return Error("http: Server closed");
@@ -424,7 +443,15 @@ void HttpServer::Impl::Shutdown() {
   if (stopped) return;
   stopped = true;
   cv.notify_all();
-  // Acceptors and connections are closed on their own executors.
+  CloseAcceptorsLocked();
+  for (auto& entry : conns) PostClose(entry.first);
+  for (auto& weak : hijacked) {
+    if (auto conn = weak.lock()) CloseHijacked(std::move(conn));
+  }
+}
+
+// Caller holds `mu`. Acceptors are closed on their own executors.
+void HttpServer::Impl::CloseAcceptorsLocked() {
   for (auto& l : listeners) {
     asio::post(l->strand, [l = l.get()] {
       boost::system::error_code ec;
@@ -432,10 +459,15 @@ void HttpServer::Impl::Shutdown() {
       if (l->unix_acceptor) l->unix_acceptor->close(ec);
     });
   }
-  for (auto& entry : conns) PostClose(entry.first);
-  for (auto& weak : hijacked) {
-    if (auto conn = weak.lock()) CloseHijacked(std::move(conn));
+}
+
+bool HttpServer::Impl::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  if (!stopped && !draining.exchange(true)) {
+    CloseAcceptorsLocked();
+    for (auto& entry : conns) PostClose(entry.first, true);
   }
+  return cv.wait_until(lock, deadline, [this] { return stopped || busy.empty(); }) && busy.empty();
 }
 
 // Closes the socket under a taken-over connection on its own executor; its owner's
@@ -472,17 +504,19 @@ uint64_t HttpServer::Impl::Track(asio::any_io_executor ex, std::function<void()>
 
 // Caller holds mu. The close runs on the connection's executor, and only if the connection
 // is still registered then, so it never touches a finished session.
-void HttpServer::Impl::PostClose(uint64_t id) {
-  asio::post(conns.at(id).first, [this, id] {
+void HttpServer::Impl::PostClose(uint64_t id, bool spare_busy) {
+  asio::post(conns.at(id).first, [this, id, spare_busy] {
     std::lock_guard lock(mu);
     auto it = conns.find(id);
-    if (it != conns.end()) it->second.second();
+    if (it == conns.end() || (spare_busy && busy.contains(id))) return;
+    it->second.second();
   });
 }
 
 void HttpServer::Impl::Untrack(uint64_t id) {
   std::lock_guard lock(mu);
   conns.erase(id);
+  if (busy.erase(id) != 0) cv.notify_all();
   if (options.observer) options.observer->OnConnection(false);
 }
 

@@ -24,6 +24,16 @@ namespace vardel::worker {
 
 namespace {
 
+// vardel_server_info follows the inventory cache; called where the cache is replaced,
+// under its lock, so the last replacement is what the series show.
+void publishInventories(const PhysicalServersManager::ServerInfoMap& cache) {
+  std::map<std::string, metrics::ServerInventory> out;
+  for (const auto& [name, info] : cache) {
+    out[name] = {info.SerialNumber, info.Manufacturer, info.Model, info.BiosVersion};
+  }
+  metrics::Default().SetInventories(out);
+}
+
 // Counts readings that finish on other threads (the event loop, the builder, the threads of
 // blocking drivers); the scan waits once for all of them.
 class Countdown {
@@ -290,6 +300,7 @@ void PhysicalServersManager::ScanServerInfos(const ScanCallback& callback) {
       if (old != server_info_cache_->end()) fresh->emplace(name, old->second);
     }
     server_info_cache_ = std::move(fresh);
+    publishInventories(*server_info_cache_);
   }
   {
     std::lock_guard<std::mutex> guard(retry_mu_);
@@ -331,6 +342,7 @@ void PhysicalServersManager::retryInventories() {
     auto updated = std::make_shared<ServerInfoMap>(*server_info_cache_);
     for (auto& [name, info] : scan->got) (*updated)[name] = std::move(info);
     server_info_cache_ = std::move(updated);
+    publishInventories(*server_info_cache_);
   }
   std::lock_guard<std::mutex> guard(retry_mu_);
   for (const std::string& name : settled) inventory_retry_.erase(name);

@@ -295,7 +295,7 @@ TEST_F(OrderTurnsTest, AnOrderWaitsAtMostItsTimeOut) {
     auto [res, err] = second.get();
     ASSERT_FALSE(err) << err.message();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.status, 503);  // nothing was sent: the caller may try again
     EXPECT_EQ(res.body, "{\n    \"Message\": \"" + c.message + "\"\n}");
   }
   EXPECT_EQ(install.server.RequestCount(), 0u);

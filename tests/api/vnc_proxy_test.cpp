@@ -678,17 +678,23 @@ TEST_F(VncProxyTest, AccessLineHasTheRealStatusAndTheRelaysDuration) {
   EXPECT_EQ(plain.get().status, 400);
   EXPECT_EQ(StatusAndMillis(access_log.Line(5s)).first, 400);
 
-  // A relay held open for a while: no line until it ends, then 101 and at least that long.
+  // A relay held open for a while: no line until it ends, then 101 and at least as long as
+  // the test saw it open. The agent's clock started before the upgrade was answered and
+  // stops after the close below, so its duration covers the interval measured here (not the
+  // nominal hold, which the wait may end a fraction of a millisecond short of).
   Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
   ASSERT_TRUE(browser.upgraded());
+  const auto upgraded = std::chrono::steady_clock::now();
   Fd conn = vnc.Accept();
   ASSERT_GE(conn.fd, 0);
-  const auto held = 300ms;
-  EXPECT_EQ(access_log.Line(held), "") << "written before the relay ended";
+  EXPECT_EQ(access_log.Line(300ms), "") << "written before the relay ended";
+  const auto open_for = std::chrono::steady_clock::now() - upgraded;
   shutdown(conn.fd, SHUT_RDWR);
   auto [status, ms] = StatusAndMillis(access_log.Line(5s));
   EXPECT_EQ(status, 101);
-  EXPECT_GE(ms, static_cast<double>(held.count()));
+  // The line shows microseconds: allow its rounding.
+  const double open_ms = std::chrono::duration<double, std::milli>(open_for).count();
+  EXPECT_GE(ms + 0.001, open_ms);
 }
 
 // Both sockets of a relay probe a silent peer.
@@ -820,9 +826,9 @@ TEST(VncTargets, RefusedRangesAllowedNetworksAndTheOwnListener) {
   auto ep = [](const std::string& ip, uint16_t port) {
     return VncEndpoint{ip, port, ip.find(':') != std::string::npos};
   };
-  const VncTargetPolicy strict = MakeVncTargetPolicy({}, "10.0.0.1", 7443);
+  const VncTargetPolicy strict = MakeVncTargetPolicy({}, {"10.0.0.1:7443"});
   const VncTargetPolicy loopback_allowed =
-      MakeVncTargetPolicy({"127.0.0.0/8", "::1", "fe80::/64"}, "127.0.0.1", 7443);
+      MakeVncTargetPolicy({"127.0.0.0/8", "::1", "fe80::/64"}, {"127.0.0.1:7443"});
   struct Case {
     const VncTargetPolicy* policy;
     VncEndpoint target;
@@ -843,25 +849,39 @@ TEST(VncTargets, RefusedRangesAllowedNetworksAndTheOwnListener) {
       {&strict, ep("::", 5900), "an unspecified address"},
       {&strict, ep("224.0.0.1", 5900), "a multicast address"},
       {&strict, ep("ff02::1", 5900), "a multicast address"},
-      {&strict, ep("10.0.0.1", 7443), "the agent's own API listener"},
-      {&strict, ep("::ffff:10.0.0.1", 7443), "the agent's own API listener"},
+      {&strict, ep("10.0.0.1", 7443), "the agent's own listener"},
+      {&strict, ep("::ffff:10.0.0.1", 7443), "the agent's own listener"},
       {&loopback_allowed, ep("127.0.0.1", 5900), ""},
       {&loopback_allowed, ep("::ffff:127.0.0.2", 5900), ""},
       {&loopback_allowed, ep("::1", 5900), ""},
       {&loopback_allowed, ep("fe80::1", 5900), ""},
       {&loopback_allowed, ep("fe80:0:0:1::1", 5900), "a link-local address"},
       {&loopback_allowed, ep("169.254.169.254", 80), "a link-local address"},
-      {&loopback_allowed, ep("127.0.0.1", 7443), "the agent's own API listener"},
+      {&loopback_allowed, ep("127.0.0.1", 7443), "the agent's own listener"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.Text());
     EXPECT_EQ(RefuseVncTarget(c.target, *c.policy).value_or(""), c.refusal);
   }
-  // Listening on every address: any address of this host on the API's port is the agent.
-  const VncTargetPolicy everywhere = MakeVncTargetPolicy({"127.0.0.0/8"}, "0.0.0.0", 7443);
-  EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7443), everywhere).value_or(""),
-            "the agent's own API listener");
-  EXPECT_EQ(RefuseVncTarget(ep("127.0.0.1", 7444), everywhere).value_or(""), "");
+  // Listening on every address: any address of this host on a listener's port is the
+  // agent, every loopback one included; a listener on one address is only that address.
+  const VncTargetPolicy everywhere = MakeVncTargetPolicy(
+      {"127.0.0.0/8", "::1"}, {"0.0.0.0:7443", "[::]:9464", ":8443", "127.0.0.1:9000"});
+  const std::pair<VncEndpoint, const char*> own[] = {
+      {ep("127.0.0.1", 7443), "the agent's own listener"},
+      {ep("127.0.0.2", 7443), "the agent's own listener"},
+      {ep("::1", 7443), "the agent's own listener"},
+      {ep("::ffff:127.3.2.1", 9464), "the agent's own listener"},
+      {ep("127.0.0.2", 8443), "the agent's own listener"},
+      {ep("0.0.0.0", 9000), "the agent's own listener"},
+      {ep("127.0.0.1", 9000), "the agent's own listener"},
+      {ep("127.0.0.2", 9000), ""},
+      {ep("127.0.0.1", 7444), ""},
+  };
+  for (const auto& [target, refusal] : own) {
+    SCOPED_TRACE(target.Text());
+    EXPECT_EQ(RefuseVncTarget(target, everywhere).value_or(""), refusal);
+  }
 }
 
 // By default no request reaches a console on loopback, whatever form its address takes, and
@@ -901,6 +921,42 @@ TEST_F(VncProxyTest, OwnListenerIsRefusedEvenWhereAllowed) {
   Browser browser(server.Port(), Query("127.0.0.1", vnc.port()));
   EXPECT_TRUE(browser.upgraded());
   EXPECT_GE(vnc.Accept().fd, 0);
+}
+
+// Every listener of the agent is refused, whatever loopback address names it when it
+// listens on every address, and even where loopback is allowed: the API's own (on a
+// wildcard here), a second API listener and the metrics listener (stood for by consoles that
+// would answer if dialled).
+TEST_F(VncProxyTest, EveryOwnListenerIsRefusedOnEveryLoopbackAddress) {
+  server.ListenAddr = "0.0.0.0:0";
+  FakeVnc metrics;
+  FakeVnc second_api;
+  server.OtherListeners = {"127.0.0.1:" + std::to_string(metrics.port()),
+                           "0.0.0.0:" + std::to_string(second_api.port())};
+  Start();
+  struct Case {
+    std::string address;
+    int port;
+  } cases[] = {
+      {"127.0.0.1", server.Port()},        {"127.0.0.2", server.Port()},
+      {"127.255.255.254", server.Port()},  {"::1", server.Port()},
+      {"::ffff:127.0.0.2", server.Port()}, {"0.0.0.0", server.Port()},
+      {"localhost", server.Port()},        {"127.0.0.1", metrics.port()},
+      {"0.0.0.0", metrics.port()},         {"127.0.0.1", second_api.port()},
+      {"127.0.0.5", second_api.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + ":" + std::to_string(c.port));
+    HttpAnswer answer = Get(Query(c.address, c.port));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("Invalid VNC address"), std::string::npos) << answer.body;
+  }
+  EXPECT_LT(metrics.Accept(0ms).fd, 0);
+  EXPECT_LT(second_api.Accept(0ms).fd, 0);
+  // A console on loopback that is not the agent's is still relayed.
+  FakeVnc console;
+  Browser browser(server.Port(), Query("127.0.0.1", console.port()));
+  EXPECT_TRUE(browser.upgraded());
 }
 
 // A console with several addresses is dialled at each in turn until one answers; when none

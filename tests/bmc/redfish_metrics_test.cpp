@@ -138,6 +138,7 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
     const std::string labels = "driver=\"redfish\",";
     const std::string tail = "server=\"" + server + "\"}";
     for (const auto& [series, value] : samples) {
+      if (value == "0") continue;  // every counter starts at 0: only the events counted matter
       for (const std::string& family : families) {
         if (series.rfind(family + "{", 0) != 0 || !series.ends_with(tail)) continue;
         std::string rest = series.substr(family.size() + 1);
@@ -167,7 +168,9 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
   EXPECT_EQ(next->load(), 2u);  // the 503 and the one more try
   for (const auto& [series, value] : Samples()) {
     for (const std::string& family : families) {
-      EXPECT_NE(series.rfind(family, 0), 0u) << series << " " << value;
+      // The listed server's own counters start at 0 and stay there.
+      if (series.rfind(family, 0) != 0) continue;
+      EXPECT_TRUE(series.ends_with("server=\"listed\"}") && value == "0") << series << " " << value;
     }
   }
   metrics::Default().SetServers({});

@@ -84,7 +84,7 @@ TEST(DispatchTest, Chain) {
   const Case cases[] = {
       {{}, ""},
       {{"stray", "-v"}, ""},
-      {With({"-v", "-C", "-T", "-S"}), "vardel-agent version v1.1.8-3-r51e44di\n"},
+      {With({"-v", "-C", "-T", "-S"}), std::string("vardel-agent version ") + kVersion + "\n"},
       {{"-T", "-C"}, "require VNC server address\n", Err::kListing},
       {With({"-T", "-va", "192.0.2.1:5900", "-C"}), "<testVNCServer 192.0.2.1:5900|tcp>\n"},
       {{"-T", "-va", "h:1", "-vp", "tls"}, "<testVNCServer h:1|tls>\n"},
@@ -146,7 +146,7 @@ TEST(DispatchTest, Chain) {
        2},
       {{"-h", "-v"}, "", Err::kHeadedListing, "", 0},
       {{"-v", "-help"}, "", Err::kHeadedListing, "", 0},
-      {{"-C=false", "-v=1"}, "vardel-agent version v1.1.8-3-r51e44di\n"},
+      {{"-C=false", "-v=1"}, std::string("vardel-agent version ") + kVersion + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -29,12 +29,27 @@ struct Case {
   std::string err;
 };
 
+// What -v must print, found the way a packager would: the changelog's version (through
+// the build) and the commit git names for the source tree.
+std::string ExpectedVersionLine() {
+  CommandResult git =
+      RunCommand("/usr/bin/git", {"-C", VARDEL_SOURCE_DIR, "rev-parse", "--short=12", "HEAD"});
+  std::string commit = git.exit_status == 0 && git.out.size() > 1
+                           ? git.out.substr(0, git.out.find('\n'))
+                           : std::string("unknown");
+  return std::string("vardel-agent version ") + VARDEL_EXPECTED_VERSION + " (commit " + commit +
+         ")\n";
+}
+
 TEST(MainTest, ConsoleTextsAndExitStatus) {
+  const std::string version = ExpectedVersionLine();
   const std::string headed = std::string("Usage of ") + VARDEL_AGENT_BIN + ":\n" + kUsageListing;
   const Case cases[] = {
       {{}, 0, "", ""},
-      {{"-v", "-C", "-S"}, 0, "vardel-agent version v1.1.8-3-r51e44di\n", ""},
-      {{"--v"}, 0, "vardel-agent version v1.1.8-3-r51e44di\n", ""},
+      {{"-v", "-C", "-S"}, 0, version, ""},
+      {{"--v"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
+      {{"-version", "-S"}, 0, version, ""},
       {{"-C", "-U", "u", "-P", "p"}, 0, "require BMC Address\n", kUsageListing},
       {{"-ri"}, 0, "vardel-agent report server info require server name", ""},
       {{"-ni", "-S"},

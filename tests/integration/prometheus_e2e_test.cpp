@@ -20,6 +20,7 @@ namespace vardel::integration {
 namespace {
 
 using vardel::testing::BackgroundProcess;
+using vardel::testing::ReadFileOrEmpty;
 using vardel::testing::TempDir;
 
 constexpr int kHang = 1;  // BMC indexes with faults
@@ -105,6 +106,17 @@ class PrometheusE2ETest : public ::testing::Test {
     return out;
   }
 
+  // Prometheus's answer to an instant query ("" when it is a non-empty vector), or what is wrong.
+  std::string QueryProblem(const std::string& promql) {
+    auto [res, err] = Get("http://" + prometheus_addr + "/api/v1/query?query=" + UrlEscape(promql));
+    if (err) return "no answer: " + err.message();
+    auto [doc, bad] = JsonParse(res.body);
+    if (bad || !doc.is_object()) return "HTTP " + std::to_string(res.status) + ": " + res.body;
+    if (doc.value("status", "") != "success") return "refused: " + doc.value("error", res.body);
+    if (!doc["data"]["result"].is_array() || doc["data"]["result"].empty()) return "no data";
+    return "";
+  }
+
   // Names of the BMCs' servers by index, and their simulated power states.
   void ReadFleet() {
     Json bmcs = Request("GET", endpoints["bmc-control"] + "/sim/bmcs");
@@ -144,8 +156,8 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
         failures = Query("vardel_bmc_consecutive_failures", "server");
         power_on = Query("vardel_server_power_on", "server");
         last_success = Query("vardel_bmc_last_success_timestamp_seconds", "server");
-        timeouts = Query(R"(vardel_bmc_read_failures_total{cause="timeout"})", "server");
-        statuses = Query(R"(vardel_bmc_read_failures_total{cause="http_status"})", "server");
+        timeouts = Query(R"(vardel_bmc_read_failures_total{cause="timeout"} > 0)", "server");
+        statuses = Query(R"(vardel_bmc_read_failures_total{cause="http_status"} > 0)", "server");
         // Each query may see a later scrape than the one before it: wait until the failure
         // gauge, read first, has caught up with the causes read after it.
         auto failed = [&](int i) { return failures.count(names[i]) && failures[names[i]] >= 1; };
@@ -176,18 +188,20 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
   EXPECT_FALSE(statuses.count(names[kHang]));
 
   // The session BMC was logged in to and holds the one session (a second login if the
-  // simulator expired the first after its 60 s); the others were never sent a login.
+  // simulator expired the first after its 60 s); the others were never sent a login. Every
+  // BMC has the counters, at 0 until their first event.
   std::map<std::string, double> logins;
   EXPECT_TRUE(PollUntil(
       [&] {
-        logins = Query("vardel_bmc_logins_total", "server");
+        logins = Query("vardel_bmc_logins_total > 0", "server");
         return logins.size() == 1 && Query("vardel_bmc_sessions_open", "job")["vardel-agent"] == 1;
       },
       std::chrono::seconds(30)))
       << Json(logins).dump() << "\n"
       << agent.log();
   EXPECT_GE(logins[names[kSession]], 1);
-  EXPECT_TRUE(Query("vardel_bmc_login_failures_total", "server").empty());
+  EXPECT_EQ(Query("vardel_bmc_logins_total", "server").size(), 4u);
+  EXPECT_TRUE(Query("vardel_bmc_login_failures_total > 0", "server").empty());
 
   // A power change on a healthy BMC shows after the next scan, which the control plane's
   // notify route starts at once.
@@ -229,6 +243,62 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
   // for a moment: ask until a good scrape answers.
   EXPECT_TRUE(PollUntil([&] { return Query("vardel_managed_servers", "job")["vardel-agent"] == 4; },
                         std::chrono::seconds(30)));
+}
+
+// The shipped Grafana dashboard against this agent: every panel's query is accepted by
+// Prometheus and returns data (the dashboard's variables at "All"). The healthy BMCs' info
+// series carry their inventories; the failing ones, never inventoried, have none.
+TEST_F(PrometheusE2ETest, EveryDashboardQueryReturnsData) {
+  ReadFleet();
+  ASSERT_TRUE(PollUntil([&] { return Query("vardel_managed_servers", "job")["vardel-agent"] == 4; },
+                        std::chrono::seconds(90)))
+      << agent.log();
+  ASSERT_EQ(agent.Call("/api/notify/power_state", "{}").exit_status, 0);
+
+  std::map<std::string, double> info;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        info = Query("vardel_server_info", "server");
+        return info.count(names[0]) && info.count(names[3]);
+      },
+      std::chrono::seconds(90)))
+      << Json(info).dump() << "\n"
+      << agent.log();
+  EXPECT_FALSE(info.count(names[kHang]));
+  Json doc = Request("GET", "http://" + prometheus_addr + "/api/v1/query?query=" +
+                                UrlEscape("vardel_server_info{server=\"" + names[0] + "\"}"));
+  ASSERT_EQ(doc["data"]["result"].size(), 1u) << doc.dump();
+  const Json& labels = doc["data"]["result"][0]["metric"];
+  EXPECT_NE(labels.value("serial", ""), "") << labels.dump();
+  EXPECT_NE(labels.value("bmc_address", "").find("127.0.0.1"), std::string::npos) << labels.dump();
+
+  auto [dashboard, err] =
+      JsonParse(ReadFileOrEmpty(VARDEL_SOURCE_DIR "/packaging/grafana-dashboard.json"));
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::pair<std::string, std::string>> queries;  // panel title, query
+  for (const Json& panel : dashboard["panels"]) {
+    for (const Json& target : panel.value("targets", Json::array())) {
+      std::string expr = target.value("expr", "");
+      for (const std::string var : {"$job", "$instance"}) {
+        for (size_t at; (at = expr.find(var)) != std::string::npos;)
+          expr.replace(at, var.size(), ".+");
+      }
+      queries.emplace_back(panel.value("title", ""), expr);
+    }
+  }
+  ASSERT_FALSE(queries.empty()) << "no panel queries found";
+  // Rates need two scrapes of a series: ask until every query has its data.
+  std::map<std::string, std::string> problems;
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        problems.clear();
+        for (const auto& [title, expr] : queries) {
+          if (std::string p = QueryProblem(expr); !p.empty()) problems[title + ": " + expr] = p;
+        }
+        return problems.empty();
+      },
+      std::chrono::seconds(60)))
+      << Json(problems).dump(1);
 }
 
 }  // namespace

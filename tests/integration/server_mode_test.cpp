@@ -18,6 +18,7 @@
 #include "agent_process.h"
 #include "base/json.h"
 #include "client/sign.h"
+#include "command/dispatch.h"
 #include "support/fake_http_server.h"
 #include "support/loopback.h"
 #include "support/test_certs.h"
@@ -33,7 +34,7 @@ using vardel::testing::ReadFileOrEmpty;
 using vardel::testing::ScriptedAnswer;
 using vardel::testing::TempDir;
 
-constexpr char kVersionLine[] = "vardel-agent version: v1.1.8-3-r51e44di";
+const std::string kVersionLine = std::string("vardel-agent version: ") + command::kVersion;
 
 TEST(ServerModeTest, MissingConfigurationStartsNothing) {
   TempDir dir("vardel-sm");

@@ -133,7 +133,7 @@ class ExpositionTest : public ::testing::Test {
   ExpositionTest() : m(FixedClock()) {}
 
   void Fill() {
-    m.SetBuildInfo("v1.2.3");
+    m.SetBuildInfo("1.2.3-1", "0123456789ab");
     m.SetServers({{"plain", "dell", "https://10.0.0.1"},
                   {"quote\"d", "ipmi"},
                   {"back\\slash", "", "https://10.0.0.3"},
@@ -159,6 +159,8 @@ class ExpositionTest : public ::testing::Test {
     m.CountBmcEvent("https://10.0.0.3", BmcEvent::kBusyAnswer);
     m.CountBmcEvent("https://10.0.0.3", BmcEvent::kRetryBusy);
     m.CountBmcEvent("https://10.0.0.9", BmcEvent::kLogin);  // no listed server's BMC
+    m.SetInventories(
+        {{"quote\"d", {"S\"N\n", "Dell\xFF", "", ""}}, {"plain", {"SN1", "Dell", "R650", "1.0"}}});
     m.SetSessionSource([] { return size_t{3}; });
     m.PowerScanDone(std::chrono::milliseconds(1500), 8, 4);
     m.InventoryScanDone(std::chrono::seconds(12), 7, 1);
@@ -222,12 +224,12 @@ TEST_F(ExpositionTest, PerServerSeriesHoldWhatTheReadingsSaid) {
        "1"},
       {R"(vardel_bmc_logins_total{driver="redfish",server="plain"})", "2"},
       {R"(vardel_bmc_relogins_total{driver="redfish",server="plain"})", "1"},
-      {R"(vardel_bmc_login_failures_total{driver="redfish",server="plain"})", "absent"},
+      {R"(vardel_bmc_login_failures_total{driver="redfish",server="plain"})", "0"},
       {R"(vardel_bmc_read_retries_total{driver="redfish",reason="connection_lost",server="plain"})",
        "1"},
       // Two servers behind one BMC address: the events count for the first by name.
       {R"(vardel_bmc_logins_total{driver="redfish",server="also-back\\slash"})", "1"},
-      {R"(vardel_bmc_logins_total{driver="redfish",server="back\\slash"})", "absent"},
+      {R"(vardel_bmc_logins_total{driver="redfish",server="back\\slash"})", "0"},
       {R"(vardel_bmc_login_failures_total{driver="redfish",server="also-back\\slash"})", "1"},
       {R"(vardel_bmc_busy_answers_total{driver="redfish",server="also-back\\slash"})", "1"},
       {R"(vardel_bmc_read_retries_total{driver="redfish",reason="busy",server="also-back\\slash"})",
@@ -241,7 +243,7 @@ TEST_F(ExpositionTest, PerServerSeriesHoldWhatTheReadingsSaid) {
       {R"(vardel_watchdogs{kind="install",state="Pending"})", "2"},
       {R"(vardel_http_requests_total{code="4xx",route="unmatched",server="api"})", "1"},
       {R"(vardel_http_requests_total{code="2xx",route="/health",server="api"})", "1"},
-      {R"(vardel_build_info{version="v1.2.3"})", "1"},
+      {R"(vardel_build_info{commit="0123456789ab",version="1.2.3-1"})", "1"},
   };
   for (const Case& c : cases) EXPECT_EQ(value(c.series), c.want) << c.series;
 
@@ -261,7 +263,8 @@ TEST_F(ExpositionTest, SeriesFollowTheServerList) {
   m.ServerRead("goes", "On", Error());
   std::string text = m.Render();
   ASSERT_NE(text.find("server=\"goes\""), std::string::npos) << text;
-  ASSERT_EQ(SeriesOf(text, "vardel_bmc_busy_answers_total").size(), 1u) << text;
+  ASSERT_EQ(Samples(text)[R"(vardel_bmc_busy_answers_total{driver="redfish",server="goes"})"], "1")
+      << text;
 
   m.SetServers({{"stays", ""}, {"comes", "ipmi"}});
   // A reading that finishes after its server left brings nothing back.
@@ -275,8 +278,12 @@ TEST_F(ExpositionTest, SeriesFollowTheServerList) {
   EXPECT_NE(text.find(R"(vardel_bmc_consecutive_failures{driver="ipmi",server="comes"} 0)"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(SeriesOf(text, "vardel_bmc_read_failures_total").empty()) << text;
-  EXPECT_TRUE(SeriesOf(text, "vardel_bmc_busy_answers_total").empty()) << text;
+  // The newcomer's counters start at 0, the one left has its own (an IPMI BMC has no 503s).
+  EXPECT_EQ(SeriesOf(text, "vardel_bmc_read_failures_total").size(), 2 * kReadCauses) << text;
+  EXPECT_EQ(
+      SeriesOf(text, "vardel_bmc_busy_answers_total"),
+      std::vector<std::string>{R"(vardel_bmc_busy_answers_total{driver="redfish",server="stays"})"})
+      << text;
   EXPECT_NE(text.find("vardel_managed_servers 2"), std::string::npos) << text;
 
   // A server moved to another driver gets fresh series under the new label.
@@ -284,6 +291,95 @@ TEST_F(ExpositionTest, SeriesFollowTheServerList) {
   text = m.Render();
   EXPECT_EQ(text.find(R"(driver="redfish")"), std::string::npos) << text;
   EXPECT_EQ(SeriesOf(text, "vardel_bmc_consecutive_failures").size(), 2u) << text;
+}
+
+// Before any event, every counter whose label set is known is there at 0 (rate() and
+// increase() see the first event; "none succeeded" is not "no series"); the Redfish events
+// only for servers read through Redfish.
+TEST_F(ExpositionTest, KnownCountersStartAtZero) {
+  m.SetServers({{"r", "dell", "https://10.0.0.1"}, {"i", "ipmi", "10.0.0.2"}});
+  const std::string text = m.Render();
+  const auto s = Samples(text);
+  std::vector<std::string> zero, absent;
+  for (const std::string& cause :
+       {"timeout", "refused", "tls", "http_status", "auth", "decode", "other"}) {
+    zero.push_back(R"(vardel_bmc_read_failures_total{cause=")" + cause +
+                   R"(",driver="redfish",server="r"})");
+    zero.push_back(R"(vardel_bmc_read_failures_total{cause=")" + cause +
+                   R"(",driver="ipmi",server="i"})");
+  }
+  for (const std::string& name : {"logins", "login_failures", "relogins", "busy_answers"}) {
+    zero.push_back("vardel_bmc_" + name + R"(_total{driver="redfish",server="r"})");
+    absent.push_back("vardel_bmc_" + name + R"(_total{driver="ipmi",server="i"})");
+  }
+  for (const std::string& reason : {"connection_lost", "busy"}) {
+    zero.push_back(R"(vardel_bmc_read_retries_total{driver="redfish",reason=")" + reason +
+                   R"(",server="r"})");
+  }
+  for (const std::string& kind : {"health", "power", "server_infos", "physical_servers",
+                                  "netinstall", "netdiscard", "netcreateimage"}) {
+    zero.push_back(R"(vardel_control_plane_reports_sent_total{kind=")" + kind + "\"}");
+    zero.push_back(R"(vardel_control_plane_reports_failed_total{kind=")" + kind + "\"}");
+  }
+  for (const std::string& kind : {"install", "discard"}) {
+    zero.push_back(R"(vardel_install_service_polls_total{kind=")" + kind + "\"}");
+    zero.push_back(R"(vardel_install_service_poll_failures_total{kind=")" + kind + "\"}");
+  }
+  zero.push_back(R"(vardel_report_retries_dropped_total{reason="queue_full"})");
+  zero.push_back(R"(vardel_report_retries_dropped_total{reason="too_many_attempts"})");
+  zero.push_back(R"(vardel_signatures_refused_total{server="api"})");
+  for (const std::string& series : zero) {
+    auto it = s.find(series);
+    EXPECT_TRUE(it != s.end() && it->second == "0") << series << "\n" << text;
+  }
+  for (const std::string& series : absent) EXPECT_FALSE(s.count(series)) << series;
+  EXPECT_EQ(SeriesOf(text, "vardel_bmc_read_retries_total").size(), 2u) << text;
+
+  // The first event counts once on the series that was there.
+  m.ServerRead("i", "Unknown", Error("Connection refused"));
+  m.ControlPlaneRequest("/api/agent/power", false);
+  const auto after = Samples(m.Render());
+  EXPECT_EQ(after.at(R"(vardel_bmc_read_failures_total{cause="refused",driver="ipmi",server="i"})"),
+            "1");
+  EXPECT_EQ(after.at(R"(vardel_control_plane_reports_failed_total{kind="power"})"), "1");
+  EXPECT_EQ(after.at(R"(vardel_control_plane_reports_sent_total{kind="power"})"), "0");
+  EXPECT_EQ(Promtool(text), "");
+}
+
+// vardel_server_info: one series per listed server with an inventory, with its BMC's
+// address from the list; it follows the list, the inventories and the address, and its
+// values are bounded like the names.
+TEST_F(ExpositionTest, ServerInfoFollowsListAndInventories) {
+  auto infos = [&] { return SeriesOf(m.Render(), "vardel_server_info"); };
+  auto series = [](const std::string& server, const std::string& address, const std::string& serial,
+                   const std::string& model) {
+    return R"(vardel_server_info{bios_version="2.1",bmc_address=")" + address +
+           R"(",manufacturer="Dell Inc.",model=")" + model + R"(",serial=")" + serial +
+           R"(",server=")" + server + "\"}";
+  };
+  m.SetServers({{"a", "dell", "https://10.0.0.1"}, {"b", "dell", "https://10.0.0.2"}});
+  EXPECT_TRUE(infos().empty()) << "no inventory yet";
+
+  m.SetInventories({{"a", {"SN-A", "Dell Inc.", "R650", "2.1"}},
+                    {"b", {std::string(300, 's') + "\xFF", "Dell Inc.", "R6\"5\n0", "2.1"}},
+                    {"unlisted", {"SN-X", "Dell Inc.", "R650", "2.1"}}});
+  EXPECT_EQ(infos(),
+            (std::vector<std::string>{
+                series("a", "https://10.0.0.1", "SN-A", "R650"),
+                series("b", "https://10.0.0.2", std::string(kMaxLabelBytes, 's'), R"(R6\"5\n0)")}));
+  EXPECT_EQ(Samples(m.Render())[series("a", "https://10.0.0.1", "SN-A", "R650")], "1");
+
+  // b leaves the list, a's BMC moves: b's series goes, a's follows the address.
+  m.SetServers({{"a", "dell", "https://10.0.0.9"}});
+  EXPECT_EQ(infos(), std::vector<std::string>{series("a", "https://10.0.0.9", "SN-A", "R650")});
+
+  // A new inventory replaces the old series; a server whose inventory the agent no longer
+  // holds has none.
+  m.SetServers({{"a", "dell", "https://10.0.0.9"}, {"c", "dell", "https://10.0.0.3"}});
+  m.SetInventories({{"a", {"SN-A", "Dell Inc.", "R660", "2.1"}}});
+  EXPECT_EQ(infos(), std::vector<std::string>{series("a", "https://10.0.0.9", "SN-A", "R660")});
+  m.SetInventories({});
+  EXPECT_TRUE(infos().empty());
 }
 
 TEST_F(ExpositionTest, HttpRoutesAreBounded) {

@@ -92,5 +92,35 @@ TEST(HttpLoopTest, RequestsBeyondAPeersTwoConnectionsWaitInLine) {
   EXPECT_LE(peer.Accepted(), 2u);
 }
 
+// The two connections are the peer's, however its address is spelt: four spellings of
+// 127.0.0.1 still open two connections, and the other requests wait for them.
+TEST(HttpLoopTest, SpellingsOfOnePeerShareItsTwoConnections) {
+  using std::chrono::milliseconds;
+  testing::HeldHttpPeer peer([](const std::string&) { return "{}"; });
+  const std::string port = peer.url().substr(peer.url().rfind(':') + 1);
+  HttpLoop loop;
+  std::vector<std::future<Result<HttpResponse>>> answers;
+  for (const std::string host : {"127.0.0.1", "127.1", "2130706433", "[::ffff:127.0.0.1]"}) {
+    auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
+    answers.push_back(promise->get_future());
+    HttpRequest req;
+    req.url = "http://" + host + ":" + port + "/held/" + host;
+    HttpClientOptions options;
+    options.timeout = milliseconds(20000);
+    loop.Submit(req, options, [promise](Result<HttpResponse> r) { promise->set_value(r); });
+  }
+  ASSERT_TRUE(peer.WaitHeld(2, milliseconds(5000)));
+  // The other two are not sent while the first two are held.
+  EXPECT_FALSE(peer.WaitHeld(3, milliseconds(300)));
+  peer.Release();
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(milliseconds(10000)), std::future_status::ready);
+    Result<HttpResponse> r = answer.get();
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.status, 200);
+  }
+  EXPECT_LE(peer.Accepted(), 2u);
+}
+
 }  // namespace
 }  // namespace vardel::net

@@ -5,6 +5,7 @@
 #   package_test.sh contents WORK_DIR             file list, modes, control fields, scripts
 #   package_test.sh unit     WORK_DIR             systemd-analyze verify and security
 #   package_test.sh install  WORK_DIR             dpkg -i, run, dpkg --purge in a sandbox
+#   package_test.sh lintian  WORK_DIR             Debian's policy checks, overrides as declared
 #
 # A check that cannot run because a tool is missing prints "SKIP: ..." and exits 77.
 set -euo pipefail
@@ -45,7 +46,7 @@ cmd_contents() {
   # file shipped readable by all, shows here.
   local got want
   got=$(dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); print $1, $2, $6 }' |
-        grep -Ev ' (/|/etc/|/etc/default/|/lib/|/lib/systemd/|/lib/systemd/system/|/usr/|/usr/bin/|/usr/share/|/usr/share/doc/|/usr/share/man/|/usr/share/man/man8/)$' |
+        grep -Ev ' (/|/etc/|/etc/default/|/lib/|/lib/systemd/|/lib/systemd/system/|/usr/|/usr/bin/|/usr/share/|/usr/share/doc/|/usr/share/lintian/|/usr/share/lintian/overrides/|/usr/share/man/|/usr/share/man/man8/)$' |
         sort -k3)
   want=$(sort -k3 <<'LIST'
 drwxr-x--- root/root /etc/vardel-agent/
@@ -55,8 +56,12 @@ drwxr-x--- root/root /etc/vardel-agent/
 -rwxr-xr-x root/root /usr/bin/vardel-agent
 drwxr-xr-x root/root /usr/share/doc/vardel-agent/
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/README.md
+-rw-r--r-- root/root /usr/share/doc/vardel-agent/changelog.Debian.gz
+-rw-r--r-- root/root /usr/share/doc/vardel-agent/copyright
+-rw-r--r-- root/root /usr/share/doc/vardel-agent/grafana-dashboard.json
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/config.yaml.example
 -rw-r--r-- root/root /usr/share/doc/vardel-agent/prometheus-alerts.yml
+-rw-r--r-- root/root /usr/share/lintian/overrides/vardel-agent
 -rw-r--r-- root/root /usr/share/man/man8/vardel-agent.8.gz
 LIST
 )
@@ -73,6 +78,15 @@ $(diff <(echo "$want") <(echo "$got") || true)"
   [ "$(field Package)" = vardel-agent ] || fail "Package: $(field Package)"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
   [ "$(field Recommends)" = ipmitool ] || fail "Recommends: $(field Recommends) (want ipmitool)"
+  # The version is the changelog's newest entry, and the executable says the same.
+  local top root
+  root=$(extract "$deb")
+  top=$(zcat "$root/usr/share/doc/vardel-agent/changelog.Debian.gz" | head -1)
+  [[ "$top" == "vardel-agent ($(field Version)) "* ]] ||
+    fail "the changelog's newest entry '$top' is not version $(field Version)"
+  grep -Eqx "vardel-agent version $(field Version) \(commit ([0-9a-f]{12}|unknown)\)" \
+    <<<"$("$root/usr/bin/vardel-agent" --version)" ||
+    fail "--version of the packaged agent: $("$root/usr/bin/vardel-agent" --version)"
 
   # Dependencies: the libraries the executable links (found by dpkg-shlibdeps), the
   # maintainer scripts' adduser, and no development packages.
@@ -114,6 +128,33 @@ $(diff <(echo "$want") <(echo "$got") || true)"
   [ "$(sort "$ctl/conffiles")" = "$(printf '%s\n' /etc/default/vardel-agent /etc/vardel-agent/config.yaml)" ] ||
     fail "conffiles: $(cat "$ctl/conffiles")"
   echo "contents, dependencies and scripts as expected: $(field Depends)"
+}
+
+cmd_lintian() {
+  local deb
+  deb=$(deb_of "$1")
+  need lintian
+  # Errors and warnings fail; the overrides in use must be exactly the declared ones, so a
+  # mode that changed (or a new override) shows.
+  local out rc=0
+  # (--fail-on none: with --show-overrides lintian would fail on the overridden tags; a
+  # status other than 0 is then lintian's own failure.)
+  out=$(lintian --no-cfg --show-overrides --fail-on none "$deb" 2>&1) || rc=$?
+  out=$(grep -v '^running with root privileges is not recommended!$' <<<"$out" || true)
+  if [ "$rc" -ne 0 ] || grep -q '^[EW]: ' <<<"$out"; then fail "lintian (status $rc):
+$out"; fi
+  local got want
+  got=$(grep '^O: ' <<<"$out" | sort)
+  want=$(sort <<'LIST'
+O: vardel-agent: initial-upload-closes-no-bugs [usr/share/doc/vardel-agent/changelog.Debian.gz:1]
+O: vardel-agent: non-standard-dir-perm 0750 != 0755 [etc/vardel-agent/]
+O: vardel-agent: non-standard-file-perm 0600 != 0644 [etc/default/vardel-agent]
+O: vardel-agent: non-standard-file-perm 0640 != 0644 [etc/vardel-agent/config.yaml]
+LIST
+)
+  [ "$got" = "$want" ] || fail "lintian overrides in use differ:
+$(diff <(echo "$want") <(echo "$got") || true)"
+  echo "lintian: no error or warning; $(wc -l <<<"$got") declared overrides"
 }
 
 # Unpacks the package into a directory of the calling check and prints where.
@@ -336,7 +377,8 @@ cmd_inside() {
   fi
   cmp -s /etc/vardel-agent/config.yaml /usr/share/doc/vardel-agent/config.yaml.example ||
     fail "the installed configuration is not the example"
-  /usr/bin/vardel-agent -v | grep -q '^vardel-agent version ' || fail "the installed agent does not run"
+  /usr/bin/vardel-agent -v | grep -q "^vardel-agent version $(dpkg-query -W -f='${Version}' vardel-agent) (commit " ||
+    fail "the installed agent does not run, or not as its package's version: $(/usr/bin/vardel-agent -v)"
   zcat /usr/share/man/man8/vardel-agent.8.gz | grep -q '^.SH OPTIONS' || fail "no manual page"
   local out
   out=$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1) || fail "systemd-analyze verify: $out"
@@ -399,8 +441,14 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
     systemctl kill -s KILL "$unit"
     wait_for 20 main_pid_is_not "$pid" || fail "not restarted after SIGKILL: $(systemctl is-active "$unit")"
     wait_for 20 test -S "$sock" || fail "no socket after the restart"
-    # An upgrade restarts the running agent.
+    # An upgrade restarts the running agent, unless policy-rc.d forbids service actions
+    # (as container images and image builds do).
     pid=$(main_pid)
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 0755 /usr/sbin/policy-rc.d
+    dpkg_quiet dpkg -i /vardel-agent.deb
+    [ "$(main_pid)" = "$pid" ] || fail "restarted by an upgrade that policy-rc.d forbade"
+    rm -f /usr/sbin/policy-rc.d
     dpkg_quiet dpkg -i /vardel-agent.deb
     wait_for 20 main_pid_is_not "$pid" || fail "not restarted by the upgrade"
     systemctl stop "$unit"
