@@ -20,56 +20,16 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/wait_clock.h"
+#include "bmc/redfish_decode.h"
+#include "bmc/redfish_retry.h"
+#include "bmc/redfish_session.h"
 #include "net/http_client.h"
 #include "net/http_loop.h"
 
 namespace vardel::bmc {
 
-// Typed reads of a decoded JSON object. A missing member or one of another JSON type reads
-// as "" or 0; numbers are truncated toward zero (and clamped to the 64-bit range).
-std::string MapGetGeneric(const Json& object, std::string_view key);
-int64_t MapGetInt(const Json& object, std::string_view key);
-
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// How a Redfish client proves who it is. kBasic: the Basic header on every request. kSession:
-// one Redfish session per client (login once, the token on every request, one new login after
-// a 401, the session ended when the client is closed). kAuto: a session where the service
-// root links a SessionService, else Basic; Basic too when the login is refused with
-// 401/403/404/405.
-enum class RedfishAuth { kBasic, kSession, kAuto };
-// "basic", "session" or "auto".
-Result<RedfishAuth> ParseRedfishAuth(std::string_view word);
-// What new clients use (kBasic until set); server mode sets it from its configuration.
-void SetDefaultRedfishAuth(RedfishAuth auth);
-RedfishAuth DefaultRedfishAuth();
-// Ends the open session of every client still alive (a DELETE each), waiting at most
-// `limit` for the answers. For the agent's stop. Returns how many sessions it ended.
-size_t EndAllRedfishSessions(std::chrono::milliseconds limit);
-// The sessions the live clients hold now (for the metrics).
-size_t OpenRedfishSessions();
-
-// A session token longer than this is refused: real ones are a few dozen characters.
-inline constexpr size_t kMaxSessionTokenBytes = 1024;
-// After a 503 that its retry did not cure, a client asks its BMC nothing for this long at
-// least (or as long as the BMC's Retry-After asks, up to the most below): a scan of the
-// fleet does not ask a busy BMC again, the next scan (a minute later) does.
-inline constexpr std::chrono::seconds kBusyPauseMin{5};
-inline constexpr std::chrono::seconds kBusyPauseMax{50};
-// Without a Retry-After, a read answered 503 is asked again after this pause (if it fits),
-// or after the delay its body names when the time-out holds that.
-inline constexpr std::chrono::milliseconds kRetryPause{1000};
-// How many more times a read answered 503 is asked, each only where the time-out holds the
-// pause: a controller that restarts answers 503 for several seconds.
-inline constexpr int kBusyRetries = 2;
-
-// The delay a Retry-After value asks for: whole seconds or an HTTP date (against `now`);
-// nothing for an empty or malformed value. Dates in the past ask for no delay.
-std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
-                                                    std::chrono::system_clock::time_point now);
-// The delay that a 503's body names in words ("Retry in 10 seconds", "retry the operation
-// after 30 seconds"), looked for in its first 4 KiB; nothing when it names none.
-std::optional<std::chrono::seconds> RetryDelayInBody(std::string_view body);
 
 class RedfishClient {
  public:
@@ -102,6 +62,12 @@ class RedfishClient {
 
   // Before the first request only (tests; the factory takes DefaultRedfishAuth()).
   void SetAuth(RedfishAuth auth) { auth_ = auth; }
+  // Before the first request only: where every wait of the client is timed (the rest after
+  // a 503, a Retry-After, the pause before a read is asked again, an order's wait for the
+  // end of a rest) and its time-outs counted; RealWaitClock() unless set. A driver times its
+  // own pauses on the same clock.
+  void SetClock(WaitClock* clock) { clock_ = clock != nullptr ? clock : &RealWaitClock(); }
+  WaitClock& clock() const { return *clock_; }
   // Before the first request only: the client carries one API order. A request that finds
   // the BMC resting after a 503 waits the rest out when it ends a second before the
   // request's time-out, instead of failing; and each request goes before the agent's other
@@ -154,31 +120,40 @@ class RedfishClient {
   void authorize(const OpPtr& op);
   void send(const OpPtr& op, const std::string& token, std::chrono::milliseconds delay);
   // What is left of the wait before the op's first try (once: later tries do not wait it).
-  static std::chrono::milliseconds firstDelay(Op& op);
+  std::chrono::milliseconds firstDelay(Op& op) const;
   void onAnswer(const OpPtr& op, const std::string& token, Result<net::HttpResponse> answer);
   void finish(const OpPtr& op, Result<net::HttpResponse> answer);
   void startLogin(Clock::time_point deadline);
   void login(Clock::time_point deadline);
   void onLogin(const Result<net::HttpResponse>& answer);
+  // A login answered 200, 201 or 204: the session is taken, or ended on the BMC.
+  void onLoginAccepted(const net::HttpResponse& answer);
   // Hands the outcome of a login to the requests that waited for it.
   void settleLogin(const Error& err, const std::string& token);
   // The BMC rests from `since` (its first 503) on.
   void setBusy(const net::HttpResponse& answer, Clock::time_point since);
   net::HttpRequest buildAuthorized(const Op& op, const std::string& token) const;
-  // The settings of one request on the event loop.
+  // The settings of one request on the event loop, its time-out what is left until
+  // `deadline` (less `delay`, the wait before it is sent).
   net::HttpClientOptions loopOptions();
-  std::string sessionURL(const net::HttpResponse& answer) const;
+  // What is left of a time-out ending at `deadline`; nothing when there is none.
+  std::optional<std::chrono::milliseconds> leftUntil(Clock::time_point deadline) const;
+  // Sends on the event loop, after `delay` on the client's clock.
+  void submit(net::HttpRequest req, const net::HttpClientOptions& options,
+              std::chrono::milliseconds delay, Done done);
 
   std::once_flag client_once_;
   std::unique_ptr<net::HttpClient> client_;
   RedfishAuth auth_;
   bool serves_order_ = false;
+  WaitClock* clock_ = &RealWaitClock();
 
   // Session state; `mu_` guards it.
   std::mutex mu_;
   std::string token_;
-  std::string session_url_;    // where the session is ended (on the BMC's own address)
-  bool basic_chosen_ = false;  // kAuto: the BMC offers no session, or refused the login
+  std::string session_url_;  // where the session is ended (on the BMC's own address)
+  // kAuto: the BMC offers no session, refused the login, or gave a session of no use.
+  bool basic_chosen_ = false;
   bool logging_in_ = false;
   bool login_sent_ = false;  // the pending login's POST went out (it counts in the metrics)
   std::vector<std::function<void(const Error&, const std::string&)>> login_waiters_;
@@ -191,15 +166,5 @@ std::unique_ptr<RedfishClient> NewRedfishClient(const std::string& address,
                                                 const std::string& username,
                                                 const std::string& password,
                                                 int64_t timeout_seconds);
-
-// Answers larger than this are refused: Redfish resources are small JSON documents.
-inline constexpr size_t kRedfishMaxBodyBytes = size_t{16} * 1024 * 1024;
-
-// What a decoded answer may hold: a real resource has a few hundred values, and at some 100
-// bytes each the bound keeps one answer under about 7 MB once decoded, however it is built.
-inline constexpr JsonLimits kRedfishJsonLimits{kMaxJsonDepth, 65536};
-
-// Status 200 and a JSON object body, or an error ("Request Error: %d" for another status).
-Result<Json> DecodeResponse(const net::HttpResponse& response);
 
 }  // namespace vardel::bmc

@@ -63,9 +63,36 @@ std::string DriverLabel(std::string_view manufacturer) {
 // The texts come from libcurl ("Operation timed out after ...", "Failed to connect to ...:
 // Connection refused", "SSL connect error", "OpenSSL SSL_connect: ..."), from the Redfish
 // driver ("Request Error: 500"), from the JSON reader and from ipmitool's output.
+ReadCause CauseOf(const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::kTimeout:
+      return ReadCause::kTimeout;
+    case ErrorKind::kRefused:
+      return ReadCause::kRefused;
+    case ErrorKind::kTls:
+      return ReadCause::kTls;
+    case ErrorKind::kAuth:
+      return ReadCause::kAuth;
+    case ErrorKind::kHttpStatus:
+      return ReadCause::kHttpStatus;
+    case ErrorKind::kDecode:
+      return ReadCause::kDecode;
+    case ErrorKind::kUnsupported:
+      // The BMC lacks what was asked (an action, a resource): no failure of the line or of
+      // the credentials, and none of the other causes either.
+      return ReadCause::kOther;
+    case ErrorKind::kOther:
+      break;
+  }
+  return ClassifyReadError(err.message());
+}
+
 ReadCause ClassifyReadError(std::string_view message) {
   const std::string m = ToLower(message);
   if (HasAny(m, {"timed out", "timeout", "time-out", "deadline"})) return ReadCause::kTimeout;
+  if (HasAny(m, {"the bmc refused user", "the bmc refused the credentials"})) {
+    return ReadCause::kAuth;
+  }
   if (HasAny(m, {"ssl", "tls", "certificate", "handshake"})) return ReadCause::kTls;
   if (HasAny(m, {"refused", "couldn't connect", "could not connect", "failed to connect",
                  "no route to host", "unreachable", "connection reset", "could not resolve",

@@ -410,7 +410,7 @@ void Metrics::ServerRead(const std::string& name, std::string_view state, const 
   auto labels = [&s] { return prometheus::Labels{{"server", s.label}, {"driver", s.driver}}; };
   if (err) {
     s.consecutive->Increment();
-    s.failures[static_cast<size_t>(ClassifyReadError(err.message()))]->Increment();
+    s.failures[static_cast<size_t>(CauseOf(err))]->Increment();
     if (s.power_on != nullptr) {
       f_->power_on.Remove(s.power_on);
       s.power_on = nullptr;

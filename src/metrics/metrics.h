@@ -36,9 +36,12 @@ namespace vardel::metrics {
 
 class ServerInfoSeries;
 
-// Why a BMC reading failed, from the error's text.
+// Why a BMC reading failed: from the error's kind, set where it was made. An error of no
+// kind (kOther) is read from its text, for the errors whose makers set none (ipmitool's
+// output, a driver's own wording around a cause).
 enum class ReadCause { kTimeout, kRefused, kTls, kHttpStatus, kAuth, kDecode, kOther };
 inline constexpr size_t kReadCauses = 7;
+ReadCause CauseOf(const Error& err);
 ReadCause ClassifyReadError(std::string_view message);
 std::string_view CauseName(ReadCause cause);
 

@@ -227,8 +227,9 @@ ExchangePtr NewExchange(HttpRequest request, const HttpClientOptions& options, E
   // libcurl would guess plain HTTP for a URL without a scheme, sending credentials in the
   // clear: the scheme must be given, and only these two are spoken.
   if (std::string scheme = SchemeOf(x->request.url); scheme != "http" && scheme != "https") {
-    *err = Error(x->prefix + "unsupported protocol scheme \"" + scheme +
-                 "\" (the address must start with https:// or http://)");
+    *err = Error::Of(ErrorKind::kUnsupported,
+                     x->prefix + "unsupported protocol scheme \"" + scheme +
+                         "\" (the address must start with https:// or http://)");
     return nullptr;
   }
   x->transfer.max_body = options.max_body_bytes;
@@ -325,6 +326,43 @@ void Configure(CURL* h, Exchange* x) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x->transfer);
 }
 
+// What kind of failure a transfer's code is. A body cut short counts as the connection's end.
+ErrorKind KindOf(CURLcode rc, bool too_large) {
+  if (too_large) return ErrorKind::kDecode;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kRefused;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::kTls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kUnsupported;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -343,7 +381,7 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
     if (x->request.keep_status_on_body_error && transfer.head_done && status != 0) {
       transfer.response.status = static_cast<int>(status);
       transfer.response.body.clear();
-      transfer.response.body_err = Error(x->prefix + reason);
+      transfer.response.body_err = Error::Of(KindOf(rc, transfer.too_large), x->prefix + reason);
       return {std::move(transfer.response), Error()};
     }
     if (transfer.out_of_resources || rc == CURLE_OUT_OF_MEMORY) {
@@ -353,7 +391,7 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
     lost.connection_lost =
         !transfer.head_done &&
         (rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR);
-    return {std::move(lost), Error(x->prefix + reason)};
+    return {std::move(lost), Error::Of(KindOf(rc, transfer.too_large), x->prefix + reason)};
   }
   transfer.response.status = static_cast<int>(status);
   return {std::move(transfer.response), Error()};

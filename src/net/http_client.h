@@ -47,6 +47,9 @@ struct HttpResponse {
   // Set alongside a transport error when the connection ended before any answer came (the
   // peer closed or reset it): nothing was read, so a read may be asked again.
   bool connection_lost = false;
+  // The user the request was sent as, where its sender signs in as one (for the text of a
+  // refusal); never sent anywhere.
+  std::string sent_as = {};
 
   // First value of a header (name matched in canonical form), or "".
   std::string Header(std::string_view name) const;

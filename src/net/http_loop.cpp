@@ -310,7 +310,8 @@ void HttpLoop::addJobs(std::deque<Job>& batch) {
 
 void HttpLoop::failJob(Job& job, const std::string& why) {
   pending_.fetch_sub(1);
-  Complete(job.done, {{}, Error(http_detail::ErrorPrefix(*job.x) + why)});
+  const ErrorKind kind = why == kWaitedTooLong ? ErrorKind::kTimeout : ErrorKind::kOther;
+  Complete(job.done, {{}, Error::Of(kind, http_detail::ErrorPrefix(*job.x) + why)});
 }
 
 void HttpLoop::releasePeer(const std::string& peer_key) {

@@ -159,34 +159,60 @@ TEST(RedfishMapGetTest, TypedReads) {
 }
 
 TEST(RedfishDecodeTest, StatusAndBodyRules) {
+  const std::string extended =
+      R"({"error":{"code":"Base.1.8.GeneralError","message":"A general error has occurred.",)"
+      R"("@Message.ExtendedInfo":[{"MessageId":"Base.1.8.NoValidSession",)"
+      R"("Message":"Invalid username or password"}]}})";
+  const std::string forged = R"({"error":{"message":"bad\nE0101 forged line"}})";
+  const std::string long_message = R"({"error":{"message":")" + std::string(1000, 'm') + R"("}})";
   struct Case {
     int status;
     std::string body;
     bool ok;
     std::string error;  // exact text when not empty
+    ErrorKind kind;
+    std::string sent_as = "admin";
   };
   const std::vector<Case> cases = {
-      {200, R"({"a": 1})", true, ""},
-      {200, "{}", true, ""},
-      {204, "", false, "Request Error: 204"},
-      {201, "{}", false, "Request Error: 201"},
-      {404, R"({"error": {}})", false, "Request Error: 404"},
-      {500, "", false, "Request Error: 500"},
-      {200, "[1, 2]", false, ""},
-      {200, "42", false, ""},
-      {200, "null", false, ""},
-      {200, "", false, ""},
-      {200, "<html>garbage", false, ""},
-      {200, R"({"a": )", false, ""},
+      {200, R"({"a": 1})", true, "", ErrorKind::kOther},
+      {200, "{}", true, "", ErrorKind::kOther},
+      {204, "", false, "Request Error: 204", ErrorKind::kHttpStatus},
+      {201, "{}", false, "Request Error: 201", ErrorKind::kHttpStatus},
+      {404, R"({"error": {}})", false, "Request Error: 404", ErrorKind::kHttpStatus},
+      {500, "", false, "Request Error: 500", ErrorKind::kHttpStatus},
+      // A refusal names the user and carries the BMC's own words, bounded and escaped.
+      {401, extended, false, "the BMC refused user admin: Invalid username or password",
+       ErrorKind::kAuth},
+      {403, R"({"error":{"message":"Insufficient privilege"}})", false,
+       "the BMC refused user operator: Insufficient privilege", ErrorKind::kAuth, "operator"},
+      {401, "", false, "the BMC refused user admin (HTTP 401)", ErrorKind::kAuth},
+      {401, "<html>Unauthorized</html>", false, "the BMC refused user admin (HTTP 401)",
+       ErrorKind::kAuth},
+      {401, R"({"error":{}})", false, "the BMC refused the credentials (HTTP 401)",
+       ErrorKind::kAuth, ""},
+      {401, forged, false, "the BMC refused user admin: bad\\x0aE0101 forged line",
+       ErrorKind::kAuth},
+      {401, long_message, false, "the BMC refused user admin: " + std::string(256, 'm') + "...",
+       ErrorKind::kAuth},
+      {200, "[1, 2]", false, "", ErrorKind::kDecode},
+      {200, "42", false, "", ErrorKind::kDecode},
+      {200, "null", false, "", ErrorKind::kDecode},
+      {200, "", false, "", ErrorKind::kDecode},
+      {200, "<html>garbage", false, "", ErrorKind::kDecode},
+      {200, R"({"a": )", false, "", ErrorKind::kDecode},
   };
   for (const auto& c : cases) {
     net::HttpResponse response;
     response.status = c.status;
     response.body = c.body;
+    response.sent_as = c.sent_as;
     auto [object, err] = DecodeResponse(response);
     EXPECT_EQ(!err, c.ok) << c.status << " " << c.body << " " << err.message();
     if (!c.error.empty()) {
       EXPECT_EQ(err.message(), c.error);
+    }
+    if (err) {
+      EXPECT_EQ(err.kind(), c.kind) << c.status << " " << c.body.substr(0, 60);
     }
     if (c.ok) {
       EXPECT_TRUE(object.is_object());

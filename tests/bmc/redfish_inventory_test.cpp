@@ -211,7 +211,8 @@ TEST(RedfishInventoryTest, AnyFailingResourceFailsTheWholeCall) {
   const std::vector<Case> cases = {
       {"memory module 404", "/m/2", Answer(404, "", "{}"), "Request Error: 404"},
       {"processor 500", "/p/1", Answer(500, "", "{}"), "Request Error: 500"},
-      {"processor collection 401", kProcs, Answer(401, "", "{}"), "Request Error: 401"},
+      {"processor collection 401", kProcs, Answer(401, "", "{}"),
+       "the BMC refused user admin (HTTP 401)"},
       {"memory collection garbage", kMem, Answer(200, "", "<html>"), "*"},
       {"memory module is an array", "/m/1", Answer(200, "", "[{}]"), "*"},
       {"memory module empty body", "/m/1", Answer(200, "", ""), "*"},

@@ -13,6 +13,7 @@
 
 #include "bmc/redfish_client.h"
 #include "metrics/metrics.h"
+#include "redfish_clock_util.h"
 #include "support/raw_http_peer.h"
 
 namespace vardel::bmc {
@@ -113,6 +114,7 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
       "vardel_bmc_logins_total", "vardel_bmc_login_failures_total", "vardel_bmc_relogins_total",
       "vardel_bmc_busy_answers_total", "vardel_bmc_read_retries_total"};
   metrics::Default().SetSessionSource(OpenRedfishSessions);
+  ManualWaitClock clock;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +127,10 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
     metrics::Default().SetServers({{server, "dell", peer.url()}});
     auto client = NewRedfishClient(peer.url(), "admin", "secret", 5);
     client->SetAuth(c.auth);
-    for (int i = 0; i < c.reads; ++i) (void)client->Get("/Systems/1");
+    client->SetClock(&clock);
+    for (int i = 0; i < c.reads; ++i) {
+      (void)redfish_test::SendStepped(*client, clock, "GET", "/redfish/v1/Systems/1");
+    }
 
     const auto samples = Samples();
     // Every series of these families that carries this server, with its labels but those two.
@@ -158,7 +163,8 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
   });
   metrics::Default().SetServers({{"listed", "dell", "https://192.0.2.1"}});
   auto client = NewRedfishClient(peer.url(), "admin", "secret", 5);
-  (void)client->Get("/Systems/1");
+  client->SetClock(&clock);
+  (void)redfish_test::SendStepped(*client, clock, "GET", "/redfish/v1/Systems/1");
   EXPECT_EQ(next->load(), 2u);  // the 503 and the one more try
   for (const auto& [series, value] : Samples()) {
     for (const std::string& family : families) {

@@ -121,9 +121,10 @@ TEST_F(RedfishFleetTest, ConsoleInventoryCommands) {
   CommandResult wrong = RunAgent({"-I", "-A", endpoints["bmc-0"], "-U", kUser, "-P", "nope"});
   EXPECT_EQ(wrong.out,
             "vardel-agent collect BMC power info\n"
-            "Collect server power info got error: Request Error: 401\n");
+            "Collect server power info got error: the BMC refused user admin: Invalid "
+            "username or password\n");
   EXPECT_NE(wrong.err.find("Collect self ID for " + endpoints["bmc-0"] +
-                           " got error: Request Error: 401"),
+                           " got error: the BMC refused user admin: Invalid username or password"),
             std::string::npos)
       << wrong.err;
 

@@ -85,6 +85,32 @@ TEST(ReadCauseTest, ClassifiesTheDriversErrorTexts) {
   }
 }
 
+// The cause comes from the error's kind; an error of no kind is read from its text.
+TEST(ReadCauseTest, FromTheErrorsKind) {
+  struct Case {
+    Error err;
+    const char* cause;
+  } cases[] = {
+      {Error::Of(ErrorKind::kTimeout, "x"), "timeout"},
+      {Error::Of(ErrorKind::kRefused, "x"), "refused"},
+      {Error::Of(ErrorKind::kTls, "x"), "tls"},
+      {Error::Of(ErrorKind::kAuth, "Redfish login to https://h: the BMC refused user admin"),
+       "auth"},
+      {Error::Of(ErrorKind::kHttpStatus, "the text says timed out, the kind does not"),
+       "http_status"},
+      {Error::Of(ErrorKind::kDecode, "x"), "decode"},
+      {Error::Of(ErrorKind::kUnsupported, "Request Error: 404"), "other"},
+      // Of no kind: a driver's wording around a cause, ipmitool's output.
+      {Error("Collect power state got error: the BMC refused user admin: Invalid password"),
+       "auth"},
+      {Error("Error: Unable to establish IPMI v2 / RMCP+ session"), "refused"},
+      {Error("something else entirely"), "other"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CauseName(CauseOf(c.err)), c.cause) << c.err.message();
+  }
+}
+
 TEST(LabelValueTest, KeepsValidTextAndRepairsTheRest) {
   struct Case {
     std::string raw;
