@@ -17,6 +17,7 @@
 #include "bmc/redfish_client.h"
 #include "bmc/redfish_decode.h"
 #include "logs/logs.h"
+#include "net/peer_key.h"
 
 namespace vardel::bmc {
 
@@ -235,7 +236,9 @@ size_t OpenRedfishSessions() {
                                            [](RedfishClient* c) { return c->HasSession(); }));
 }
 
-void NoteUnusableLogin(const std::string& address, WaitClock& clock) {
+void NoteUnusableLogin(const std::string& written, WaitClock& clock) {
+  // One BMC whatever the spelling of its address (numeric forms, "::ffff:", the default port).
+  const std::string address = net::CanonicalPeer(written);
   const auto now = clock.Now();
   std::lock_guard<std::mutex> lock(g_unusable_mu);
   auto& logins = UnusableLogins();
@@ -251,7 +254,7 @@ void NoteUnusableLogin(const std::string& address, WaitClock& clock) {
 std::optional<std::chrono::milliseconds> UnusableLoginRest(const std::string& address,
                                                            WaitClock& clock) {
   std::lock_guard<std::mutex> lock(g_unusable_mu);
-  auto it = UnusableLogins().find(address);
+  auto it = UnusableLogins().find(net::CanonicalPeer(address));
   if (it == UnusableLogins().end() || it->second.clock != &clock) return std::nullopt;
   const auto left = it->second.at + kNoSessionPause - clock.Now();
   if (left <= WaitClock::Clock::duration::zero()) return std::nullopt;
@@ -260,7 +263,7 @@ std::optional<std::chrono::milliseconds> UnusableLoginRest(const std::string& ad
 
 bool GaveUnusableSession(const std::string& address) {
   std::lock_guard<std::mutex> lock(g_unusable_mu);
-  return UnusableLogins().contains(address);
+  return UnusableLogins().contains(net::CanonicalPeer(address));
 }
 
 }  // namespace vardel::bmc

@@ -280,5 +280,20 @@ TEST(RedfishSessionLogin, AFailedOrderLeavesNoSessionOpen) {
   SetDefaultRedfishAuth(before);
 }
 
+// A BMC that gave no usable session is one BMC whatever the spelling of its address: an
+// order to "https://127.1:8443" must not log in again where "https://127.0.0.1:8443" failed.
+TEST(RedfishSessionLogin, NoUsableSessionIsRememberedForEverySpellingOfTheBmc) {
+  ManualWaitClock clock;
+  NoteUnusableLogin("https://127.0.0.1:18443", clock);
+  for (const char* spelling : {"https://127.1:18443", "https://2130706433:18443",
+                               "https://[::ffff:127.0.0.1]:18443", "HTTPS://127.0.0.1:18443"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_TRUE(GaveUnusableSession(spelling));
+    EXPECT_TRUE(UnusableLoginRest(spelling, clock).has_value());
+  }
+  EXPECT_FALSE(GaveUnusableSession("https://127.0.0.2:18443"));
+  EXPECT_FALSE(GaveUnusableSession("https://127.0.0.1:18444"));
+}
+
 }  // namespace
 }  // namespace vardel::bmc
