@@ -161,6 +161,7 @@ std::shared_ptr<VardelAPIClient> NewVardelAPIClient(const config::Config& cfg) {
   int64_t seconds = cfg.VardelAPITimeout > 0 ? cfg.VardelAPITimeout : 10;
   options.timeout = std::chrono::seconds(seconds);
   options.verify_peer = true;
+  options.ca_file = cfg.VardelAPICAFile;
   return std::make_shared<VardelAPIClient>(cfg.VardelAPIHost, cfg.AccessKey, cfg.SecretKey,
                                            std::make_shared<net::HttpClient>(options));
 }

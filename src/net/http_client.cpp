@@ -263,7 +263,9 @@ void Configure(CURL* h, Exchange* x) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The usual convention: these variables name the trusted roots when set.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    if (!options.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    } else if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
       curl_easy_setopt(h, CURLOPT_CAINFO, file);
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {

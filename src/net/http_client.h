@@ -58,6 +58,8 @@ struct HttpClientOptions {
   // Verify the server's certificate chain and host name (against the system's roots, or
   // those SSL_CERT_FILE / SSL_CERT_DIR name when set).
   bool verify_peer = true;
+  // With verify_peer: a CA bundle (PEM) that replaces the roots above; empty: those.
+  std::string ca_file;
   // OpenSSL cipher list for TLS 1.2 and below, and the TLS 1.3 suites; empty: defaults.
   std::string cipher_list;
   std::string tls13_ciphers;

@@ -34,11 +34,11 @@ ServerListPullHandler::ServerListPullHandler(std::shared_ptr<client::VardelAPICl
       report_interval_(report_interval),
       clock_(clock ? std::move(clock) : ClockFn(SystemNow)) {}
 
-void ServerListPullHandler::Handle() {
+Error ServerListPullHandler::Pull() {
   auto [list, err] = ApiClient->ListPhysicalServers();
   if (err) {
     logs::Errorf("Get physical server list got error: %v", err);
-    return;
+    return err;
   }
   if (Manager->UpdateServerConfigs(list)) {
     Manager->ScanServerInfos([this](PhysicalServersManager&) {
@@ -50,7 +50,7 @@ void ServerListPullHandler::Handle() {
       }
       if (!first) ReportServerInfo();
     });
-    return;
+    return {};
   }
 
   if (Manager->NeedRescanServerInfos()) Manager->ScanServerInfos();
@@ -68,6 +68,7 @@ void ServerListPullHandler::Handle() {
     }
   }
   if (report) ReportServerInfo();
+  return {};
 }
 
 void ServerListPullHandler::CleanFullReportInterval() {

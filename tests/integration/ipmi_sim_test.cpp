@@ -227,12 +227,12 @@ TEST_F(IPMISimTest, CommandLinePowerInfo) {
       &out};
   command::Operations ops = command::DefaultOperations();
   ops.collectBMCPowerInfo = [&](auto& a, auto& u, auto& p, auto& m) {
-    command::collectBMCPowerInfo(a, u, p, m, env);
+    return command::collectBMCPowerInfo(a, u, p, m, env);
   };
   EXPECT_EQ(
       command::Dispatch({"-I", "-M", "IPMI", "-A", "127.0.0.1", "-U", "admin", "-P", "s3cret-pw!"},
                         "agent", ops, out, err),
-      std::nullopt);
+      0);
   EXPECT_EQ(out.str(), std::string("vardel-agent collect BMC power info\n"
                                    "{\n"
                                    "\t\"manufacturer\": \"Acme Corp\",\n"
