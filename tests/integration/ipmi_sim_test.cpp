@@ -210,12 +210,15 @@ TEST_F(IPMISimTest, PowerAndBootOperations) {
 }
 
 TEST_F(IPMISimTest, WrongPasswordFails) {
+  // ipmitool's own reason, not only its exit status.
+  const std::string refused =
+      "ipmitool: Error: Unable to establish IPMI v2 / RMCP+ session (exit status 1)";
   BMCManagerPtr d = Driver("wrong");
   Result<std::string> power = d->CollectPowerState();
   EXPECT_EQ(power.value, "Unknown");
-  EXPECT_EQ(power.err.message(), "exit status 1");
-  EXPECT_EQ(d->CollectServerInfo().err.message(), "exit status 1");
-  EXPECT_EQ(d->PowerOn().message(), "exit status 1");
+  EXPECT_EQ(power.err.message(), refused);
+  EXPECT_EQ(d->CollectServerInfo().err.message(), refused);
+  EXPECT_EQ(d->PowerOn().message(), refused);
   EXPECT_EQ(ChassisLog().find("set "), std::string::npos);
 }
 
