@@ -172,6 +172,10 @@ class Server {
   // The turn of the BMC at `address` among the power, boot and provisioning orders (on the
   // handler pool: it may wait), or why none was given.
   Result<OrderQueue::Turn> takeOrderTurn(const std::string& address);
+  // The audit line of an order that ended: the server (when the registry knows the BMC),
+  // the BMC, the action, the result, the duration and the caller.
+  void auditOrder(const char* action, const std::string& address, const std::string& caller,
+                  const Error& err, std::chrono::steady_clock::time_point started) const;
 
   OrderQueue orders_;
 
