@@ -31,6 +31,7 @@
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "net/access_log.h"
+#include "net/http_client.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
 #include "worker/healthy_handler.h"
@@ -198,6 +199,14 @@ void ServerMode::ReloadConfig() {
     bmc::SetDefaultRedfishAuth(bmc::ParseRedfishAuth(now.RedfishAuth).value);
     was.RedfishAuth = now.RedfishAuth;
   }
+  if (now.BMCCAFile != was.BMCCAFile) {
+    logs::Infof(
+        "Reload config file: bmc_ca_file is now \"%s\" (was \"%s\"), for BMC drivers "
+        "built from now on",
+        now.BMCCAFile, was.BMCCAFile);
+    net::SetBmcCAFile(now.BMCCAFile);
+    was.BMCCAFile = now.BMCCAFile;
+  }
   // The rest is held by objects built at the start.
   const std::pair<const char*, bool> restart[] = {
       {"access_key", now.AccessKey != was.AccessKey},
@@ -205,7 +214,6 @@ void ServerMode::ReloadConfig() {
       {"vardel_api_host", now.VardelAPIHost != was.VardelAPIHost},
       {"vardel_api_timeout", now.VardelAPITimeout != was.VardelAPITimeout},
       {"vardel_api_ca_file", now.VardelAPICAFile != was.VardelAPICAFile},
-      {"bmc_ca_file", now.BMCCAFile != was.BMCCAFile},
       {"netinstall_api_host", now.NetInstallAPI != was.NetInstallAPI},
       {"netinstall_api_timeout", now.NetInstallAPITimeout != was.NetInstallAPITimeout},
       {"netinstall_api_token", now.NetInstallAPIToken != was.NetInstallAPIToken},
@@ -248,6 +256,7 @@ Error ServerMode::Start() {
   applied_ = std::make_unique<config::Config>(loaded.cfg);
   config::Config& cfg = *cfg_;
   bmc::SetDefaultRedfishAuth(bmc::ParseRedfishAuth(cfg.RedfishAuth).value);
+  net::SetBmcCAFile(cfg.BMCCAFile);
   for (const std::string& warning : config::ReadableSecretWarnings(cfg)) {
     logs::Errorf("%s", warning);
   }

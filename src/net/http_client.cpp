@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/process.h"
+#include "net/error_text.h"
 #include "net/http_exchange.h"
 
 namespace vardel::net {
@@ -342,6 +343,7 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
             ? "response body larger than " + std::to_string(x->options.max_body_bytes) + " bytes"
         : x->errbuf[0] != '\0' ? std::string(x->errbuf)
                                : std::string(curl_easy_strerror(rc));
+    reason += TransportHint(reason, x->request.url.starts_with("https://"));
     if (x->request.keep_status_on_body_error && transfer.head_done && status != 0) {
       transfer.response.status = static_cast<int>(status);
       transfer.response.body.clear();
@@ -362,6 +364,31 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
 }
 
 }  // namespace http_detail
+
+namespace {
+std::mutex g_bmc_ca_mu;
+std::string& BmcCAFileSlot() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void SetBmcCAFile(std::string path) {
+  std::lock_guard lock(g_bmc_ca_mu);
+  BmcCAFileSlot() = std::move(path);
+}
+
+std::string BmcCAFile() {
+  std::lock_guard lock(g_bmc_ca_mu);
+  return BmcCAFileSlot();
+}
+
+void ApplyBmcCA(HttpClientOptions* options) {
+  std::string ca = BmcCAFile();
+  if (ca.empty()) return;
+  options->verify_peer = true;
+  options->ca_file = std::move(ca);
+}
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   Error err;

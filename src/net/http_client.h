@@ -77,6 +77,13 @@ struct HttpClientOptions {
   bool first_in_line = false;
 };
 
+// The CA bundle BMC connections verify against ("bmc_ca_file"); empty (the default): BMC
+// certificates are not verified. Set once at server start.
+void SetBmcCAFile(std::string path);
+std::string BmcCAFile();
+// With a BMC CA bundle set: `options` verify the BMC's chain and name against it.
+void ApplyBmcCA(HttpClientOptions* options);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
