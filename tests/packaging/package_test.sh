@@ -136,6 +136,8 @@ cmd_unit() {
   # The unpacked package, with the system's own units beside it, is the root: ExecStart
   # and the manual page are checked there.
   cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+  # ExecReload's kill is the system's (procps), not the package's.
+  install -D -m 0755 /bin/kill "$root/bin/kill"
   local out
   out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
