@@ -28,7 +28,12 @@ std::string HolderFromProcLocks(int fd) {
   std::string line;
   for (int n = 0; n < 10000 && std::getline(locks, line); ++n) {
     std::istringstream fields(line);
-    std::string id, kind, mode, access, pid, where;
+    std::string id;
+    std::string kind;
+    std::string mode;
+    std::string access;
+    std::string pid;
+    std::string where;
     fields >> id >> kind >> mode >> access >> pid >> where;
     if (kind == "FLOCK" && where.size() > inode.size() &&
         where.compare(where.size() - inode.size(), inode.size(), inode) == 0) {
