@@ -87,7 +87,16 @@ TEST_F(BmcCATest, TransportFailuresSayWhatTheyMean) {
   ASSERT_GE(fd, 0);
   std::thread closer([fd] {
     const int c = ::accept(fd, nullptr, nullptr);
-    if (c >= 0) ::close(c);
+    if (c < 0) return;
+    // The request read first: closing over unread bytes would reset the connection.
+    char buf[4096];
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
   });
   req.url = "http://127.0.0.1:" + std::to_string(vardel::testing::LocalPort(fd)) + "/redfish/v1";
   auto [r2, empty] = HttpClient(options).Do(req);
