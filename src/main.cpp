@@ -12,6 +12,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  vardel::command::Main(args);
-  return 0;
+  return vardel::command::Main(args);
 }

@@ -29,6 +29,12 @@ struct AuthFailure {
 std::optional<AuthFailure> CheckAuth(const net::ServerRequest& request, const config::Config& cfg,
                                      SysTime now);
 
+// Why CheckAuth refused the request, for the information line the middleware writes: no
+// header, an unknown access key, a Date outside the window (with the skew), a mismatch.
+// Never shows a secret.
+std::string RefusalReason(const net::ServerRequest& request, const config::Config& cfg,
+                          SysTime now);
+
 // The middleware of the /api group. Failures are answered with a compact ErrorResponse.
 // `cfg` must outlive the router.
 net::Middleware APIAuth(const config::Config& cfg, ClockFn clock = SystemNow);

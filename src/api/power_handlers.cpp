@@ -3,6 +3,7 @@
 // so these routes work for any reachable BMC, managed here or not. The nudges only poke the
 // agent's background work and answer before it runs.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "api/response.h"
 #include "api/server.h"
 #include "config/config.h"
+#include "logs/logs.h"
 #include "worker/physical_servers_manager.h"
 #include "worker/worker.h"
 
@@ -43,7 +45,23 @@ struct Server::PowerAction {
   bool check_mode;
   std::function<Error(bmc::BMCManager&, const std::string& mode)> act;
   const char* failure;  // "%v" is the driver's error
+  const char* name;     // for the audit line
 };
+
+void Server::auditOrder(const char* action, const std::string& address, const std::string& caller,
+                        const Error& err, std::chrono::steady_clock::time_point started) const {
+  std::string server = "-";
+  if (ServerManager) {
+    auto [name, found] = ServerManager->GetPhysicalServerNameByAddress(address);
+    if (found) server = name;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  logs::Infof("Order %s of server %s (BMC %s) from %s: %s in %d ms", action, server, address,
+              caller, err ? "failed: " + err.message() : std::string("done"),
+              static_cast<int64_t>(ms));
+}
 
 bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
   bmc.FillDefaults();
@@ -108,15 +126,19 @@ void Server::changePowerState(const net::ServerRequest& req, net::ServerResponse
       return;
     }
   }
-  res.continue_on_pool = [this, request = std::move(request),
-                          action](net::ServerResponse& r) mutable {
+  const auto started = std::chrono::steady_clock::now();
+  res.continue_on_pool = [this, request = std::move(request), action, started,
+                          caller = req.remote_addr](net::ServerResponse& r) mutable {
     auto [turn, busy] = takeOrderTurn(request.BMC.Address);
     if (busy) {
+      auditOrder(action.name, request.BMC.Address, caller, busy, started);
       refuseOrder(r, action.failure, busy);
       return;
     }
     DriverScope driver(getManager(request.BMC));
-    if (Error err = action.act(*driver, request.RestartMode)) {
+    Error err = action.act(*driver, request.RestartMode);
+    auditOrder(action.name, request.BMC.Address, caller, err, started);
+    if (err) {
       ResponseError(r, action.failure, err);
       return;
     }
@@ -127,40 +149,40 @@ void Server::changePowerState(const net::ServerRequest& req, net::ServerResponse
 void Server::PowerOn(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(req, res,
                    {false, [](bmc::BMCManager& d, const std::string&) { return d.PowerOn(); },
-                    "Power On server got error: %v"});
+                    "Power On server got error: %v", "power on"});
 }
 
 void Server::PowerOff(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(req, res,
                    {false, [](bmc::BMCManager& d, const std::string&) { return d.PowerOff(); },
-                    "Power Off server got error: %v"});
+                    "Power Off server got error: %v", "power off"});
 }
 
 void Server::Shutdown(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(req, res,
                    {false, [](bmc::BMCManager& d, const std::string&) { return d.Shutdown(); },
-                    "Shutdown server got error: %v"});
+                    "Shutdown server got error: %v", "shutdown"});
 }
 
 void Server::Restart(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(
       req, res,
       {false, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromHDD(mode); },
-       "Restart server got error: %v"});
+       "Restart server got error: %v", "restart"});
 }
 
 void Server::RestartFromPxe(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(
       req, res,
       {true, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromPxe(mode); },
-       "Restart server from PXE got error: %v"});
+       "Restart server from PXE got error: %v", "restart from PXE"});
 }
 
 void Server::RestartFromCD(const net::ServerRequest& req, net::ServerResponse& res) {
   changePowerState(
       req, res,
       {true, [](bmc::BMCManager& d, const std::string& mode) { return d.RestartFromCD(mode); },
-       "Restart server from CD got error: %v"});
+       "Restart server from CD got error: %v", "restart from CD"});
 }
 
 // Runs on the I/O thread; only an inventory that is not in memory is read from the BMC on

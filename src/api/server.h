@@ -193,6 +193,10 @@ class Server {
   // Answers an order the queue refused (nothing was sent): 503, with the route's `failure`
   // text, or just "agent stopping, not sent".
   static void refuseOrder(net::ServerResponse& res, const char* failure, const Error& why);
+  // The audit line of an order that ended: the server (when the registry knows the BMC),
+  // the BMC, the action, the result, the duration and the caller.
+  void auditOrder(const char* action, const std::string& address, const std::string& caller,
+                  const Error& err, std::chrono::steady_clock::time_point started) const;
 
   OrderQueue orders_;
 

@@ -136,8 +136,13 @@ void StateServer::Info(const net::ServerRequest& /*req*/, net::ServerResponse& r
 
 void StateServer::Reload(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   ServerListHandler->CleanFullReportInterval();
-  ServerListHandler->Handle();  // logs its own failures; the answer waits for it
+  // The answer waits for the pull, and says when it failed.
+  Error err = ServerListHandler->Pull();
   if (WatchDogMgr) WatchDogMgr->Clean();
+  if (err) {
+    ResponseError(res, "Reload physical server list got error: %v", err);
+    return;
+  }
   WriteIndentedJson(res, 200, PlainOK());
 }
 

@@ -311,4 +311,25 @@ std::string NormalizeIPMIAddress(const std::string& address, const HostPortResol
   return address;
 }
 
+std::string IPMIPortOf(const std::string& address) {
+  // A URL's port is a web port (a Redfish address handed to the IPMI driver), never IPMI's.
+  if (address.find("//") != std::string::npos) return "";
+  const std::string& hostport = address;
+  std::string port;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find("]:");
+    if (close != std::string::npos) port = hostport.substr(close + 2);
+  } else if (const size_t colon = hostport.find(':');
+             colon != std::string::npos && hostport.find(':', colon + 1) == std::string::npos) {
+    port = hostport.substr(colon + 1);  // one colon: not a bare IPv6 address
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return "";
+  }
+  const int number = std::stoi(port);
+  if (number < 1 || number > 65535 || number == 623) return "";
+  return std::to_string(number);
+}
+
 }  // namespace vardel::bmc

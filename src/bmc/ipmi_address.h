@@ -19,6 +19,10 @@ using HostPortResolver = std::function<Result<std::string>(const std::string& ho
 std::string NormalizeIPMIAddress(const std::string& address, const HostPortResolver& resolve);
 std::string NormalizeIPMIAddress(const std::string& address);
 
+// The port a bare "host:port" or "[v6]:port" names, when it is a number from 1 to 65535
+// other than IPMI's own 623; empty otherwise (URLs included: their port is a web one).
+std::string IPMIPortOf(const std::string& address);
+
 // The host-and-port part of a URL reference ("" when it has no "//" authority), or an
 // error for text that does not parse as one: a scheme-less reference whose first path
 // segment holds a colon (192.0.2.10:623), a bad port after the host, bad escapes, control

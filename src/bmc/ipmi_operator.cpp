@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/format.h"
 #include "base/process.h"
 #include "bmc/ipmi_address.h"
 
@@ -74,7 +75,9 @@ std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<st
                                   const std::string& cipher_suite) {
   // "-E": the tool reads the password from IPMI_PASSWORD, so it never shows in the
   // process list.
-  std::vector<std::string> args = {"-H", oper.Address, "-U", oper.Username, "-E"};
+  std::vector<std::string> args = {"-H", oper.Address};
+  if (!oper.Port.empty()) args.insert(args.end(), {"-p", oper.Port});
+  args.insert(args.end(), {"-U", oper.Username, "-E"});
   if (oper.ipmiVer == kIPMIv15) {
     args.insert(args.end(), {"-I", "lan"});
   } else if (oper.ipmiVer == kIPMIv2) {
@@ -135,10 +138,39 @@ IPMIRun IPMIOperator::execRun(const std::string& path, const std::vector<std::st
   IPMIRun out{std::move(run.output), run.err, std::move(run.error_output)};
   // Whatever a killed run printed is partial: it never counts as an answer.
   if (run.timed_out) return out;
-  if (TrimSpace(out.output).empty()) return out;
+  if (TrimSpace(out.output).empty()) {
+    // "exit status 1" says nothing; the tool's own words name the cause (a wrong password,
+    // a BMC that does not answer).
+    if (out.err && run.exit_status > 0) {
+      if (std::string reason = IPMIToolReason(out.error_output); !reason.empty()) {
+        out.err = Error::Of(out.err.kind(), "ipmitool: " + reason + " (" + out.err.message() + ")");
+      }
+    }
+    return out;
+  }
   // The tool's exit status is unreliable across BMCs; printed output means it answered.
   out.err = Error();
   return out;
+}
+
+std::string IPMIToolReason(std::string_view error_output) {
+  constexpr size_t kLines = 3;
+  constexpr size_t kMaxChars = 400;
+  std::vector<std::string_view> lines;
+  while (!error_output.empty()) {
+    const size_t end = error_output.find('\n');
+    std::string_view line = TrimSpace(error_output.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    error_output.remove_prefix(end + 1);
+  }
+  std::string text;
+  for (size_t i = lines.size() > kLines ? lines.size() - kLines : 0; i < lines.size(); ++i) {
+    text += (text.empty() ? "" : " / ") + std::string(lines[i]);
+  }
+  text = EscapeForLog(text);
+  if (text.size() > kMaxChars) text = text.substr(0, kMaxChars) + "...";
+  return text;
 }
 
 std::string PowerStateFromOutput(std::string_view output) {
@@ -194,6 +226,7 @@ std::unique_ptr<IPMIOperator> NewIPMIOperator(const std::string& address,
   auto oper = std::make_unique<IPMIOperator>();
   oper->BinPath = findBinary(tool_paths);
   oper->Address = NormalizeIPMIAddress(address);
+  oper->Port = IPMIPortOf(address);
   oper->Username = username;
   oper->Password = password;
   oper->Timeout = timeout_seconds;

@@ -50,6 +50,8 @@ bool IsCipherSuiteRefusal(std::string_view error_output);
 struct IPMIOperator {
   std::string BinPath;
   std::string Address;
+  // The BMC's UDP port when the address named one other than 623 ("-p"); empty: 623.
+  std::string Port;
   std::string Username;
   std::string Password;
   int64_t Timeout = 0;  // seconds; bounds every tool run
@@ -83,6 +85,10 @@ void ReadGUIDOutput(std::string_view output, ServerInfo* info);
 // `cipher_suite`, when not empty, is passed as "-C" after the interface.
 std::vector<std::string> IPMIArgs(const IPMIOperator& oper, const std::vector<std::string>& words,
                                   const std::string& cipher_suite = "");
+
+// The reason in ipmitool's standard error: its last few lines, escaped and bounded; empty
+// when it wrote nothing.
+std::string IPMIToolReason(std::string_view error_output);
 
 std::unique_ptr<IPMIOperator> NewIPMIOperator(
     const std::string& address, const std::string& username, const std::string& password,

@@ -74,8 +74,10 @@ net::HttpClient& RedfishClient::getClient() {
   std::call_once(client_once_, [this] {
     net::HttpClientOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(Timeout);
-    // BMC certificates are self-signed and carry whatever name the vendor chose.
+    // BMC certificates are self-signed and carry whatever name the vendor chose, unless
+    // bmc_ca_file names the CA that signed them.
     options.verify_peer = false;
+    net::ApplyBmcCA(&options);
     options.cipher_list = BmcCipherList();
     options.tls13_ciphers = BmcTls13Ciphers();
     options.signature_algorithms = BmcSignatureAlgorithms();

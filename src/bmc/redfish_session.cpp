@@ -174,6 +174,7 @@ void SendLogout(const std::string& url, std::pair<std::string, std::string> auth
   net::HttpClientOptions options;
   options.timeout = timeout;
   options.verify_peer = false;
+  net::ApplyBmcCA(&options);  // bmc_ca_file, when set
   options.cipher_list = BmcCipherList();
   options.tls13_ciphers = BmcTls13Ciphers();
   options.signature_algorithms = BmcSignatureAlgorithms();

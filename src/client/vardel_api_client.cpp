@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/format.h"
+#include "base/timefmt.h"
 #include "client/sign.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
@@ -148,7 +150,7 @@ Result<std::vector<PhysicalServerConfig>> VardelAPIClient::ListPhysicalServers()
     return out;
   }
   if (resp.status != 200) {
-    out.err = NewError("Get physical server list got error: HTTP %d", resp.status);
+    out.err = Error(DescribeRefusal(resp.status, resp.body, clock_()));
     return out;
   }
   auto [doc, perr] = JsonParse(resp.body);
@@ -180,11 +182,29 @@ Result<std::vector<PhysicalServerConfig>> VardelAPIClient::ListPhysicalServers()
   return out;
 }
 
+std::string DescribeRefusal(int status, std::string_view body, SysTime now) {
+  // The control plane's own words say most; a page of HTML says nothing in a log line.
+  constexpr size_t kMaxBody = 300;
+  std::string text = "HTTP " + std::to_string(status);
+  std::string_view shown = body.substr(0, kMaxBody);
+  while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) shown.remove_suffix(1);
+  if (!shown.empty()) {
+    text += ": " + EscapeForLog(shown);
+    if (body.size() > kMaxBody) text += "...";
+  }
+  if (status == 401 || status == 403) {
+    text += " (check access_key and secret_key, and the clock (local time " + LocalDateTime(now) +
+            "): the signature is valid only near the control plane's time)";
+  }
+  return text;
+}
+
 std::shared_ptr<VardelAPIClient> NewVardelAPIClient(const config::Config& cfg) {
   net::HttpClientOptions options;
   int64_t seconds = cfg.VardelAPITimeout > 0 ? cfg.VardelAPITimeout : 10;
   options.timeout = std::chrono::seconds(seconds);
   options.verify_peer = true;
+  options.ca_file = cfg.VardelAPICAFile;
   return std::make_shared<VardelAPIClient>(cfg.VardelAPIHost, cfg.AccessKey, cfg.SecretKey,
                                            std::make_shared<net::HttpClient>(options));
 }

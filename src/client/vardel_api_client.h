@@ -123,8 +123,7 @@ class VardelAPIClient {
                                                     const std::string& name, const std::string& sn,
                                                     const std::string* image_id,
                                                     const std::string& status);
-  // The managed servers; a status other than 200 fails with
-  // "Get physical server list got error: HTTP %d".
+  // The managed servers; a status other than 200 fails with DescribeRefusal's text.
   virtual Result<std::vector<PhysicalServerConfig>> ListPhysicalServers();
 
   // One signed POST of `body` (already JSON, or none) to `path`.
@@ -149,6 +148,10 @@ class VardelAPIClient {
   std::shared_ptr<net::HttpClient> http_;
   ClockFn clock_;
 };
+
+// An answer other than 200, for a log line: "HTTP 403: <the body, escaped and bounded>",
+// and for 401 and 403 what to check: the keys and the clock (`now` shown as local time).
+std::string DescribeRefusal(int status, std::string_view body, SysTime now);
 
 // Built from the configuration: HTTPS verified against the system's roots, overall
 // time-out of VardelAPITimeout seconds.

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "command/commands.h"
 
 namespace vardel::command {
 
@@ -20,42 +21,51 @@ bool MissingCredentials(const std::string& username, const std::string& password
 
 using Collect = Result<std::unique_ptr<bmc::ServerInfo>> (bmc::BMCManager::*)();
 
-void collectAndPrint(const std::string& address, const std::string& username,
+bool collectAndPrint(const std::string& address, const std::string& username,
                      const std::string& password, const std::string& manufacturer,
                      const DiagnosticEnv& env, Collect collect, const char* error_format) {
   std::ostream& out = *env.out;
-  if (MissingCredentials(username, password, out)) return;
-  bmc::BMCManagerPtr driver =
-      env.factory(address, username, password, manufacturer, kBMCDiagnosticTimeout);
+  if (MissingCredentials(username, password, out)) return false;
+  bmc::BMCManagerPtr driver = env.factory(address, username, password, manufacturer, env.timeout);
   Result<std::unique_ptr<bmc::ServerInfo>> info = ((*driver).*collect)();
   if (info.err) {
     out << Sprintf(error_format, info.err) << std::flush;
-    return;
+    return false;
   }
   if (!info.value) {
     out << Sprintf(error_format, Error("no inventory returned")) << std::flush;
-    return;
+    return false;
   }
   out << JsonMarshal(bmc::ToJson(*info.value), 1, '\t') << "\n" << std::flush;
+  return true;
 }
+
+int64_t g_console_timeout = 0;
 
 }  // namespace
 
-DiagnosticEnv DefaultDiagnosticEnv() { return {bmc::NewBMCManager, &std::cout}; }
+void SetConsoleTimeout(int64_t seconds) { g_console_timeout = seconds; }
+int64_t ConsoleTimeout() { return g_console_timeout; }
 
-void collectBMCInfo(const std::string& address, const std::string& username,
-                    const std::string& password, const std::string& manufacturer,
-                    const DiagnosticEnv& env) {
-  collectAndPrint(address, username, password, manufacturer, env,
-                  &bmc::BMCManager::CollectServerInfo, "Collect server info got error: %v\n");
+DiagnosticEnv DefaultDiagnosticEnv() {
+  return {bmc::NewBMCManager, &std::cout,
+          g_console_timeout > 0 ? g_console_timeout : kBMCDiagnosticTimeout};
 }
 
-void collectBMCPowerInfo(const std::string& address, const std::string& username,
+bool collectBMCInfo(const std::string& address, const std::string& username,
+                    const std::string& password, const std::string& manufacturer,
+                    const DiagnosticEnv& env) {
+  return collectAndPrint(address, username, password, manufacturer, env,
+                         &bmc::BMCManager::CollectServerInfo,
+                         "Collect server info got error: %v\n");
+}
+
+bool collectBMCPowerInfo(const std::string& address, const std::string& username,
                          const std::string& password, const std::string& manufacturer,
                          const DiagnosticEnv& env) {
-  collectAndPrint(address, username, password, manufacturer, env,
-                  &bmc::BMCManager::CollectServerBasicInfo,
-                  "Collect server power info got error: %v\n");
+  return collectAndPrint(address, username, password, manufacturer, env,
+                         &bmc::BMCManager::CollectServerBasicInfo,
+                         "Collect server power info got error: %v\n");
 }
 
 namespace {
@@ -139,19 +149,19 @@ std::string RenderVNCAnswer(const std::string& answer) {
   return out;
 }
 
-void updateVNCPassword(const std::string& address, const std::string& username,
+bool updateVNCPassword(const std::string& address, const std::string& username,
                        const std::string& password, const std::string& manufacturer,
                        const std::string& vnc_password, const DiagnosticEnv& env) {
   std::ostream& out = *env.out;
-  if (MissingCredentials(username, password, out)) return;
-  bmc::BMCManagerPtr driver =
-      env.factory(address, username, password, manufacturer, kBMCDiagnosticTimeout);
+  if (MissingCredentials(username, password, out)) return false;
+  bmc::BMCManagerPtr driver = env.factory(address, username, password, manufacturer, env.timeout);
   Result<std::string> answer = driver->UpdateVNCPassword(vnc_password);
   if (answer.err) {
     out << Sprintf("Update VNC password got error: %v\n", answer.err) << std::flush;
-    return;
+    return false;
   }
   out << Sprintf("Update VNC password success:\n%s\n", RenderVNCAnswer(answer.value)) << std::flush;
+  return true;
 }
 
 }  // namespace vardel::command

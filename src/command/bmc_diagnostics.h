@@ -22,20 +22,22 @@ using BMCFactory = std::function<bmc::BMCManagerPtr(
 struct DiagnosticEnv {
   BMCFactory factory;
   std::ostream* out;
+  int64_t timeout = kBMCDiagnosticTimeout;
 };
-// The factory of the BMC package and the standard output.
+// The factory of the BMC package, the standard output and the -timeout given, if any.
 DiagnosticEnv DefaultDiagnosticEnv();
 
+// Each returns false when the BMC could not be read or answered with an error.
 // Full inventory as tab-indented JSON.
-void collectBMCInfo(const std::string& address, const std::string& username,
+bool collectBMCInfo(const std::string& address, const std::string& username,
                     const std::string& password, const std::string& manufacturer,
                     const DiagnosticEnv& env = DefaultDiagnosticEnv());
 // Basic inventory with the power state as tab-indented JSON.
-void collectBMCPowerInfo(const std::string& address, const std::string& username,
+bool collectBMCPowerInfo(const std::string& address, const std::string& username,
                          const std::string& password, const std::string& manufacturer,
                          const DiagnosticEnv& env = DefaultDiagnosticEnv());
 // Sets the BMC's VNC console password and prints the BMC's answer.
-void updateVNCPassword(const std::string& address, const std::string& username,
+bool updateVNCPassword(const std::string& address, const std::string& username,
                        const std::string& password, const std::string& manufacturer,
                        const std::string& vnc_password,
                        const DiagnosticEnv& env = DefaultDiagnosticEnv());

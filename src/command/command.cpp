@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -41,6 +42,8 @@ struct Options {
   const std::string* serial;
   const std::string* install_status;
   const std::string* discard_status;
+  const bool* check;
+  const std::string* timeout;
 };
 
 Options Define(FlagSet& fs) {
@@ -77,6 +80,10 @@ Options Define(FlagSet& fs) {
                        "Physical server serial number, used by update net install/discard status");
   o.install_status = fs.String("si", "", "Net install status, used by update net install status");
   o.discard_status = fs.String("sd", "", "Net discard status, used by update net discard status");
+  o.check = fs.Bool("check", false,
+                    "With -S: load and check the configuration, print OK or every problem");
+  o.timeout = fs.String("timeout", "",
+                        "Time-out of the one-shot commands in seconds (default: each command's)");
   return o;
 }
 
@@ -104,33 +111,64 @@ Operations DefaultOperations() {
   Operations ops;
   ops.testVNCServer = testVNCServer;
   ops.collectBMCInfo = [](const std::string& a, const std::string& u, const std::string& p,
-                          const std::string& m) { collectBMCInfo(a, u, p, m); };
+                          const std::string& m) { return collectBMCInfo(a, u, p, m); };
   ops.collectBMCPowerInfo = [](const std::string& a, const std::string& u, const std::string& p,
-                               const std::string& m) { collectBMCPowerInfo(a, u, p, m); };
+                               const std::string& m) { return collectBMCPowerInfo(a, u, p, m); };
   ops.updateVNCPassword = [](const std::string& a, const std::string& u, const std::string& p,
                              const std::string& m,
-                             const std::string& vs) { updateVNCPassword(a, u, p, m, vs); };
+                             const std::string& vs) { return updateVNCPassword(a, u, p, m, vs); };
   ops.showServerStates = showServerStates;
   ops.reloadServer = reloadServer;
   ops.reportServer = reportServer;
   ops.updateNetInstallStatus = updateNetInstallStatus;
   ops.updateNetDiscardStatus = updateNetDiscardStatus;
   ops.runServer = runServer;
+  ops.checkConfig = checkConfig;
+  ops.setTimeout = SetConsoleTimeout;
   return ops;
 }
 
-std::optional<int> Dispatch(const std::vector<std::string>& args, const std::string& program,
-                            const Operations& ops, std::ostream& out, std::ostream& err) {
+namespace {
+
+int StatusOf(bool ok) { return ok ? kExitOK : kExitFailed; }
+
+// -timeout: whole seconds from 1 to an hour; empty keeps each command's own.
+bool ParseTimeout(const std::string& text, int64_t* seconds) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *seconds = std::stoll(text);
+  return *seconds >= 1 && *seconds <= 3600;
+}
+
+}  // namespace
+
+int Dispatch(const std::vector<std::string>& args, const std::string& program,
+             const Operations& ops, std::ostream& out, std::ostream& err) {
   FlagSet fs(program);
   Options o = Define(fs);
   switch (fs.Parse(args, err)) {
     case FlagSet::Outcome::kHelp:
-      return 0;
+      return kExitOK;
     case FlagSet::Outcome::kError:
-      return 2;
+      return kExitUsage;
     case FlagSet::Outcome::kOk:
       break;
   }
+  if (!o.timeout->empty()) {
+    int64_t seconds = 0;
+    if (!ParseTimeout(*o.timeout, &seconds)) {
+      err << "invalid value \"" << *o.timeout
+          << "\" for -timeout: give whole seconds from 1 to 3600\n";
+      fs.Usage(err);
+      return kExitUsage;
+    }
+    if (ops.setTimeout) ops.setTimeout(seconds);
+  }
+  // Without -e, a packaged agent's socket is found where the package puts it.
+  std::string socket = LocalSocketPath(*o.socket, fs.IsSet("e"));
+  o.socket = &socket;
 
   // The command line is visible to every local user; the environment is not. -P, when
   // given, wins: it is the more explicit of the two.
@@ -150,58 +188,56 @@ std::optional<int> Dispatch(const std::vector<std::string>& args, const std::str
   // Exactly one of these runs: the first whose option is set.
   if (*o.version) {
     out << Sprintf("vardel-agent version %s\n", kVersion) << std::flush;
-    return std::nullopt;
+    return kExitOK;
   }
   if (*o.test_vnc) {
-    if (CheckRequired({{o.vnc_address, "require VNC server address"}}, fs, out, err)) {
-      ops.testVNCServer(*o.vnc_address, *o.vnc_protocol);
+    if (!CheckRequired({{o.vnc_address, "require VNC server address"}}, fs, out, err)) {
+      return kExitUsage;
     }
-    return std::nullopt;
+    return StatusOf(ops.testVNCServer(*o.vnc_address, *o.vnc_protocol));
   }
   if (*o.collect) {
-    if (bmc_ok()) {
-      out << "vardel-agent collect BMC info\n" << std::flush;
-      ops.collectBMCInfo(*o.address, *o.username, *o.password, *o.manufacturer);
-    }
-    return std::nullopt;
+    if (!bmc_ok()) return kExitUsage;
+    out << "vardel-agent collect BMC info\n" << std::flush;
+    return StatusOf(ops.collectBMCInfo(*o.address, *o.username, *o.password, *o.manufacturer));
   }
   if (*o.collect_power) {
-    if (bmc_ok()) {
-      out << "vardel-agent collect BMC power info\n" << std::flush;
-      ops.collectBMCPowerInfo(*o.address, *o.username, *o.password, *o.manufacturer);
-    }
-    return std::nullopt;
+    if (!bmc_ok()) return kExitUsage;
+    out << "vardel-agent collect BMC power info\n" << std::flush;
+    return StatusOf(ops.collectBMCPowerInfo(*o.address, *o.username, *o.password, *o.manufacturer));
   }
   if (*o.show) {
     out << "vardel-agent show server state\n" << std::flush;
-    ops.showServerStates(*o.socket);
-    return std::nullopt;
+    return StatusOf(ops.showServerStates(*o.socket));
   }
   if (*o.report) {
     if (o.report_name->empty()) {
       out << "vardel-agent report server info require server name" << std::flush;
-      return std::nullopt;
+      return kExitUsage;
     }
     out << Sprintf("vardel-agent report server %s info\n", *o.report_name) << std::flush;
-    ops.reportServer(*o.socket, *o.report_name);
-    return std::nullopt;
+    return StatusOf(ops.reportServer(*o.socket, *o.report_name));
   }
   if (*o.reload) {
     out << "vardel-agent reload server\n" << std::flush;
-    ops.reloadServer(*o.socket);
-    return std::nullopt;
+    return StatusOf(ops.reloadServer(*o.socket));
   }
 
-  // These combine: each runs when its option is set, in this order.
+  // These combine: each runs when its option is set, in this order; the status is the
+  // worst of theirs.
+  int status = kExitOK;
+  auto ran = [&status](bool ok) {
+    if (!ok) status = std::max(status, kExitFailed);
+  };
   if (*o.net_install) {
     out << "vardel-agent update net install status\n" << std::flush;
-    if (!CheckRequired({{o.serial, "require serial number"}}, fs, out, err)) return std::nullopt;
-    ops.updateNetInstallStatus(*o.socket, *o.serial, *o.install_status);
+    if (!CheckRequired({{o.serial, "require serial number"}}, fs, out, err)) return kExitUsage;
+    ran(ops.updateNetInstallStatus(*o.socket, *o.serial, *o.install_status));
   }
   if (*o.net_discard) {
     out << "vardel-agent update net discard status\n" << std::flush;
-    if (!CheckRequired({{o.serial, "require serial number"}}, fs, out, err)) return std::nullopt;
-    ops.updateNetDiscardStatus(*o.socket, *o.serial, *o.discard_status);
+    if (!CheckRequired({{o.serial, "require serial number"}}, fs, out, err)) return kExitUsage;
+    ran(ops.updateNetDiscardStatus(*o.socket, *o.serial, *o.discard_status));
   }
   if (*o.set_vnc) {
     if (!CheckRequired({bmc_required[0],
@@ -209,27 +245,29 @@ std::optional<int> Dispatch(const std::vector<std::string>& args, const std::str
                         bmc_required[2],
                         {o.vnc_password, "require VNC password"}},
                        fs, out, err)) {
-      return std::nullopt;
+      return kExitUsage;
     }
     out << "vardel-agent set VNC password\n" << std::flush;
-    ops.updateVNCPassword(*o.address, *o.username, *o.password, *o.manufacturer, *o.vnc_password);
+    ran(ops.updateVNCPassword(*o.address, *o.username, *o.password, *o.manufacturer,
+                              *o.vnc_password));
+  }
+  if (*o.check) {
+    return std::max(status, StatusOf(ops.checkConfig(*o.config, *o.ca, *o.cert, *o.key)));
   }
   if (*o.server) {
     out << "vardel-agent run in server mode\n" << std::flush;
-    ops.runServer(*o.listen, *o.config, *o.ca, *o.cert, *o.key, *o.socket);
+    ran(ops.runServer(*o.listen, *o.config, *o.ca, *o.cert, *o.key, *o.socket));
   }
-  return std::nullopt;
+  return status;
 }
 
-void Main(const std::vector<std::string>& args) {
+int Main(const std::vector<std::string>& args) {
   // The program path as it was started, for the usage heading.
   std::string program = program_invocation_name != nullptr ? program_invocation_name : "";
-  std::optional<int> status = Dispatch(args, program, DefaultOperations(), std::cout, std::cerr);
-  if (status) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::exit(*status);
-  }
+  int status = Dispatch(args, program, DefaultOperations(), std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
 }
 
 }  // namespace vardel::command

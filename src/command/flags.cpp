@@ -130,6 +130,7 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* index, std:
     return false;
   }
   Flag& f = it->second;
+  f.set = true;
   if (f.is_bool) {
     if (has_value) {
       bool b = false;
@@ -154,6 +155,11 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t* index, std:
   }
   f.string_value = value;
   return true;
+}
+
+bool FlagSet::IsSet(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.set;
 }
 
 FlagSet::Outcome FlagSet::Fail(const std::string& message, std::ostream& err) const {

@@ -31,6 +31,9 @@ class FlagSet {
   // boolean; both have written the usage listing (and the error line) to `err`.
   Outcome Parse(const std::vector<std::string>& args, std::ostream& err);
 
+  // Whether the command line gave the option (its value may still equal the default).
+  bool IsSet(const std::string& name) const;
+
   // The arguments left after the options.
   const std::vector<std::string>& Args() const { return rest_; }
 
@@ -47,6 +50,7 @@ class FlagSet {
     bool is_bool = false;
     bool bool_value = false;
     std::string string_value;
+    bool set = false;
   };
 
   // One argument; false when parsing should stop.

@@ -1,7 +1,9 @@
 // Console commands that talk to a running agent through its state server's Unix socket.
-// Each sends one request and prints the answer body as it comes, whatever its status.
+// Each sends one request and prints the answer body as it comes, whatever its status; an
+// answer other than 2xx, or no answer, is a failure.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +30,10 @@ constexpr char kNetInstallURL[] = "http://unix/api/netinstall/update_status";
 constexpr char kNetDiscardURL[] = "http://unix/api/netdiscard/update_status";
 constexpr char kReportURL[] = "http://unix/api/report_server_info";
 
+constexpr char kPermissionHint[] =
+    " (run it with sudo, or as the user the agent runs as: the socket is open to that user "
+    "and root only)";
+
 // Why the socket cannot be reached, in the form "connect: no such file or directory";
 // empty when a connection can be opened (the failure was then elsewhere).
 std::string probeSocket(const std::string& path) {
@@ -39,7 +45,10 @@ std::string probeSocket(const std::string& path) {
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
   std::string reason;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    reason = std::string("connect: ") + std::strerror(errno);
+    const int e = errno;
+    reason = std::string("connect: ") + std::strerror(e);
+    // The packaged socket is open to root and the service's user only.
+    if (e == EACCES || e == EPERM) reason += kPermissionHint;
   }
   ::close(fd);
   if (!reason.empty()) {
@@ -59,11 +68,12 @@ std::string describeFailure(const std::string& socket_path, const std::string& m
   return Sprintf("%s \"%s\": dial unix %s: %s", word, url, socket_path, reason);
 }
 
-void call(const std::string& socket_path, const std::string& method, const std::string& url,
+bool call(const std::string& socket_path, const std::string& method, const std::string& url,
           const OrderedJson* body) {
   net::HttpClientOptions options;
   options.unix_socket = socket_path;
-  options.timeout = std::chrono::milliseconds(0);  // a reload waits for a whole pull
+  // A reload waits for a whole pull: no time-out unless -timeout gives one.
+  options.timeout = std::chrono::seconds(ConsoleTimeout());
   options.keep_alive = false;
   net::HttpClient client(options);
 
@@ -78,9 +88,10 @@ void call(const std::string& socket_path, const std::string& method, const std::
   auto [response, err] = client.Do(request);
   if (err) {
     std::cout << "Error: " << describeFailure(socket_path, method, url, err) << "\n" << std::flush;
-    return;
+    return false;
   }
   std::cout << response.body << "\n" << std::flush;
+  return response.status >= 200 && response.status < 300;
 }
 
 // Keys in ascending byte order, as the state server's callers send them.
@@ -93,30 +104,40 @@ OrderedJson statusBody(const std::string& sn, const std::string& status) {
 
 }  // namespace
 
-void showServerStates(const std::string& socket_path) {
-  call(socket_path, "GET", kInfoURL, nullptr);
+std::string LocalSocketPath(const std::string& given, bool given_explicitly) {
+  if (given_explicitly) return given;
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) == 0) return given;
+  // A user outside the service cannot look into its runtime directory: the packaged
+  // socket is still the one meant, and dialling it says why it cannot be used.
+  if (::lstat(kPackagedSocket, &st) == 0 || errno == EACCES) return kPackagedSocket;
+  return given;
 }
 
-void reloadServer(const std::string& socket_path) {
-  call(socket_path, "POST", kReloadURL, nullptr);
+bool showServerStates(const std::string& socket_path) {
+  return call(socket_path, "GET", kInfoURL, nullptr);
 }
 
-void reportServer(const std::string& socket_path, const std::string& name) {
+bool reloadServer(const std::string& socket_path) {
+  return call(socket_path, "POST", kReloadURL, nullptr);
+}
+
+bool reportServer(const std::string& socket_path, const std::string& name) {
   OrderedJson body = OrderedJson::object();
   body["name"] = name;
-  call(socket_path, "POST", kReportURL, &body);
+  return call(socket_path, "POST", kReportURL, &body);
 }
 
-void updateNetInstallStatus(const std::string& socket_path, const std::string& sn,
+bool updateNetInstallStatus(const std::string& socket_path, const std::string& sn,
                             const std::string& status) {
   OrderedJson body = statusBody(sn, status);
-  call(socket_path, "POST", kNetInstallURL, &body);
+  return call(socket_path, "POST", kNetInstallURL, &body);
 }
 
-void updateNetDiscardStatus(const std::string& socket_path, const std::string& sn,
+bool updateNetDiscardStatus(const std::string& socket_path, const std::string& sn,
                             const std::string& status) {
   OrderedJson body = statusBody(sn, status);
-  call(socket_path, "POST", kNetDiscardURL, &body);
+  return call(socket_path, "POST", kNetDiscardURL, &body);
 }
 
 }  // namespace vardel::command

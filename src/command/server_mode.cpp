@@ -24,12 +24,15 @@
 #include "bmc/redfish_client.h"
 #include "client/vardel_api_client.h"
 #include "command/commands.h"
+#include "command/config_load.h"
 #include "command/dispatch.h"
+#include "command/instance_lock.h"
 #include "config/config.h"
 #include "logs/logs.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "net/access_log.h"
+#include "net/http_client.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
 #include "worker/healthy_handler.h"
@@ -42,25 +45,15 @@ namespace vardel::command {
 
 namespace {
 
-// The command line overrides the file: the certificate and key only as a pair.
-void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::string& cert_file,
-                    const std::string& key_file) {
-  if (!cert_file.empty() && !key_file.empty()) {
-    cfg.CertificateFile = cert_file;
-    cfg.KeyFile = key_file;
-  }
-  if (!ca_file.empty()) cfg.CACertificateFile = ca_file;
-}
-
 // The process ends with the remote API. Workers, watchdogs and the state server may be in
 // the middle of calls to BMCs or services, so nothing is torn down: the streams are flushed
 // and the process leaves at once, without running destructors under their feet.
-[[noreturn]] void endProcess() {
+[[noreturn]] void endProcess(int status) {
   net::AccessLog::FlushAll();  // the state server's lines still buffered
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 // The Prometheus listener, when an address is configured. A listener that cannot start is
@@ -144,6 +137,44 @@ std::string boundAddress(const std::string& configured, int port) {
          std::to_string(port);
 }
 
+// SIGHUP reads the configuration again, on a thread of its own: a reload logs and may wait
+// on the file, which a signal handler must not.
+int g_hangup_pipe[2] = {-1, -1};
+
+void onHangup(int /*signo*/) {
+  const unsigned char b = 1;
+  const ssize_t n = write(g_hangup_pipe[1], &b, 1);
+  (void)n;
+}
+
+void reloadOnHangup(ServerMode* mode) {
+  if (pipe2(g_hangup_pipe, O_CLOEXEC) != 0) return;
+  try {
+    std::thread([mode] {
+      for (;;) {
+        unsigned char b = 0;
+        const ssize_t n = read(g_hangup_pipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        mode->ReloadConfig();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // SIGHUP keeps its default action
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onHangup;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+std::string JoinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const std::string& p : problems) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
 }  // namespace
 
 ServerMode::ServerMode(ServerModeOptions options) : options_(std::move(options)) {}
@@ -152,6 +183,81 @@ ServerMode::~ServerMode() {
   Shutdown();
   // The API servers hold the watchdogs too; their loop ends here all the same.
   if (watchdogs_) watchdogs_->Stop();
+  for (int fd : {socket_lock_fd_, config_lock_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+Error ServerMode::LockInstance() {
+  auto [socket_fd, socket_err] = LockSocket(options_.socket_path);
+  if (socket_err) return socket_err;
+  socket_lock_fd_ = socket_fd;
+  auto [config_fd, config_err] = LockConfig(options_.config_path);
+  if (config_err) return config_err;
+  config_lock_fd_ = config_fd;
+  return {};
+}
+
+void ServerMode::ReloadConfig() {
+  if (!applied_ || !manager_) return;
+  logs::Infof("Reload config file %s on SIGHUP", options_.config_path);
+  LoadedConfig loaded = LoadServerConfig(options_.config_path, options_.ca_file, options_.cert_file,
+                                         options_.key_file);
+  for (const std::string& warning : loaded.warnings) {
+    logs::Errorf("Config file %s: %s", options_.config_path, warning);
+  }
+  if (!loaded.problems.empty()) {
+    logs::Errorf("Reload config file got error: %s; the running configuration stays",
+                 JoinProblems(loaded.problems));
+    return;
+  }
+  const config::Config& now = loaded.cfg;
+  config::Config& was = *applied_;
+  // What the running agent takes at once.
+  if (now.BMCTimeout != was.BMCTimeout) {
+    logs::Infof(
+        "Reload config file: bmc_timeout is now %d s (was %d s), for BMC drivers built "
+        "from now on",
+        now.BMCTimeout, was.BMCTimeout);
+    manager_->SetBMCTimeout(now.BMCTimeout);
+    was.BMCTimeout = now.BMCTimeout;
+  }
+  if (now.RedfishAuth != was.RedfishAuth) {
+    logs::Infof("Reload config file: redfish_auth is now %s (was %s)", now.RedfishAuth,
+                was.RedfishAuth);
+    bmc::SetDefaultRedfishAuth(bmc::ParseRedfishAuth(now.RedfishAuth).value);
+    was.RedfishAuth = now.RedfishAuth;
+  }
+  if (now.BMCCAFile != was.BMCCAFile) {
+    logs::Infof(
+        "Reload config file: bmc_ca_file is now \"%s\" (was \"%s\"), for BMC drivers "
+        "built from now on",
+        now.BMCCAFile, was.BMCCAFile);
+    net::SetBmcCAFile(now.BMCCAFile);
+    was.BMCCAFile = now.BMCCAFile;
+  }
+  // The rest is held by objects built at the start.
+  const std::pair<const char*, bool> restart[] = {
+      {"access_key", now.AccessKey != was.AccessKey},
+      {"secret_key", now.SecretKey != was.SecretKey},
+      {"vardel_api_host", now.VardelAPIHost != was.VardelAPIHost},
+      {"vardel_api_timeout", now.VardelAPITimeout != was.VardelAPITimeout},
+      {"vardel_api_ca_file", now.VardelAPICAFile != was.VardelAPICAFile},
+      {"netinstall_api_host", now.NetInstallAPI != was.NetInstallAPI},
+      {"netinstall_api_timeout", now.NetInstallAPITimeout != was.NetInstallAPITimeout},
+      {"netinstall_api_token", now.NetInstallAPIToken != was.NetInstallAPIToken},
+      {"vnc_allowed_networks", now.VNCAllowedNetworks != was.VNCAllowedNetworks},
+      {"cert_file", now.CertificateFile != was.CertificateFile},
+      {"key_file", now.KeyFile != was.KeyFile},
+      {"ca_cert_file", now.CACertificateFile != was.CACertificateFile},
+      {"metrics_listen", now.MetricsListen != was.MetricsListen},
+      {"api_max_connections", now.APIMaxConnections != was.APIMaxConnections},
+      {"api_handler_threads", now.APIHandlerThreads != was.APIHandlerThreads},
+  };
+  for (const auto& [key, changed] : restart) {
+    if (changed)
+      logs::Infof("Reload config file: %s changed, it takes effect after a restart", key);
+  }
 }
 
 Error ServerMode::Start() {
@@ -161,19 +267,25 @@ Error ServerMode::Start() {
     logs::Infof("Raise the open file limit got error: %v", err);
   }
 
-  cfg_ = std::make_unique<config::Config>(config::NewConfig(options_.config_path));
-  config::Config& cfg = *cfg_;
-  if (Error err = cfg.Reload()) {
-    logs::Infof("Load config file got error: %v", err);
+  LoadedConfig loaded = LoadServerConfig(options_.config_path, options_.ca_file, options_.cert_file,
+                                         options_.key_file);
+  for (const std::string& warning : loaded.warnings) {
+    logs::Errorf("Config file %s: %s", options_.config_path, warning);
+  }
+  if (!loaded.problems.empty()) {
+    Error err(JoinProblems(loaded.problems));
+    logs::Errorf("Load config file got error: %v", err);
     return err;
   }
-  applyOverrides(cfg, options_.ca_file, options_.cert_file, options_.key_file);
-  auto [redfish_auth, auth_err] = bmc::ParseRedfishAuth(cfg.RedfishAuth);
-  if (auth_err) {
-    logs::Infof("Load config file got error: %v", auth_err);
-    return auth_err;
+  if (Error err = LockInstance()) {
+    logs::Errorf("Start got error: %v", err);
+    return err;
   }
-  bmc::SetDefaultRedfishAuth(redfish_auth);
+  cfg_ = std::make_unique<config::Config>(loaded.cfg);
+  applied_ = std::make_unique<config::Config>(loaded.cfg);
+  config::Config& cfg = *cfg_;
+  bmc::SetDefaultRedfishAuth(bmc::ParseRedfishAuth(cfg.RedfishAuth).value);
+  net::SetBmcCAFile(cfg.BMCCAFile);
   for (const std::string& warning : config::ReadableSecretWarnings(cfg)) {
     logs::Errorf("%s", warning);
   }
@@ -181,6 +293,7 @@ Error ServerMode::Start() {
 
   const ServerModePeriods& periods = options_.periods;
   auto manager = worker::NewPhysicalServersManager(cfg);
+  manager_ = manager;
   auto vardel_api = client::NewVardelAPIClient(cfg);
   auto net_install = netinstall::NewNetInstallAPI(cfg);
 
@@ -230,16 +343,25 @@ Error ServerMode::Start() {
   return Error();
 }
 
-void ServerMode::Serve() {
-  if (!server_) return;
+Error ServerMode::Serve() {
+  if (!server_) return Error("server mode was not started");
   std::promise<void> stopped;
-  std::thread api_task([this, &stopped] {
-    if (Error err = server_->Start()) logs::Infof("Start API server got error: %v", err);
+  Error failure;
+  std::thread api_task([this, &stopped, &failure] {
+    if (Error err = server_->Start()) {
+      logs::Errorf("Start API server got error: %v", err);
+      failure = std::move(err);
+    }
     stopped.set_value();
   });
   stopped.get_future().wait();
-  logs::Infof("Server Stopped");
   api_task.join();
+  if (failure) {
+    logs::Errorf("Server Stopped");
+  } else {
+    logs::Infof("Server Stopped");
+  }
+  return failure;
 }
 
 void ServerMode::Shutdown() {
@@ -254,20 +376,23 @@ void ServerMode::CutStop() {
   if (server_) server_->CutStop();
 }
 
-void runServer(const std::string& listen_addr, const std::string& config_path,
+bool runServer(const std::string& listen_addr, const std::string& config_path,
                const std::string& ca_file, const std::string& cert_file,
                const std::string& key_file, const std::string& socket_path) {
   auto mode = std::make_unique<ServerMode>(ServerModeOptions{
       listen_addr, config_path, ca_file, cert_file, key_file, socket_path, ServerModePeriods{}});
   // Before anything opens a Redfish session.
   endSessionsOnStop();
-  if (mode->Start()) return;  // nothing was started
+  if (mode->Start()) return false;  // nothing was started
+  reloadOnHangup(mode.get());
   g_serving = mode.get();
-  mode->Serve();
+  const Error err = mode->Serve();
   // A stop signal's thread ends the process once the orders are answered.
   while (g_stopping) pause();
-  // Never destroyed: nothing is torn down (see endProcess).
-  endProcess();
+  // Never destroyed: nothing is torn down (see endProcess). A server that stopped by
+  // itself is a failure for a service meant to run for ever.
+  (void)mode.release();
+  endProcess(err ? kExitFailed : kExitOK);
 }
 
 }  // namespace vardel::command

@@ -24,7 +24,8 @@ class StateServer;
 }  // namespace vardel::api
 namespace vardel::worker {
 class Worker;
-}
+class PhysicalServersManager;
+}  // namespace vardel::worker
 
 namespace vardel::command {
 
@@ -57,10 +58,15 @@ class ServerMode {
   ServerMode& operator=(const ServerMode&) = delete;
 
   // Loads the configuration and builds and starts everything up to the state server. An
-  // unusable configuration is logged and returned; nothing is started then.
+  // unusable configuration, or another agent holding the socket's or the configuration's
+  // lock, is logged and returned; nothing is started then.
   Error Start();
-  // Serves the remote API from a task of its own until it stops, which is logged.
-  void Serve();
+  // Serves the remote API from a task of its own until it stops, which is logged; the
+  // server's error when it failed.
+  Error Serve();
+  // Reads the configuration again (SIGHUP): applies what can change while running and logs
+  // what needs a restart. A configuration with problems changes nothing.
+  void ReloadConfig();
   // Makes Serve return; callable from any thread.
   void Shutdown();
   // The orderly stop (a stop signal): the API answers the orders waiting "agent stopping,
@@ -70,8 +76,17 @@ class ServerMode {
   void CutStop();
 
  private:
+  // Takes the socket's and the configuration's locks.
+  Error LockInstance();
+
   ServerModeOptions options_;
   std::unique_ptr<config::Config> cfg_;
+  // The configuration as last applied, for the next reload to compare with.
+  std::unique_ptr<config::Config> applied_;
+  // The instance locks (see instance_lock.h), held for the life of the process.
+  int socket_lock_fd_ = -1;
+  int config_lock_fd_ = -1;
+  std::shared_ptr<worker::PhysicalServersManager> manager_;
   std::unique_ptr<metrics::MetricsServer> metrics_server_;
   std::shared_ptr<netinstall::WatchDogManager> watchdogs_;
   std::unique_ptr<worker::Worker> health_worker_;

@@ -169,13 +169,13 @@ int SslWithDeadline(SSL* ssl, int fd, int timeout_ms, Op op, bool* timed_out) {
 
 }  // namespace
 
-void testVNCServer(const std::string& address, const std::string& protocol) {
+bool testVNCServer(const std::string& address, const std::string& protocol) {
   std::cout << Sprintf("Start test VNC server %s with protocol %s\n", address, protocol);
   Fd conn;
   if (std::string err = Dial(address, &conn); !err.empty()) {
     std::cout << Sprintf("Connect to VNC server %s got error: %v\n", address, err);
     Errorf("Test Failed");
-    return;
+    return false;
   }
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(nullptr, SSL_CTX_free);
@@ -194,7 +194,7 @@ void testVNCServer(const std::string& address, const std::string& protocol) {
       std::string why = timed_out ? "handshake timed out" : SslError("handshake failed");
       std::cout << Sprintf("TLS handshake got error: %v\n", why);
       Errorf("Test Failed");
-      return;
+      return false;
     }
   }
 
@@ -225,7 +225,7 @@ void testVNCServer(const std::string& address, const std::string& protocol) {
   if (!read_error.empty()) {
     std::cout << Sprintf("Read VNC connection got error: %v\n", read_error);
     Errorf("Test Failed");
-    return;
+    return false;
   }
   std::string text(buf, static_cast<size_t>(got));
   auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -233,6 +233,7 @@ void testVNCServer(const std::string& address, const std::string& protocol) {
   text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
   std::cout << Sprintf("VNC Server Response: %s\n", text);
   Successf("Test Success");
+  return true;
 }
 
 }  // namespace vardel::command

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/format.h"
 
 namespace vardel::config {
 
@@ -188,17 +189,48 @@ class Decoder {
 // configuration file is two levels deep.
 constexpr size_t kMaxYamlDepth = 64;
 
+// Every key the agent reads, in the order of the documentation.
+constexpr std::string_view kKnownKeys[] = {
+    "access_key",
+    "secret_key",
+    "vardel_api_host",
+    "vardel_api_timeout",
+    "vardel_api_ca_file",
+    "bmc_timeout",
+    "bmc_ca_file",
+    "redfish_auth",
+    "cert_file",
+    "key_file",
+    "ca_cert_file",
+    "netinstall_api_host",
+    "netinstall_api_timeout",
+    "netinstall_api_token",
+    "vnc_allowed_networks",
+    "metrics_listen",
+    "api_max_connections",
+    "api_handler_threads",
+};
+
+// A top-level key and the line it is on.
+struct KeyAt {
+  std::string name;
+  int line = 0;
+};
+
 // yaml-cpp accepts some broken documents as if they were whole (a quoted text left open up
 // to the end of the file swallows every line after it, unclosed flow sequences included).
 // libyaml, the reference parser, reads the first document whole beforehand and its
-// complaint is the error.
-Error CheckYamlSyntax(const std::string& content) {
+// complaint is the error. The same pass collects the top-level keys, which yaml-cpp would
+// fold silently when one is given twice.
+Error ScanYaml(const std::string& content, std::vector<KeyAt>* keys) {
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return Error("yaml: cannot set up the parser");
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(content.data()),
                                content.size());
   Error err;
   size_t depth = 0;
+  bool top_is_map = false;
+  bool expect_key = false;  // the next event at depth 1 of the top mapping is a key
   for (bool done = false; !done && !err;) {
     yaml_event_t event;
     if (yaml_parser_parse(&parser, &event) == 0) {
@@ -210,9 +242,16 @@ Error CheckYamlSyntax(const std::string& content) {
       err = Error(text);
       break;
     }
+    const bool at_top = top_is_map && depth == 1;
     switch (event.type) {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT:
+        if (depth == 0 && event.type == YAML_MAPPING_START_EVENT) {
+          top_is_map = true;
+          expect_key = true;
+        } else if (at_top) {
+          expect_key = false;  // a value that is a collection (a key that is one is not text)
+        }
         if (++depth > kMaxYamlDepth) {
           err = Error("yaml: line " + std::to_string(event.start_mark.line + 1) +
                       ": nested deeper than " + std::to_string(kMaxYamlDepth) + " levels");
@@ -221,6 +260,18 @@ Error CheckYamlSyntax(const std::string& content) {
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         if (depth > 0) --depth;
+        if (top_is_map && depth == 1) expect_key = true;
+        break;
+      case YAML_SCALAR_EVENT:
+      case YAML_ALIAS_EVENT:
+        if (at_top) {
+          if (expect_key && event.type == YAML_SCALAR_EVENT) {
+            keys->push_back({std::string(reinterpret_cast<const char*>(event.data.scalar.value),
+                                         event.data.scalar.length),
+                             static_cast<int>(event.start_mark.line) + 1});
+          }
+          expect_key = !expect_key;
+        }
         break;
       case YAML_DOCUMENT_END_EVENT:  // only the first document is decoded
       case YAML_STREAM_END_EVENT:
@@ -235,10 +286,82 @@ Error CheckYamlSyntax(const std::string& content) {
   return err;
 }
 
+// A key given twice: YAML tools disagree on which value wins, so neither does.
+Error DuplicateKeys(const std::vector<KeyAt>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (keys[j].name == keys[i].name) {
+        return Error("yaml: line " + std::to_string(keys[i].line) + ": key " + keys[i].name +
+                     " is given twice, on lines " + std::to_string(keys[j].line) + " and " +
+                     std::to_string(keys[i].line) + ": keep one");
+      }
+    }
+  }
+  return {};
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      // A swap of two neighbours counts as one edit, as typing slips go.
+      size_t best = std::min({row[j] + 1, row[j - 1] + 1,
+                              diagonal + (AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]) ? 0 : 1)});
+      row[j] = best;
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool Readable(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = ErrnoText(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
-Error DecodeConfig(const std::string& content, Config* c) {
-  if (Error e = CheckYamlSyntax(content)) return e;
+std::string ClosestKey(std::string_view key) {
+  // Within a third of the key's length (at least two edits): "secret_kye", "bmc_timout".
+  const size_t limit = std::max<size_t>(2, key.size() / 3);
+  std::string_view best;
+  size_t best_distance = limit + 1;
+  for (std::string_view known : kKnownKeys) {
+    const size_t d = EditDistance(key, known);
+    if (d < best_distance) {
+      best = known;
+      best_distance = d;
+    }
+  }
+  return std::string(best);
+}
+
+Error DecodeConfig(const std::string& content, Config* c, std::vector<std::string>* warnings) {
+  std::vector<KeyAt> keys;
+  if (Error e = ScanYaml(content, &keys)) return e;
+  if (Error e = DuplicateKeys(keys)) return e;
+  if (warnings != nullptr) {
+    for (const KeyAt& k : keys) {
+      if (std::ranges::find(kKnownKeys, std::string_view(k.name)) != std::end(kKnownKeys)) {
+        continue;
+      }
+      std::string line = "line " + std::to_string(k.line) + ": unknown key " +
+                         EscapeForLog(k.name) + " is ignored";
+      if (std::string near = ClosestKey(k.name); !near.empty()) {
+        line += " (did you mean " + near + "?)";
+      }
+      warnings->push_back(std::move(line));
+    }
+  }
   YAML::Node doc;
   try {
     doc = YAML::Load(content);
@@ -268,6 +391,8 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Int(doc, "api_max_connections", &c->APIMaxConnections);
     d.Int(doc, "api_handler_threads", &c->APIHandlerThreads);
     d.Text(doc, "redfish_auth", &c->RedfishAuth);
+    d.Text(doc, "vardel_api_ca_file", &c->VardelAPICAFile);
+    d.Text(doc, "bmc_ca_file", &c->BMCCAFile);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }
@@ -275,9 +400,10 @@ Error DecodeConfig(const std::string& content, Config* c) {
 }
 
 Error Config::Reload() {
+  Warnings.clear();
   Result<std::string> content = ReadFile(fname);
   if (content.err) return content.err;
-  Error err = DecodeConfig(content.value, this);
+  Error err = DecodeConfig(content.value, this, &Warnings);
   if (BMCTimeout == 0) BMCTimeout = 30;
   if (VardelAPITimeout == 0) VardelAPITimeout = 10;
   if (NetInstallAPITimeout == 0) NetInstallAPITimeout = 10;
@@ -326,6 +452,29 @@ std::optional<IpNetwork> ParseNetwork(std::string_view text) {
   }
   net.prefix = prefix + (128 - max_prefix);
   return net;
+}
+
+std::vector<std::string> Problems(const Config& c) {
+  std::vector<std::string> out;
+  for (auto [key, value] :
+       {std::pair{"vardel_api_host", &c.VardelAPIHost}, std::pair{"access_key", &c.AccessKey},
+        std::pair{"secret_key", &c.SecretKey}}) {
+    if (value->empty()) out.push_back(std::string(key) + " is empty: it is required");
+  }
+  if (!c.CACertificateFile.empty() && (c.CertificateFile.empty() || c.KeyFile.empty())) {
+    out.push_back("ca_cert_file (or -ca) " + c.CACertificateFile +
+                  " needs cert_file and key_file (or -cert and -key): client certificates are "
+                  "checked only when the API serves TLS");
+  }
+  for (auto [key, path] : {std::pair{"ca_cert_file", &c.CACertificateFile},
+                           std::pair{"vardel_api_ca_file", &c.VardelAPICAFile},
+                           std::pair{"bmc_ca_file", &c.BMCCAFile}}) {
+    std::string why;
+    if (!path->empty() && !Readable(*path, &why)) {
+      out.push_back(std::string(key) + " " + *path + " cannot be read: " + why);
+    }
+  }
+  return out;
 }
 
 Config NewConfig(const std::string& path) {

@@ -40,6 +40,16 @@ struct Config {
   // How the Redfish drivers authenticate: "basic" (every request, the default), "session"
   // (one Redfish session per driver) or "auto" (a session where the BMC offers one).
   std::string RedfishAuth;
+  // "vardel_api_ca_file": CA bundle the control plane's and the install service's
+  // certificates are verified against; empty: the system's roots.
+  std::string VardelAPICAFile;
+  // "bmc_ca_file": CA bundle BMC certificates are verified against; empty: BMC certificates
+  // are not verified (most BMCs carry self-signed ones).
+  std::string BMCCAFile;
+
+  // Filled by Reload: one line per key the agent does not know (ignored), with the closest
+  // known key when one is near.
+  std::vector<std::string> Warnings;
 
   // Reads `fname` (at most 1 MiB), applies the defaults (30/10/10 for zero time-outs) and
   // returns the read or decode error. A value of the wrong type leaves that field alone and
@@ -55,8 +65,18 @@ Config NewConfig(const std::string& path);
 std::vector<std::string> ReadableSecretWarnings(const Config& c);
 
 // Step two of Reload: decodes YAML text into `c` (keys absent from the text leave their
-// fields alone; no defaults are applied). A syntax error leaves `c` unchanged.
-Error DecodeConfig(const std::string& content, Config* c);
+// fields alone; no defaults are applied). A syntax error, or a key given twice, leaves `c`
+// unchanged. Unknown keys add a line each to `warnings` when given.
+Error DecodeConfig(const std::string& content, Config* c,
+                   std::vector<std::string>* warnings = nullptr);
+
+// What a loaded configuration (with the command line's overrides) cannot run with: empty
+// required keys, a client CA without the API's own certificate and key, CA files that
+// cannot be read. One line each; empty when there is none.
+std::vector<std::string> Problems(const Config& c);
+
+// The known key closest to `key` within a few edits, or empty.
+std::string ClosestKey(std::string_view key);
 
 // One network of vnc_allowed_networks: "10.1.0.0/16", "fd00::/8", or a single address.
 // IPv4 networks are held as IPv4-mapped IPv6 ones, so one comparison covers both kinds.

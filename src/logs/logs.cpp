@@ -1,11 +1,14 @@
 #include "logs/logs.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -126,11 +129,32 @@ std::atomic<std::shared_ptr<const Sinks>>& CurrentSinks() {
   return sinks;
 }
 
+// The journal's own priority prefix: "<3>" for errors, "<6>" for the rest. The journal
+// files the line at that priority and drops the prefix.
+class JournalPriority : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm& /*tm*/,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view prefix = msg.level >= spdlog::level::err ? "<3>" : "<6>";
+    dest.append(prefix.data(), prefix.data() + prefix.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<JournalPriority>();
+  }
+};
+
 spdlog::logger& Leveled() {
   static std::shared_ptr<spdlog::logger> logger = [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto l = std::make_shared<spdlog::logger>("vardel", sink);
-    l->set_pattern("%L%m%d %H:%M:%S.%f %7P %s:%#] %v");
+    constexpr const char* kPattern = "%L%m%d %H:%M:%S.%f %7P %s:%#] %v";
+    if (StderrIsJournal(std::getenv("JOURNAL_STREAM"))) {
+      auto formatter = std::make_unique<spdlog::pattern_formatter>();
+      formatter->add_flag<JournalPriority>('*').set_pattern(std::string("%*") + kPattern);
+      l->set_formatter(std::move(formatter));
+    } else {
+      l->set_pattern(kPattern);
+    }
     l->set_level(spdlog::level::trace);
     l->flush_on(spdlog::level::trace);
     return l;
@@ -143,6 +167,18 @@ bool HasNoVerbOrEscapedPercent(std::string_view f) {
 }
 
 }  // namespace
+
+bool StderrIsJournal(const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char tail = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 ::vardel::Error Init() {
   auto sinks = std::make_shared<Sinks>();

@@ -34,6 +34,11 @@ struct FormatLoc {
 // the process with status 2.
 ::vardel::Error Init();
 
+// Whether standard error is the journal's stream: JOURNAL_STREAM ("dev:ino", as systemd
+// sets it) names standard error's file. Its lines then start with the journal's priority
+// prefix, "<3>" for errors and "<6>" for information; the text after it is unchanged.
+bool StderrIsJournal(const char* journal_stream);
+
 // The message-building rule shared by the logger and both sinks.
 std::string FormatLog(std::string_view format, std::span<const FmtArg> args);
 // The rule for a format that is not a text: its default text form, with " %v" per argument.

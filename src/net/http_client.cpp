@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/process.h"
+#include "net/error_text.h"
 #include "net/http_exchange.h"
 
 namespace vardel::net {
@@ -264,7 +265,9 @@ void Configure(CURL* h, Exchange* x) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The usual convention: these variables name the trusted roots when set.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    if (!options.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    } else if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
       curl_easy_setopt(h, CURLOPT_CAINFO, file);
     }
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
@@ -378,6 +381,7 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
             ? "response body larger than " + std::to_string(x->options.max_body_bytes) + " bytes"
         : x->errbuf[0] != '\0' ? std::string(x->errbuf)
                                : std::string(curl_easy_strerror(rc));
+    reason += TransportHint(reason, x->request.url.starts_with("https://"));
     if (x->request.keep_status_on_body_error && transfer.head_done && status != 0) {
       transfer.response.status = static_cast<int>(status);
       transfer.response.body.clear();
@@ -398,6 +402,31 @@ Result<HttpResponse> Finish(CURL* h, CURLcode rc, Exchange* x) {
 }
 
 }  // namespace http_detail
+
+namespace {
+std::mutex g_bmc_ca_mu;
+std::string& BmcCAFileSlot() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void SetBmcCAFile(std::string path) {
+  std::lock_guard lock(g_bmc_ca_mu);
+  BmcCAFileSlot() = std::move(path);
+}
+
+std::string BmcCAFile() {
+  std::lock_guard lock(g_bmc_ca_mu);
+  return BmcCAFileSlot();
+}
+
+void ApplyBmcCA(HttpClientOptions* options) {
+  std::string ca = BmcCAFile();
+  if (ca.empty()) return;
+  options->verify_peer = true;
+  options->ca_file = std::move(ca);
+}
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   Error err;

@@ -61,6 +61,8 @@ struct HttpClientOptions {
   // Verify the server's certificate chain and host name (against the system's roots, or
   // those SSL_CERT_FILE / SSL_CERT_DIR name when set).
   bool verify_peer = true;
+  // With verify_peer: a CA bundle (PEM) that replaces the roots above; empty: those.
+  std::string ca_file;
   // OpenSSL cipher list for TLS 1.2 and below, and the TLS 1.3 suites; empty: defaults.
   std::string cipher_list;
   std::string tls13_ciphers;
@@ -77,6 +79,13 @@ struct HttpClientOptions {
   // does not spend its time-out behind the agent's own readings of the same BMC).
   bool first_in_line = false;
 };
+
+// The CA bundle BMC connections verify against ("bmc_ca_file"); empty (the default): BMC
+// certificates are not verified. Set once at server start.
+void SetBmcCAFile(std::string path);
+std::string BmcCAFile();
+// With a BMC CA bundle set: `options` verify the BMC's chain and name against it.
+void ApplyBmcCA(HttpClientOptions* options);
 
 class HttpClient {
  public:

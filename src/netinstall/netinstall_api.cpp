@@ -239,6 +239,8 @@ std::shared_ptr<NetInstallAPI> NewNetInstallAPI(const config::Config& cfg) {
   const int64_t seconds = cfg.NetInstallAPITimeout > 0 ? cfg.NetInstallAPITimeout : 10;
   options.timeout = std::chrono::seconds(seconds);
   options.verify_peer = true;
+  // Both services usually sit behind the same site CA.
+  options.ca_file = cfg.VardelAPICAFile;
   return std::make_shared<NetInstallAPI>(cfg.NetInstallAPI, cfg.NetInstallAPIToken,
                                          std::make_shared<net::HttpClient>(options));
 }

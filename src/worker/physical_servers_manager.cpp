@@ -44,7 +44,7 @@ bmc::BMCManagerPtr PhysicalServersManager::CreateBMCManager(
     client::PhysicalServerConfig record) const {
   record.UpdateDefaults();
   return factory_(record.BMCAddress, record.BMCUsername, record.BMCPassword, record.Manufacturer,
-                  bmc_timeout_);
+                  bmc_timeout_.load());
 }
 
 bool PhysicalServersManager::UpdateServerConfigs(
@@ -128,10 +128,10 @@ void PhysicalServersManager::buildAsync(client::PhysicalServerConfig record,
     try {
       if (default_factory_) {
         bmc::NewBMCManagerAsync(record.BMCAddress, record.BMCUsername, record.BMCPassword,
-                                record.Manufacturer, bmc_timeout_, done);
+                                record.Manufacturer, bmc_timeout_.load(), done);
       } else {
         done(factory_(record.BMCAddress, record.BMCUsername, record.BMCPassword,
-                      record.Manufacturer, bmc_timeout_));
+                      record.Manufacturer, bmc_timeout_.load()));
       }
     } catch (const std::exception& e) {
       // Users of a slot left empty build a temporary driver each time (see GetManager).

@@ -102,6 +102,9 @@ class PhysicalServersManager {
   bmc::BMCManagerPtr GetManager(const std::string& name);
   // A new driver for one record; an empty manufacturer means "default".
   bmc::BMCManagerPtr CreateBMCManager(client::PhysicalServerConfig record) const;
+  // The BMC time-out in seconds of the drivers built from now on (a configuration reload).
+  void SetBMCTimeout(int64_t seconds) { bmc_timeout_.store(seconds); }
+  int64_t BMCTimeout() const { return bmc_timeout_.load(); }
 
   ServerRunningStatus Describe();
   // Forgets the power cache, so that the next check reports every server.
@@ -166,7 +169,8 @@ class PhysicalServersManager {
   bool startBackground(std::function<void()> job);
   void retryInventories();
 
-  const int64_t bmc_timeout_;
+  // A reload of the configuration may change it; drivers built afterwards take the new one.
+  std::atomic<int64_t> bmc_timeout_;
   const bool default_factory_;  // no factory given: drivers are built without waiting
   const BMCManagerFactory factory_;
 

@@ -107,17 +107,18 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
   auto scan = std::make_shared<Scan>(servers->size());
   // Every reading is in flight at once; none holds a thread while its BMC answers.
   for (const auto& [name, record] : *servers) {
-    withManager(name, [scan, name = name,
-                       pname = record.PhysicalServerName](const bmc::BMCManagerPtr& driver) {
+    withManager(name, [scan, name = name, pname = record.PhysicalServerName,
+                       bmc_address = record.BMCAddress](const bmc::BMCManagerPtr& driver) {
       StartReading<Result<std::string>>(
           driver,
           [](bmc::BMCManager& d, bmc::BMCManager::PowerDone done) {
             d.CollectPowerStateAsync(std::move(done));
           },
-          [scan, name, pname](Result<std::string> reading) {
+          [scan, name, pname, bmc_address](Result<std::string> reading) {
             auto [state, err] = std::move(reading);
             if (err) {
-              logs::Errorf("Collect physical server %s power state got error: %v", name, err);
+              logs::Errorf("Collect physical server %s power state got error: %v (BMC %s)", name,
+                           err, bmc_address);
               state = bmc::kPowerUnknown;
             }
             metrics::Default().ServerRead(name, state, err);
@@ -213,18 +214,26 @@ struct PhysicalServersManager::InventoryScan {
 std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::collectInventories(
     const std::vector<std::string>& names) {
   auto scan = std::make_shared<InventoryScan>(names.size());
+  std::shared_ptr<const ServerMap> servers = Servers();
   for (const std::string& name : names) {
-    withManager(name, [scan, name](const bmc::BMCManagerPtr& driver) {
+    const auto record = servers->find(name);
+    const std::string bmc_address = record == servers->end() ? "-" : record->second.BMCAddress;
+    withManager(name, [scan, name, bmc_address](const bmc::BMCManagerPtr& driver) {
       StartReading<Result<std::unique_ptr<bmc::ServerInfo>>>(
           driver,
           [](bmc::BMCManager& d, bmc::BMCManager::InfoDone done) {
             d.CollectServerInfoAsync(std::move(done));
           },
-          [scan, name](Result<std::unique_ptr<bmc::ServerInfo>> reading) {
+          [scan, name, bmc_address](Result<std::unique_ptr<bmc::ServerInfo>> reading) {
             auto [info, err] = std::move(reading);
             // Oversized inventories are logged once the scan is over, once per server.
             if (err && !err.oversized()) {
-              logs::Errorf("Collect physical server info %s got error %v", name, err);
+              logs::Errorf("Collect physical server info %s got error %v (BMC %s)", name, err,
+                           bmc_address);
+            } else if (!err && info) {
+              // The serial number is what operators search a fleet's logs by.
+              logs::Infof("Collect physical server info %s (BMC %s): serial number %s", name,
+                          bmc_address, info->SerialNumber);
             }
             {
               std::lock_guard<std::mutex> guard(scan->mu);

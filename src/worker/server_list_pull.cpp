@@ -93,11 +93,11 @@ void ServerListPullHandler::setPending(std::set<std::string> pending) {
   signal_->cv.notify_all();
 }
 
-void ServerListPullHandler::Handle() {
+Error ServerListPullHandler::Pull() {
   auto [list, err] = ApiClient->ListPhysicalServers();
   if (err) {
     logs::Errorf("Get physical server list got error: %v", err);
-    return;
+    return err;
   }
   if (Manager->UpdateServerConfigs(list)) {
     Manager->ScanServerInfos([this](PhysicalServersManager&) {
@@ -109,7 +109,7 @@ void ServerListPullHandler::Handle() {
       }
       if (!first) ReportServerInfo();
     });
-    return;
+    return {};
   }
 
   if (Manager->NeedRescanServerInfos()) Manager->ScanServerInfos();
@@ -127,6 +127,7 @@ void ServerListPullHandler::Handle() {
     }
   }
   if (report) ReportServerInfo();
+  return {};
 }
 
 void ServerListPullHandler::CleanFullReportInterval() {

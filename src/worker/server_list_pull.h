@@ -53,7 +53,9 @@ class ServerListPullHandler : public WorkerHandler {
   ServerListPullHandler& operator=(const ServerListPullHandler&) = delete;
 
   // One pull. Safe to run from the worker and from a reload at the same time.
-  void Handle() override;
+  void Handle() override { (void)Pull(); }
+  // The same, returning the control plane's error when the list could not be fetched.
+  Error Pull();
   // Makes the next run with an unchanged list report at once.
   void CleanFullReportInterval();
 

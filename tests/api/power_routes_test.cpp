@@ -192,6 +192,49 @@ TEST_F(PowerRoutesTest, PowerTable) {
   }
 }
 
+// One information line per order when it ends: the server the registry knows the BMC by
+// (or "-"), the BMC, the action, the result, the duration and the caller.
+TEST_F(PowerRoutesTest, EveryOrderLeavesAnAuditLine) {
+  Registry registry(testing::Servers{{"node1", "SN1"}});
+  server.ServerManager = registry.manager;
+  struct Case {
+    std::string address;
+    std::string failing;
+    std::string route;
+    std::string want;  // the line from "Order " to " in "
+  };
+  const Case cases[] = {
+      {"https://bmc-node1", "", "/api/power/off",
+       "Order power off of server node1 (BMC https://bmc-node1) from 192.0.2.7:40000: done in "},
+      {"https://10.9.9.9", "PowerOn", "/api/power/on",
+       "Order power on of server - (BMC https://10.9.9.9) from 192.0.2.7:40000: failed: BMC "
+       "said no in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    ScriptedFactory factory;
+    if (!c.failing.empty()) factory.script.failures[c.failing] = "BMC said no";
+    server.NewBMCManager = factory.Factory();
+    net::ServerRequest req;
+    req.method = "POST";
+    req.path = req.target = c.route;
+    req.remote_addr = "192.0.2.7:40000";
+    req.body = R"({"bmc_address":")" + c.address + R"(","bmc_username":"u","bmc_password":"p"})";
+    net::ServerResponse res;
+    ::testing::internal::CaptureStderr();
+    for (const auto& [path, handler] : Handlers()) {
+      if (path == c.route) handler(req, res);
+    }
+    while (res.continue_on_pool) std::exchange(res.continue_on_pool, nullptr)(res);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const size_t at = log.find("Order ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, c.want.size()), c.want) << log;
+    EXPECT_NE(log.find(" ms\n", at), std::string::npos) << log;
+    EXPECT_EQ(log[log.rfind('\n', at) + 1], 'I') << log;
+  }
+}
+
 TEST_F(PowerRoutesTest, BadBodiesNeverReachTheBMC) {
   ScriptedFactory factory;
   server.NewBMCManager = factory.Factory();

@@ -108,6 +108,47 @@ TEST_F(RouteAuthTest, SignatureChecks) {
   }
 }
 
+// A refused request leaves an information line that says why.
+TEST_F(RouteAuthTest, RefusalsSayWhy) {
+  const std::string path = "/api/power/off";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"clock three hours behind", path, SignedHeaders("POST", path, kNow - 3h),
+       "is 10800 s behind the local clock, outside the signature's window"},
+      {"clock two hours ahead", path, SignedHeaders("POST", path, kNow + 2h),
+       "is 7200 s ahead of the local clock"},
+      {"wrong secret", path, SignedHeaders("POST", path, kNow, "ak", "other"),
+       "signature mismatch: a secret_key other than the caller's"},
+      {"unknown key", path, SignedHeaders("POST", path, kNow, "someone", "sk"),
+       "unknown access key someone (not access_key)"},
+      {"no Date", path, {{"Authorization", "ak:00"}}, "no Date header"},
+      {"no header", path, {}, "no Authorization header"},
+      {"wrong token",
+       std::string(kTokenRoute),
+       {{"Authorization", "guess"}},
+       "the token is not netinstall_api_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    net::ServerResponse res = Send("POST", c.path, c.headers);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(res.status, 200);
+    const size_t at = log.find("] Refused POST " + c.path + " from ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log[log.rfind('\n', at) + 1], 'I') << log;
+    EXPECT_NE(log.find(c.reason, at), std::string::npos) << log;
+    // Neither the secret nor the token shows.
+    EXPECT_EQ(log.find("sk"), std::string::npos) << log;
+    EXPECT_EQ(log.find("install-token"), std::string::npos) << log;
+  }
+}
+
 TEST_F(RouteAuthTest, TokenRoute) {
   const std::string path = "/api/netinstall/update_status";
   struct Case {

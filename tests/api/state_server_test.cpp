@@ -231,7 +231,8 @@ TEST_F(StateServerTest, ReportServerInfo) {
 }
 
 TEST_F(StateServerTest, ReloadWaitsForThePullAndDropsWatchdogs) {
-  // The control plane is unreachable: the pull fails, the answer is still OK.
+  // The control plane is unreachable: the pull fails and the answer says so; the
+  // watchdogs are dropped all the same.
   net::HttpClientOptions options;
   options.timeout = std::chrono::seconds(5);
   int closed_port = 0;
@@ -247,8 +248,10 @@ TEST_F(StateServerTest, ReloadWaitsForThePullAndDropsWatchdogs) {
   StartServer();
 
   net::HttpResponse res = Send("POST", "/api/reload");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, kPlainOK);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_NE(res.body.find("Reload physical server list got error: "), std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find(std::to_string(closed_port)), std::string::npos) << res.body;
   EXPECT_TRUE(watchdogs->Describe().empty());
 }
 

@@ -126,9 +126,17 @@ TEST_F(IPMIOperatorTest, CipherSuiteFallback) {
        kIPMIv2,
        {""},
        "",
-       "exit status 1"},
+       "ipmitool: RAKP 2 message indicates an error : unauthorized name / Error: Unable to "
+       "establish IPMI v2 / RMCP+ session (exit status 1)"},
       // IPMI 1.5 has no cipher suites: nothing to fall back to.
-      {"lan interface", {"default"}, "", kIPMIv15, {""}, "", "exit status 1"},
+      {"lan interface",
+       {"default"},
+       "",
+       kIPMIv15,
+       {""},
+       "",
+       "ipmitool: Error in open session response message : no matching cipher suite / Error: "
+       "Unable to establish IPMI v2 / RMCP+ session (exit status 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +160,40 @@ TEST_F(IPMIOperatorTest, CipherSuiteFallback) {
       for (const auto& a : call.args) EXPECT_EQ(a.find("cipher-secret"), std::string::npos) << a;
     }
     EXPECT_EQ(suites, c.suites);
+  }
+}
+
+// The tool's last lines replace a bare "exit status N": escaped, at most three, bounded.
+TEST(IPMIToolReasonTest, LastLinesEscapedAndBounded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"\n \n", ""},
+      {"Error: Unable to establish IPMI v2 / RMCP+ session\n",
+       "Error: Unable to establish IPMI v2 / RMCP+ session"},
+      {"one\ntwo\n\nthree\nfour\n", "two / three / four"},
+      {"bad \x1b[31mcolour\n", "bad \\x1b[31mcolour"},
+      {std::string(1000, 'x'), std::string(400, 'x') + "..."},
+  };
+  for (const auto& [stderr_text, want] : cases) {
+    EXPECT_EQ(IPMIToolReason(stderr_text), want) << stderr_text;
+  }
+}
+
+TEST_F(IPMIOperatorTest, PortOfTheAddressGoesToTheTool) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"192.0.2.10:6230", {"-H", "192.0.2.10", "-p", "6230"}},
+      {"192.0.2.10:623", {"-H", "192.0.2.10"}},
+      {"192.0.2.10", {"-H", "192.0.2.10"}},
+      {"[2001:db8::5]:6231", {"-H", "2001:db8::5", "-p", "6231"}},
+      {"2001:db8::5", {"-H", "2001:db8::5"}},
+      {"https://192.0.2.10:443", {"-H", "192.0.2.10"}},
+  };
+  for (const auto& [address, head] : cases) {
+    SCOPED_TRACE(address);
+    auto oper = Operator(address);
+    std::vector<std::string> want = head;
+    want.insert(want.end(), {"-U", "admin", "-E", "-I", "lanplus", "fru"});
+    EXPECT_EQ(IPMIArgs(*oper, {"fru"}), want);
   }
 }
 

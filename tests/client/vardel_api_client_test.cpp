@@ -177,7 +177,8 @@ TEST_F(VardelAPIClientTest, ListPhysicalServers) {
 
   server.Enqueue("POST", path, ScriptedAnswer::Text(500, "oops"));
   auto [none, status_err] = api->ListPhysicalServers();
-  EXPECT_EQ(status_err.message(), "Get physical server list got error: HTTP 500");
+  // The handler adds the "Get physical server list got error: " of its line.
+  EXPECT_EQ(status_err.message(), "HTTP 500: oops");
 }
 
 // Answers that are no usable list are errors (the caller keeps the list it has), and the
@@ -209,6 +210,35 @@ TEST_F(VardelAPIClientTest, UnusableServerListsAreErrors) {
       EXPECT_NE(err.message().find(text), std::string::npos) << c.body << ": " << err.message();
     }
     EXPECT_EQ(err.message().find("pw-9"), std::string::npos) << err.message();
+  }
+}
+
+TEST(ControlPlaneRefusalTest, SaysWhatToCheck) {
+  const SysTime now = SystemNow();
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // the whole text, or its start when `hint`
+    bool hint;
+  };
+  const Case cases[] = {
+      {500, "", "HTTP 500", false},
+      {502, "bad\ngateway\n", "HTTP 502: bad\\x0agateway", false},
+      {403, R"({"Message":"Invalid authorization"})",
+       R"(HTTP 403: {"Message":"Invalid authorization"} (check access_key and secret_key, and the clock (local time )",
+       true},
+      {401, "", "HTTP 401 (check access_key and secret_key", true},
+      {500, std::string(400, 'x'), "HTTP 500: " + std::string(300, 'x') + "...", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string text = DescribeRefusal(c.status, c.body, now);
+    if (c.hint) {
+      EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
+      EXPECT_NE(text.find(LocalDateTime(now)), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, c.want);
+    }
   }
 }
 

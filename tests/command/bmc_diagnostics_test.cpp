@@ -177,21 +177,22 @@ class IPMICommandLineTest : public ::testing::Test {
                       &out};
     Operations ops = DefaultOperations();
     ops.collectBMCInfo = [&](auto& a, auto& u, auto& p, auto& m) {
-      collectBMCInfo(a, u, p, m, env);
+      return collectBMCInfo(a, u, p, m, env);
     };
     ops.collectBMCPowerInfo = [&](auto& a, auto& u, auto& p, auto& m) {
-      collectBMCPowerInfo(a, u, p, m, env);
+      return collectBMCPowerInfo(a, u, p, m, env);
     };
     ops.updateVNCPassword = [&](auto& a, auto& u, auto& p, auto& m, auto& vs) {
-      updateVNCPassword(a, u, p, m, vs, env);
+      return updateVNCPassword(a, u, p, m, vs, env);
     };
-    EXPECT_EQ(Dispatch(args, "agent", ops, out, err), std::nullopt);
+    status = Dispatch(args, "agent", ops, out, err);
     EXPECT_EQ(err.str(), "");
     return out.str();
   }
 
   testing::FakeIpmitool tool;
   std::vector<int64_t> factory_timeouts;
+  int status = -1;  // of the last Run
 };
 
 TEST_F(IPMICommandLineTest, PowerInfo) {

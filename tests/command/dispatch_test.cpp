@@ -14,8 +14,9 @@ namespace {
 // Operations that only write "<name arg|arg...>" lines to the console stream, so a case
 // sees both which operations ran, with what, and in which order relative to the
 // announcements.
-Operations Recording(std::ostream& out) {
-  auto line = [&out](const std::string& name, std::initializer_list<std::string> args) {
+// Each returns `ok`.
+Operations Recording(std::ostream& out, bool ok = true) {
+  auto line = [&out, ok](const std::string& name, std::initializer_list<std::string> args) {
     out << "<" << name;
     const char* sep = " ";
     for (const auto& a : args) {
@@ -23,40 +24,46 @@ Operations Recording(std::ostream& out) {
       sep = "|";
     }
     out << ">\n";
+    return ok;
   };
   Operations ops;
   ops.testVNCServer = [=](const std::string& a, const std::string& p) {
-    line("testVNCServer", {a, p});
+    return line("testVNCServer", {a, p});
   };
   ops.collectBMCInfo = [=](const std::string& a, const std::string& u, const std::string& p,
                            const std::string& m) {
-    line("collectBMCInfo", {a, u, p, m});
+    return line("collectBMCInfo", {a, u, p, m});
   };
   ops.collectBMCPowerInfo = [=](const std::string& a, const std::string& u, const std::string& p,
                                 const std::string& m) {
-    line("collectBMCPowerInfo", {a, u, p, m});
+    return line("collectBMCPowerInfo", {a, u, p, m});
   };
   ops.updateVNCPassword = [=](const std::string& a, const std::string& u, const std::string& p,
                               const std::string& m, const std::string& vs) {
-    line("updateVNCPassword", {a, u, p, m, vs});
+    return line("updateVNCPassword", {a, u, p, m, vs});
   };
-  ops.showServerStates = [=](const std::string& e) { line("showServerStates", {e}); };
-  ops.reloadServer = [=](const std::string& e) { line("reloadServer", {e}); };
+  ops.showServerStates = [=](const std::string& e) { return line("showServerStates", {e}); };
+  ops.reloadServer = [=](const std::string& e) { return line("reloadServer", {e}); };
   ops.reportServer = [=](const std::string& e, const std::string& n) {
-    line("reportServer", {e, n});
+    return line("reportServer", {e, n});
   };
   ops.updateNetInstallStatus = [=](const std::string& e, const std::string& sn,
                                    const std::string& s) {
-    line("updateNetInstallStatus", {e, sn, s});
+    return line("updateNetInstallStatus", {e, sn, s});
   };
   ops.updateNetDiscardStatus = [=](const std::string& e, const std::string& sn,
                                    const std::string& s) {
-    line("updateNetDiscardStatus", {e, sn, s});
+    return line("updateNetDiscardStatus", {e, sn, s});
   };
   ops.runServer = [=](const std::string& l, const std::string& c, const std::string& ca,
                       const std::string& cert, const std::string& key, const std::string& e) {
-    line("runServer", {l, c, ca, cert, key, e});
+    return line("runServer", {l, c, ca, cert, key, e});
   };
+  ops.checkConfig = [=](const std::string& c, const std::string& ca, const std::string& cert,
+                        const std::string& key) {
+    return line("checkConfig", {c, ca, cert, key});
+  };
+  ops.setTimeout = [=](int64_t s) { line("setTimeout", {std::to_string(s)}); };
   return ops;
 }
 
@@ -67,7 +74,7 @@ struct Case {
   std::string out;
   Err err = Err::kNone;
   std::string err_first_line = "";  // before a headed listing
-  std::optional<int> status = std::nullopt;
+  int status = -1;                  // -1: 2 (a usage error) with a listing, 0 otherwise
 };
 
 const std::string kBMC[] = {"-A", "10.0.0.5", "-U", "admin", "-P", "secret"};
@@ -98,7 +105,11 @@ TEST(DispatchTest, Chain) {
        "vardel-agent collect BMC power info\n"
        "<collectBMCPowerInfo 10.0.0.5|admin|secret|IPMI>\n"},
       {{"-D", "-ri", "-R"}, "vardel-agent show server state\n<showServerStates " + sock + ">\n"},
-      {{"-ri", "-R", "-ni", "-sn", "x"}, "vardel-agent report server info require server name"},
+      {{"-ri", "-R", "-ni", "-sn", "x"},
+       "vardel-agent report server info require server name",
+       Err::kNone,
+       "",
+       2},
       {{"-ri", "-rn", "web-1", "-e", "/run/a.sock"},
        "vardel-agent report server web-1 info\n<reportServer /run/a.sock|web-1>\n"},
       {{"-R", "-ni", "-sn", "x", "-S"},
@@ -151,8 +162,8 @@ TEST(DispatchTest, Chain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::ostringstream out, err;
-    std::optional<int> status = Dispatch(c.args, "./agent", Recording(out), out, err);
-    EXPECT_EQ(status, c.status);
+    int status = Dispatch(c.args, "./agent", Recording(out), out, err);
+    EXPECT_EQ(status, c.status >= 0 ? c.status : c.err == Err::kListing ? 2 : 0);
     EXPECT_EQ(out.str(), c.out);
     std::string want_err;
     if (c.err == Err::kListing) want_err = kUsageListing;
@@ -161,6 +172,48 @@ TEST(DispatchTest, Chain) {
       want_err += std::string("Usage of ./agent:\n") + kUsageListing;
     }
     EXPECT_EQ(err.str(), want_err);
+  }
+}
+
+// A command that fails exits 1; the combined ones with the worst of their statuses.
+TEST(DispatchTest, FailedCommandsExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    int status;
+  };
+  const Case cases[] = {
+      {With({"-C"}), false, 1},
+      {With({"-I"}), false, 1},
+      {{"-T", "-va", "h:1"}, false, 1},
+      {{"-D"}, false, 1},
+      {{"-R"}, false, 1},
+      {{"-ri", "-rn", "web-1"}, false, 1},
+      {{"-ni", "-sn", "SN1"}, false, 1},
+      {With({"-V"}, {"-vs", "v"}), false, 1},
+      {{"-S"}, false, 1},
+      {{"-S", "-check"}, false, 1},
+      {{"-S", "-check", "-c", "a.yaml"}, true, 0},
+      {With({"-C", "-timeout", "5"}), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream out, err;
+    EXPECT_EQ(Dispatch(c.args, "./agent", Recording(out, c.ok), out, err), c.status);
+    EXPECT_EQ(err.str(), "");
+  }
+  // -check runs instead of the server; -timeout reaches the commands before they run.
+  std::ostringstream out, err;
+  EXPECT_EQ(Dispatch({"-S", "-check", "-c", "a.yaml", "-timeout", "7"}, "./agent", Recording(out),
+                     out, err),
+            0);
+  EXPECT_EQ(out.str(), "<setTimeout 7>\n<checkConfig a.yaml|||>\n");
+  for (const char* bad : {"0", "-1", "3601", "5s"}) {
+    SCOPED_TRACE(bad);
+    std::ostringstream o, e;
+    EXPECT_EQ(Dispatch(With({"-C", "-timeout", bad}), "./agent", Recording(o), o, e), 2);
+    EXPECT_EQ(o.str(), "");  // nothing ran
+    EXPECT_NE(e.str().find("for -timeout"), std::string::npos);
   }
 }
 
@@ -196,9 +249,9 @@ TEST(DispatchTest, PasswordFromTheEnvironment) {
       unsetenv(kPasswordVariable);
     }
     std::ostringstream out, err;
-    std::optional<int> status = Dispatch(c.args, "./agent", Recording(out), out, err);
+    int status = Dispatch(c.args, "./agent", Recording(out), out, err);
     unsetenv(kPasswordVariable);
-    EXPECT_EQ(status, std::nullopt);
+    EXPECT_EQ(status, c.err == Err::kListing ? 2 : 0);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err == Err::kListing ? kUsageListing : "");
   }

@@ -24,7 +24,8 @@ using vardel::testing::TempDir;
 // optionally over TLS, then holds the connection until the client goes.
 class Greeter {
  public:
-  Greeter(std::string greeting, const vardel::testing::CertFiles* tls) : greeting_(std::move(greeting)) {
+  Greeter(std::string greeting, const vardel::testing::CertFiles* tls)
+      : greeting_(std::move(greeting)) {
     fd_ = vardel::testing::ListenLoopback(0, 4);
     port_ = vardel::testing::LocalPort(fd_);
     if (tls != nullptr) {
@@ -76,9 +77,10 @@ class Greeter {
   std::thread thread_;
 };
 
-const std::string kRed = "\x1b[31m";
-const std::string kGreen = "\x1b[32m";
-const std::string kReset = "\x1b[0m";
+// The standard output is a pipe here: the lines come without colour codes.
+const std::string kRed;
+const std::string kGreen;
+const std::string kReset;
 
 TEST(VncReachabilityTest, PlainGreeting) {
   Greeter g("RFB 003.008\n", nullptr);
@@ -148,7 +150,7 @@ TEST(VncReachabilityTest, Failures) {
 
   r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", "no-port"});
   EXPECT_THAT(r.out, HasSubstr("Connect to VNC server no-port got error: "));
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
 }
 
 }  // namespace

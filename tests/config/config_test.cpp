@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
-#include <cstdint>
 
 #include "support/test_util.h"
 
@@ -237,6 +238,108 @@ TEST(ConfigTest, VncAllowedNetworks) {
   EXPECT_FALSE(ParseNetwork("0.0.0.0/0")->Contains(ip("2001:db8::1")));
   EXPECT_TRUE(ParseNetwork("fe80::/10")->Contains(ip("febf::1")));
   EXPECT_FALSE(ParseNetwork("fe80::/10")->Contains(ip("fec0::1")));
+}
+
+}  // namespace
+}  // namespace vardel::config
+
+namespace vardel::config {
+namespace {
+
+// What a file is refused for, or warned about, with the line and key named.
+TEST(ConfigTest, ChecksOfTheKeys) {
+  struct Case {
+    std::string yaml;
+    std::string error;                  // a part of DecodeConfig's error; empty: none
+    std::vector<std::string> warnings;  // exactly these
+  };
+  const Case cases[] = {
+      {"access_key: a\nsecret_kye: b\n",
+       "",
+       {"line 2: unknown key secret_kye is ignored (did you mean secret_key?)"}},
+      {"bmc_timout: 5\nvardel_api_hots: h\n",
+       "",
+       {"line 1: unknown key bmc_timout is ignored (did you mean bmc_timeout?)",
+        "line 2: unknown key vardel_api_hots is ignored (did you mean vardel_api_host?)"}},
+      // Nothing near: no guess.
+      {"colour: blue\n", "", {"line 1: unknown key colour is ignored"}},
+      // Keys of a nested value are not top-level keys.
+      {"vnc_allowed_networks:\n  - 10.0.0.0/8\nredfish_auth: basic\n", "", {}},
+      {"access_key: a\nsecret_key: b\naccess_key: c\n",
+       "yaml: line 3: key access_key is given twice, on lines 1 and 3",
+       {}},
+      {"bmc_timeout: 5\nvnc_allowed_networks: [10.0.0.0/8]\nbmc_timeout: 6\n",
+       "key bmc_timeout is given twice, on lines 1 and 3",
+       {}},
+      {"vardel_api_ca_file: /etc/ca.pem\nbmc_ca_file: /etc/bmc.pem\n", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config cfg;
+    cfg.AccessKey = "before";
+    std::vector<std::string> warnings;
+    Error err = DecodeConfig(c.yaml, &cfg, &warnings);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      EXPECT_EQ(cfg.AccessKey, "before");  // a refused file changes nothing
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(ConfigTest, ProblemsOfALoadedConfiguration) {
+  TempDir dir("vardel-config");
+  const std::string readable = dir.WriteFile("ca.pem", "x");
+  Config good;
+  good.AccessKey = "ak";
+  good.SecretKey = "sk";
+  good.VardelAPIHost = "api:443";
+  struct Case {
+    std::string name;
+    std::function<void(Config*)> change;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"usable", [](Config*) {}, {}},
+      {"every required key empty",
+       [](Config* c) { *c = Config(); },
+       {"vardel_api_host is empty: it is required", "access_key is empty: it is required",
+        "secret_key is empty: it is required"}},
+      {"client CA without the API's certificate",
+       [&](Config* c) { c->CACertificateFile = readable; },
+       {"ca_cert_file (or -ca) " + readable +
+        " needs cert_file and key_file (or -cert and -key): client certificates are checked "
+        "only when the API serves TLS"}},
+      {"client CA with the certificate and key",
+       [&](Config* c) {
+         c->CACertificateFile = readable;
+         c->CertificateFile = "c.pem";
+         c->KeyFile = "k.pem";
+       },
+       {}},
+      {"CA files that cannot be read",
+       [&](Config* c) {
+         c->VardelAPICAFile = dir.File("none.pem");
+         c->BMCCAFile = readable;
+       },
+       {"vardel_api_ca_file " + dir.File("none.pem") +
+        " cannot be read: no such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = good;
+    c.change(&cfg);
+    EXPECT_EQ(Problems(cfg), c.problems);
+  }
+}
+
+TEST(ConfigTest, ClosestKey) {
+  EXPECT_EQ(ClosestKey("secret_kye"), "secret_key");
+  EXPECT_EQ(ClosestKey("SECRET_KEY"), "secret_key");
+  EXPECT_EQ(ClosestKey("metrics"), "");
+  EXPECT_EQ(ClosestKey("netinstall_api_tokn"), "netinstall_api_token");
 }
 
 }  // namespace

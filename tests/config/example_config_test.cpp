@@ -42,7 +42,9 @@ std::vector<std::string> Fields(const Config& c) {
           c.MetricsListen,
           std::to_string(c.APIMaxConnections),
           std::to_string(c.APIHandlerThreads),
-          c.RedfishAuth};
+          c.RedfishAuth,
+          c.VardelAPICAFile,
+          c.BMCCAFile};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -65,8 +67,7 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   // Values the file must overwrite: a key missing from it leaves one of these behind.
   c.AccessKey = c.SecretKey = c.CertificateFile = c.KeyFile = c.CACertificateFile =
       c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = c.MetricsListen =
-      c.RedfishAuth =
-          "not in the example";
+      c.RedfishAuth = c.VardelAPICAFile = c.BMCCAFile = "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   c.VNCAllowedNetworks = {"192.0.2.0/24"};
   c.APIMaxConnections = c.APIHandlerThreads = -1;

@@ -11,19 +11,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = vardel::fuzz::SplitAtNul(vardel::fuzz::AsText(data, size));
   if (size == 0) args.clear();
   Operations ops;
-  ops.testVNCServer = [](const std::string&, const std::string&) {};
+  ops.testVNCServer = [](const std::string&, const std::string&) { return true; };
   ops.collectBMCInfo = [](const std::string&, const std::string&, const std::string&,
-                          const std::string&) {};
+                          const std::string&) { return true; };
   ops.collectBMCPowerInfo = ops.collectBMCInfo;
   ops.updateVNCPassword = [](const std::string&, const std::string&, const std::string&,
-                             const std::string&, const std::string&) {};
-  ops.showServerStates = [](const std::string&) {};
-  ops.reloadServer = [](const std::string&) {};
-  ops.reportServer = [](const std::string&, const std::string&) {};
-  ops.updateNetInstallStatus = [](const std::string&, const std::string&, const std::string&) {};
+                             const std::string&, const std::string&) { return true; };
+  ops.showServerStates = [](const std::string&) { return true; };
+  ops.reloadServer = [](const std::string&) { return true; };
+  ops.reportServer = [](const std::string&, const std::string&) { return true; };
+  ops.updateNetInstallStatus = [](const std::string&, const std::string&, const std::string&) {
+    return true;
+  };
   ops.updateNetDiscardStatus = ops.updateNetInstallStatus;
   ops.runServer = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&) {};
+                     const std::string&, const std::string&) { return true; };
+  ops.checkConfig = [](const std::string&, const std::string&, const std::string&,
+                       const std::string&) { return true; };
+  ops.setTimeout = [](int64_t) {};
   std::ostringstream out, err;
   (void)Dispatch(args, "vardel-agent", ops, out, err);
   return 0;

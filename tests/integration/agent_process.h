@@ -152,7 +152,7 @@ class Agent {
       if (mode_->Start()) return false;
       served_ = false;
       serve_ = std::thread([this] {
-        mode_->Serve();
+        (void)mode_->Serve();  // its failure shows as an agent that never answers
         served_ = true;
       });
       bool up = PollUntil([&] { return Healthy() || served_; });
@@ -208,6 +208,8 @@ class Agent {
   }
   const std::string& socket() const { return socket_; }
   const std::string& config() const { return config_; }
+  // The agent's process (the shell execs it), or 0.
+  int pid() const { return process_ ? process_->pid() : 0; }
   // Signals the agent and waits for it to end; the exit status, or -signal.
   int Stop(int signal_number) {
     return process_ ? process_->Stop(signal_number, std::chrono::seconds(30)) : 0;

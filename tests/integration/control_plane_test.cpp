@@ -184,7 +184,11 @@ TEST_F(ControlPlaneTest, WrongSecretIsRefused) {
   EXPECT_EQ(resp.status, 403);
   EXPECT_EQ(resp.body, R"({"Message":"Invalid authorization"})");
   auto [list, list_err] = api->ListPhysicalServers();
-  EXPECT_EQ(list_err.message(), "Get physical server list got error: HTTP 403");
+  EXPECT_EQ(
+      list_err.message().rfind(
+          R"(HTTP 403: {"Message":"Invalid authorization"} (check access_key and secret_key)", 0),
+      0u)
+      << list_err.message();
   Json got = Received("");
   EXPECT_EQ(got["rejected"], 2);
   EXPECT_TRUE(got["received"].empty());

@@ -210,12 +210,15 @@ TEST_F(IPMISimTest, PowerAndBootOperations) {
 }
 
 TEST_F(IPMISimTest, WrongPasswordFails) {
+  // ipmitool's own reason, not only its exit status.
+  const std::string refused =
+      "ipmitool: Error: Unable to establish IPMI v2 / RMCP+ session (exit status 1)";
   BMCManagerPtr d = Driver("wrong");
   Result<std::string> power = d->CollectPowerState();
   EXPECT_EQ(power.value, "Unknown");
-  EXPECT_EQ(power.err.message(), "exit status 1");
-  EXPECT_EQ(d->CollectServerInfo().err.message(), "exit status 1");
-  EXPECT_EQ(d->PowerOn().message(), "exit status 1");
+  EXPECT_EQ(power.err.message(), refused);
+  EXPECT_EQ(d->CollectServerInfo().err.message(), refused);
+  EXPECT_EQ(d->PowerOn().message(), refused);
   EXPECT_EQ(ChassisLog().find("set "), std::string::npos);
 }
 
@@ -227,12 +230,12 @@ TEST_F(IPMISimTest, CommandLinePowerInfo) {
       &out};
   command::Operations ops = command::DefaultOperations();
   ops.collectBMCPowerInfo = [&](auto& a, auto& u, auto& p, auto& m) {
-    command::collectBMCPowerInfo(a, u, p, m, env);
+    return command::collectBMCPowerInfo(a, u, p, m, env);
   };
   EXPECT_EQ(
       command::Dispatch({"-I", "-M", "IPMI", "-A", "127.0.0.1", "-U", "admin", "-P", "s3cret-pw!"},
                         "agent", ops, out, err),
-      std::nullopt);
+      0);
   EXPECT_EQ(out.str(), std::string("vardel-agent collect BMC power info\n"
                                    "{\n"
                                    "\t\"manufacturer\": \"Acme Corp\",\n"

@@ -41,7 +41,7 @@ TEST(ServerModeTest, MissingConfigurationStartsNothing) {
   const std::string socket = dir.File("agent.sock");
   CommandResult r =
       RunAgent({"-S", "-c", dir.File("missing.yaml"), "-l", "127.0.0.1:0", "-e", socket});
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "vardel-agent run in server mode\n");
   EXPECT_NE(r.err.find(kVersionLine), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Load config file got error: "), std::string::npos) << r.err;
@@ -70,7 +70,7 @@ TEST(ServerModeTest, ConsoleCommandsWithoutAgent) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-e", socket});
     CommandResult r = RunAgent(args);
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 1);
     ASSERT_EQ(r.out.rfind(c.announcement, 0), 0u) << r.out;
     std::string rest = r.out.substr(c.announcement.size());
     EXPECT_EQ(rest.rfind("Error: ", 0), 0u) << rest;
@@ -93,14 +93,20 @@ TEST(ServerModeTest, ListenAddressInUseEndsServerMode) {
                                      "netinstall_api_host: http://127.0.0.1:1\n");
   CommandResult r = RunAgent({"-S", "-c", config, "-l", listen, "-e", dir.File("a.sock")});
   ::close(holder);
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.err.find("Start HTTP API server on " + listen), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Start API server got error: listen tcp " + listen +
+  EXPECT_NE(r.err.find("] Start API server got error: listen tcp " + listen +
                        ": bind: address already in use"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("Server Stopped"), std::string::npos) << r.err;
+  // Both are error lines: a unit in a restart loop shows why under `journalctl -p err`.
+  for (const char* text : {"] Start API server got error: ", "] Server Stopped"}) {
+    const size_t at = r.err.find(text);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const size_t line = r.err.rfind('\n', at);
+    EXPECT_EQ(r.err[line == std::string::npos ? 0 : line + 1], 'E') << text;
+  }
 }
 
 TEST(ServerModeTest, CommandLineTlsOverrides) {
@@ -108,6 +114,7 @@ TEST(ServerModeTest, CommandLineTlsOverrides) {
   vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir.File("pki"));
   std::string config =
       dir.WriteFile("config.yaml",
+                    "access_key: ak\nsecret_key: sk\n"
                     "vardel_api_host: 127.0.0.1:1\n"
                     "netinstall_api_host: http://127.0.0.1:1\n"
                     "cert_file: " +
@@ -115,16 +122,15 @@ TEST(ServerModeTest, CommandLineTlsOverrides) {
   const std::string listen = "127.0.0.1:" + std::to_string(PickFreePort());
   const std::string missing_ca = dir.File("missing-ca.pem");
   // -cert alone leaves the configured pair in force (HTTPS); -ca alone replaces the CA file,
-  // which cannot be read: no port is opened and server mode ends.
+  // which cannot be read: the configuration is refused before any port is opened.
   CommandResult r = RunAgent({"-S", "-c", config, "-l", listen, "-e", dir.File("a.sock"), "-cert",
                               dir.File("other.pem"), "-ca", missing_ca});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_NE(r.err.find("Start HTTPS API server on " + listen), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Load CA Root certificate file " + missing_ca + " got error: "),
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("Load config file got error: ca_cert_file " + missing_ca +
+                       " cannot be read: no such file or directory"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("Start API server got error: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Server Stopped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Start HTTPS API server on "), std::string::npos) << r.err;
 }
 
 // ---- A running agent against a scripted control plane and install service ----

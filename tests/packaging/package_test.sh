@@ -177,6 +177,8 @@ cmd_unit() {
   # The unpacked package, with the system's own units beside it, is the root: ExecStart
   # and the manual page are checked there.
   cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
+  # ExecReload's kill is the system's (procps), not the package's.
+  install -D -m 0755 /bin/kill "$root/bin/kill"
   local out
   out=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "$unit" 2>&1) ||
     fail "systemd-analyze verify: $out"
@@ -351,8 +353,12 @@ cmd_inside() {
     local info
     info=$(/usr/bin/vardel-agent -D -e "$sock")
     grep -q '"Servers"' <<<"$info" || fail "-D as root got: $info"
-    info=$(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/vardel-agent -D -e "$sock")
-    grep -q '^Error: .*ermission denied' <<<"$info" || fail "-D as nobody got: $info"
+    # Refused, with status 1 and the way in; without -e it finds the packaged socket.
+    local rc=0
+    info=$(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/vardel-agent -D) || rc=$?
+    [ "$rc" = 1 ] || fail "-D as nobody exited with $rc"
+    grep -q "^Error: .*$sock.*ermission denied (run it with sudo" <<<"$info" ||
+      fail "-D as nobody got: $info"
   }
 
   dpkg_quiet dpkg -i /vardel-agent.deb
@@ -384,9 +390,17 @@ cmd_inside() {
   out=$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1) || fail "systemd-analyze verify: $out"
   # The operator's way to move the API listener: here onto the sandbox's loopback.
   echo 'VARDEL_AGENT_LISTEN=127.0.0.1:17443' >>/etc/default/vardel-agent
+  # The example leaves the keys and the control plane empty, which the agent refuses: the
+  # operator's first edit (a control plane that is not there makes error lines below).
+  /usr/bin/vardel-agent -S -c /etc/vardel-agent/config.yaml -check >/dev/null &&
+    fail "-check accepted the example's empty keys"
+  sed -i -e 's/^access_key: ""/access_key: "ak"/' -e 's/^secret_key: ""/secret_key: "sk"/' \
+    -e 's/^vardel_api_host: ""/vardel_api_host: "127.0.0.1:1"/' /etc/vardel-agent/config.yaml
+  out=$(/usr/bin/vardel-agent -S -c /etc/vardel-agent/config.yaml -check) ||
+    fail "-check refused the edited configuration: $out"
 
   if [ "$mode" = systemd ]; then
-    # First with the API port taken: the agent ends with status 0, and is started again
+    # First with the API port taken: the agent ends with status 1, and is started again
     # until the port is free.
     python3 -c 'import socket, time
 s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
@@ -395,10 +409,14 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
     systemctl start "$unit" || { diag; fail "systemctl start failed"; }
     wait_for 20 sh -c "[ \$(systemctl show -P NRestarts $unit) -ge 1 ]" ||
       { diag; fail "not restarted after its API server stopped"; }
-    [ "$(systemctl show -P ExecMainStatus "$unit")" = 0 ] ||
-      fail "the agent ended with status $(systemctl show -P ExecMainStatus "$unit") when its port was taken"
+    # ExecMainStatus is the running process's by now: systemd's own line tells the status.
+    journalctl -u "$unit" --no-pager | grep -q 'status=1/FAILURE' ||
+      fail "the agent did not end with status 1 when its port was taken: $(journalctl -u "$unit" --no-pager | grep -i 'main process' | tail -2)"
     journalctl -u "$unit" --no-pager | grep -q 'Start API server got error' ||
       fail "no API server error in the journal: $(journalctl -u "$unit" --no-pager | tail -5)"
+    # Filed at the error priority: the agent writes the journal's prefix.
+    journalctl -u "$unit" --no-pager -q -p err | grep -q 'Start API server got error' ||
+      fail "the API server error is not at priority err: $(journalctl -u "$unit" -p err | tail -3)"
     kill "$holder"
     wait "$holder" || true
     wait_for 20 curl -sf --max-time 2 -o /dev/null http://127.0.0.1:17443/health ||
@@ -416,7 +434,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
     grep -q '"Status": *"OK"' <<<"$out" || fail "GET /health answered: $out"
     wait_for 10 sh -c "journalctl -u $unit --no-pager | grep -q 'vardel-agent version: '" ||
       fail "the agent's log is not in the journal: $(journalctl -u "$unit" --no-pager | tail -5)"
-    # The README's way to pick the error lines (the empty configuration makes some).
+    # The README's way to pick the error lines (the absent control plane makes some).
     wait_for 20 sh -c "journalctl -u $unit --no-pager -q -g '^E[0-9]{4} ' | grep -q ." ||
       fail "no error line found by journalctl -g: $(journalctl -u "$unit" --no-pager | tail -5)"
 
@@ -437,7 +455,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
       echo "ipmitool under the unit's hardening, no BMC listening: $(head -1 <<<"$out")"
     fi
 
-    # A crash is restarted; so is an exit with status 0.
+    # A crash is restarted.
     systemctl kill -s KILL "$unit"
     wait_for 20 main_pid_is_not "$pid" || fail "not restarted after SIGKILL: $(systemctl is-active "$unit")"
     wait_for 20 test -S "$sock" || fail "no socket after the restart"
@@ -473,7 +491,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
   fi
 
   # An upgrade (here a reinstall) keeps the operator's configuration and its modes.
-  echo 'access_key: "operator"' >>/etc/vardel-agent/config.yaml
+  sed -i 's/^access_key: .*/access_key: "operator"/' /etc/vardel-agent/config.yaml
   dpkg_quiet dpkg -i /vardel-agent.deb
   grep -q operator /etc/vardel-agent/config.yaml || fail "reinstall replaced the configuration"
   expect_stat "root vardel-agent 640" /etc/vardel-agent/config.yaml

@@ -318,6 +318,15 @@ TEST(ServerListPullOversizedTest, OversizedInventoryFailsOnlyItsServer) {
     EXPECT_EQ(FakeOf(*registry, "s01")->InfoCalls(), 3);
     EXPECT_EQ(CountLines(out, "] Collect physical server info s01 got error "), c.want_lines)
         << out.substr(0, 2000);
+    // Every line about one server names it and its BMC; a collected one, its serial number.
+    if (!c.oversized) {
+      EXPECT_EQ(CountLines(out, " (BMC https://bmc-s01)"), c.want_lines) << out.substr(0, 2000);
+    }
+    EXPECT_GE(CountLines(out,
+                         "] Collect physical server info s00 (BMC https://bmc-s00): serial "
+                         "number https://bmc-s00"),
+              1u)
+        << out.substr(0, 2000);
     ASSERT_EQ(api->InfoReports().size(), 1u);
     std::set<std::string> reported;
     const auto reports = api->InfoReports();
