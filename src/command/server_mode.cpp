@@ -51,24 +51,35 @@ void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::
   if (!ca_file.empty()) cfg.CACertificateFile = ca_file;
 }
 
+// Standard error, and standard output unless a writer is stuck on it (a log pipe nobody
+// reads): the process must still end.
+void flushStandardStreams() {
+  std::cerr.flush();
+  std::fflush(stderr);
+  if (ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
+}
+
 // The process ends with the remote API. Workers, watchdogs and the state server may be in
 // the middle of calls to BMCs or services, so nothing is torn down: the streams are flushed
 // and the process leaves at once, without running destructors under their feet.
 [[noreturn]] void endProcess() {
   net::AccessLog::FlushAll();  // the state server's lines still buffered
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  flushStandardStreams();
   std::_Exit(0);
 }
 
 // The Prometheus listener, when an address is configured. A listener that cannot start is
 // logged and the agent goes on without it: its duties matter more than their metrics.
-std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address) {
+std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address,
+                                                     int64_t max_connections) {
   metrics::Default().SetBuildInfo(kVersion);
   metrics::Default().SetSessionSource(bmc::OpenRedfishSessions);
   if (address.empty()) return nullptr;
-  auto server = std::make_unique<metrics::MetricsServer>(metrics::Default());
+  auto server = std::make_unique<metrics::MetricsServer>(
+      metrics::Default(), max_connections > 0 ? static_cast<size_t>(max_connections) : 0);
   if (Error err = server->Start(address)) {
     logs::Errorf("Start metrics server on %s got error: %v", address, err);
     return nullptr;
@@ -99,8 +110,7 @@ void endSessionsOnStop() {
       logs::Infof("Stopping on signal %d: ended %d Redfish sessions", static_cast<int>(signo),
                   static_cast<int64_t>(ended));
       net::AccessLog::FlushAll();
-      std::cerr.flush();
-      std::fflush(nullptr);
+      flushStandardStreams();
       std::signal(signo, SIG_DFL);
       std::raise(signo);
       std::_Exit(128 + signo);
@@ -148,7 +158,7 @@ Error ServerMode::Start() {
   for (const std::string& warning : config::ReadableSecretWarnings(cfg)) {
     logs::Errorf("%s", warning);
   }
-  metrics_server_ = startMetrics(cfg.MetricsListen);
+  metrics_server_ = startMetrics(cfg.MetricsListen, cfg.MetricsMaxConnections);
 
   const ServerModePeriods& periods = options_.periods;
   auto manager = worker::NewPhysicalServersManager(cfg);

@@ -265,6 +265,7 @@ Error DecodeConfig(const std::string& content, Config* c) {
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
     d.Networks(doc, "vnc_allowed_networks", &c->VNCAllowedNetworks);
     d.Text(doc, "metrics_listen", &c->MetricsListen);
+    d.Int(doc, "metrics_max_connections", &c->MetricsMaxConnections);
     d.Int(doc, "api_max_connections", &c->APIMaxConnections);
     d.Int(doc, "api_handler_threads", &c->APIHandlerThreads);
     d.Text(doc, "redfish_auth", &c->RedfishAuth);

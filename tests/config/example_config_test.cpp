@@ -40,6 +40,7 @@ std::vector<std::string> Fields(const Config& c) {
           c.NetInstallAPIToken,
           Joined(c.VNCAllowedNetworks),
           c.MetricsListen,
+          std::to_string(c.MetricsMaxConnections),
           std::to_string(c.APIMaxConnections),
           std::to_string(c.APIHandlerThreads),
           c.RedfishAuth};
@@ -64,12 +65,11 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   Config c = NewConfig(kExample);
   // Values the file must overwrite: a key missing from it leaves one of these behind.
   c.AccessKey = c.SecretKey = c.CertificateFile = c.KeyFile = c.CACertificateFile =
-      c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = c.MetricsListen =
-      c.RedfishAuth =
+      c.VardelAPIHost = c.NetInstallAPI = c.NetInstallAPIToken = c.MetricsListen = c.RedfishAuth =
           "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   c.VNCAllowedNetworks = {"192.0.2.0/24"};
-  c.APIMaxConnections = c.APIHandlerThreads = -1;
+  c.APIMaxConnections = c.APIHandlerThreads = c.MetricsMaxConnections = -1;
   Error err = c.Reload();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Fields(c), Defaults());
