@@ -16,6 +16,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "api/server.h"
 #include "api/state_server.h"
@@ -24,6 +25,7 @@
 #include "client/vardel_api_client.h"
 #include "command/commands.h"
 #include "command/dispatch.h"
+#include "command/state_socket_watch.h"
 #include "config/config.h"
 #include "logs/logs.h"
 #include "metrics/metrics.h"
@@ -130,6 +132,7 @@ void endSessionsOnStop() {
 ServerMode::ServerMode(ServerModeOptions options) : options_(std::move(options)) {}
 
 ServerMode::~ServerMode() {
+  state_watch_.reset();  // before anything it may touch
   Shutdown();
   // The API servers hold the watchdogs too; their loop ends here all the same.
   if (watchdogs_) watchdogs_->Stop();
@@ -185,15 +188,24 @@ Error ServerMode::Start() {
   power_worker_ = worker::NewWorker(periods.power_check, power_handler);
   power_worker_->InstantCall();
 
-  state_server_ = std::make_unique<api::StateServer>();
-  state_server_->SocketFile = options_.socket_path;
-  state_server_->ServerManager = manager;
-  state_server_->VardelAPI = vardel_api;
-  state_server_->ServerListHandler = list_handler;
-  state_server_->NetInstallAPI = net_install;
-  state_server_->WatchDogMgr = watchdogs_;
-  state_server_->Options.observer = metrics::Default().HttpObserver("state");
-  state_server_->Start();
+  auto start_state_server = [this, manager, vardel_api, list_handler, net_install] {
+    auto state = std::make_unique<api::StateServer>();
+    state->SocketFile = options_.socket_path;
+    state->ServerManager = manager;
+    state->VardelAPI = vardel_api;
+    state->ServerListHandler = list_handler;
+    state->NetInstallAPI = net_install;
+    state->WatchDogMgr = watchdogs_;
+    state->Options.observer = metrics::Default().HttpObserver("state");
+    state->Start();
+    return state;
+  };
+  state_server_ = start_state_server();
+  // A new state server on the path again; the one whose socket went is stopped after.
+  state_watch_ = std::make_unique<StateSocketWatch>(
+      options_.socket_path, periods.state_socket_check, [this, start_state_server] {
+        std::unique_ptr<api::StateServer> gone = std::exchange(state_server_, start_state_server());
+      });
 
   server_ = std::make_unique<api::Server>();
   server_->ListenAddr = options_.listen_addr;
