@@ -159,8 +159,10 @@ TEST(ProcessFaultsTest, LogReaderGoneIsCountedNotFatal) {
   TempDir dir;
   LogFifo fifo(dir.File("stderr.fifo"));
   ShellAgent agent;
-  ASSERT_TRUE(
-      agent.Start(dir, "FIFO=" + fifo.path + "; exec \"$0\" \"$@\" >/dev/null 2>\"$FIFO\""));
+  // SIGPIPE as a service manager leaves it (the test's own process ignores it).
+  ASSERT_TRUE(agent.Start(dir, "FIFO=" + fifo.path +
+                                   "; exec env --default-signal=PIPE \"$0\" \"$@\" >/dev/null "
+                                   "2>\"$FIFO\""));
   fifo.CloseReader();
   // Unsigned console requests: each refusal is a log line.
   net::HttpClientOptions options;
