@@ -54,7 +54,8 @@ void ReportMissingStreams(const MissingStreams& missing) {
   } else if (!missing.out) {
     const std::string line =
         "vardel-agent: started with " + names + " closed: /dev/null stands in, the log is lost\n";
-    (void)!write(1, line.data(), line.size());
+    const ssize_t n = write(1, line.data(), line.size());
+    (void)n;  // nowhere left to say that it failed
   }
 }
 

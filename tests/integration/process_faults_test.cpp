@@ -33,26 +33,33 @@ using vardel::testing::TempDir;
 // the redirections under test; $LOG and $OUT name files in the test's folder.
 class ShellAgent {
  public:
+  // Retries with other ports when one chosen was taken meanwhile (tests run side by side).
   bool Start(const TempDir& dir, const std::string& script) {
-    AgentConfig cfg;
-    metrics_port_ = PickFreePort();
-    cfg.extra = "metrics_listen: \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n";
-    config_ = dir.WriteFile("config.yaml", cfg.Yaml());
-    socket_ = dir.File("agent.sock");
-    log_ = dir.File("agent.log");
-    listen_ = "127.0.0.1:" + std::to_string(PickFreePort());
-    vardel::testing::CommandOptions options;
-    options.env = {{"LOG", log_}, {"OUT", dir.File("agent.out")}};
-    process_ = std::make_unique<BackgroundProcess>();
-    if (!process_
-             ->Start("/bin/sh",
-                     {"-c", script, VARDEL_AGENT_BIN, "-S", "-c", config_, "-l", listen_, "-e",
-                      socket_},
-                     options)
-             .empty()) {
-      return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      AgentConfig cfg;
+      metrics_port_ = PickFreePort();
+      cfg.extra = "metrics_listen: \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n";
+      config_ = dir.WriteFile("config.yaml", cfg.Yaml());
+      socket_ = dir.File("agent.sock");
+      log_ = dir.File("agent.log");
+      listen_ = "127.0.0.1:" + std::to_string(PickFreePort());
+      vardel::testing::CommandOptions options;
+      options.env = {{"LOG", log_}, {"OUT", dir.File("agent.out")}};
+      process_ = std::make_unique<BackgroundProcess>();
+      if (!process_
+               ->Start("/bin/sh",
+                       {"-c", script, VARDEL_AGENT_BIN, "-S", "-c", config_, "-l", listen_, "-e",
+                        socket_},
+                       options)
+               .empty()) {
+        return false;
+      }
+      auto up = [&] { return Healthy() && !Metrics().empty(); };
+      PollUntil([&] { return up() || process_->Wait(0ms) != BackgroundProcess::kStillRunning; });
+      if (up()) return true;
+      process_.reset();
     }
-    return PollUntil([&] { return Healthy(); });
+    return false;
   }
 
   // /health answered 200 within `limit`.
