@@ -139,23 +139,28 @@ struct LogFifo {
 TEST(ProcessFaultsTest, StartedWithStandardStreamsClosed) {
   struct Case {
     std::string redirections;
-    bool out_closed;
+    std::vector<int> on_null;  // descriptors that must be /dev/null
+    std::string stdout_line;   // what standard output (the test's pipe) must say, if anything
+    std::string log_text;      // what the log file must hold, if anything
   };
-  const Case cases[] = {{"2>&-", false}, {">&- 2>&-", true}};
+  const Case cases[] = {
+      {"2>&-",
+       {2},
+       "vardel-agent: started with standard error closed: /dev/null stands in, the log is lost",
+       ""},
+      {">&- 2>\"$LOG\"", {1}, "", "Started with standard output closed: /dev/null stands in"},
+      {">&- 2>&-", {1, 2}, "", ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.redirections);
     TempDir dir;
     ShellAgent agent;
     ASSERT_TRUE(agent.Start(dir, "exec \"$0\" \"$@\" " + c.redirections));
     EXPECT_TRUE(agent.SocketAnswers());
-    EXPECT_EQ(FdTarget(agent.pid(), 2), "/dev/null");
-    if (c.out_closed) {
-      EXPECT_EQ(FdTarget(agent.pid(), 1), "/dev/null");
-    } else {
-      EXPECT_TRUE(agent.process().WaitForLine(
-          "vardel-agent: started with standard error closed: /dev/null stands in, the log is "
-          "lost",
-          20s));
+    for (int fd : c.on_null) EXPECT_EQ(FdTarget(agent.pid(), fd), "/dev/null") << fd;
+    if (!c.stdout_line.empty()) EXPECT_TRUE(agent.process().WaitForLine(c.stdout_line, 20s));
+    if (!c.log_text.empty()) {
+      EXPECT_NE(agent.log().find(c.log_text), std::string::npos) << agent.log();
     }
   }
 }
