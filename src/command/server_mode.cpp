@@ -53,15 +53,21 @@ void applyOverrides(config::Config& cfg, const std::string& ca_file, const std::
   if (!ca_file.empty()) cfg.CACertificateFile = ca_file;
 }
 
-// Standard error, and standard output unless a writer is stuck on it (a log pipe nobody
-// reads): the process must still end.
+// Standard error, then standard output for a moment: it may be a pipe nobody reads, and
+// the process must still end. (Not std::cerr.flush(): it flushes std::cout first.)
 void flushStandardStreams() {
-  std::cerr.flush();
   std::fflush(stderr);
-  if (ftrylockfile(stdout) == 0) {
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
+  auto flushed = std::make_shared<std::promise<void>>();
+  std::future<void> done = flushed->get_future();
+  try {
+    std::thread([flushed] {
+      std::fflush(stdout);
+      flushed->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
   }
+  done.wait_for(std::chrono::seconds(1));
 }
 
 // The process ends with the remote API. Workers, watchdogs and the state server may be in

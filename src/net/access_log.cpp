@@ -101,8 +101,14 @@ void AccessLog::Lost(uint64_t lines) {
 }
 
 void AccessLog::FlushAll() {
+  // One limit for all of them: they share the output, and its lock.
+  const auto until = std::chrono::steady_clock::now() + kFlushLimit;
   std::lock_guard lock(RegistryMutex());
-  for (AccessLog* log : Registry()) log->Flush();
+  for (AccessLog* log : Registry()) {
+    log->WriteOut(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               until - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(0)));
+  }
 }
 
 void AccessLog::Run() {

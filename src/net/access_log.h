@@ -36,7 +36,8 @@ class AccessLog {
   // Returns once every line added before the call has been written and flushed, or after
   // kFlushLimit when the output stays blocked (the lines then stay buffered).
   void Flush();
-  // Flush of every access log alive, for a process about to end without unwinding.
+  // Flush of every access log alive, for a process about to end without unwinding; all of
+  // them within kFlushLimit.
   static void FlushAll();
   // Lines dropped for a full buffer or refused by the output (also counted as lost lines of
   // standard output when that is the output).

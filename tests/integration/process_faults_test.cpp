@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -225,6 +226,8 @@ TEST(ProcessFaultsTest, BlockedStandardOutputLeavesTheApiAnswering) {
   EXPECT_EQ(answered, 1000);
   EXPECT_TRUE(agent.Healthy(10s));
   EXPECT_GT(Series(agent.Metrics(), "vardel_log_lines_dropped_total{stream=\"stdout\"}"), 0);
+  // And it still stops on a signal, as the signal would end it.
+  EXPECT_EQ(agent.process().Stop(SIGTERM, 20s), -SIGTERM);
 }
 
 // A thousand connections that ask for /metrics and never read, at an open-file limit of
