@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <span>
 
 #include "base/ascii.h"
 
@@ -122,6 +124,102 @@ ProcessRun RunProcess(const std::string& path, const std::vector<std::string>& a
 
 namespace {
 
+// One of the child's output pipes, read until its end into `into` (up to `limit` bytes).
+struct Stream {
+  int fd;
+  std::string* into;
+  size_t limit;
+};
+
+// Reads once from a readable stream; false at its end or on a failure (it is then closed).
+bool ReadSome(Stream& s) {
+  char buf[4096];
+  ssize_t got = read(s.fd, buf, sizeof(buf));
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (got <= 0) {
+    close(s.fd);
+    s.fd = -1;
+    return false;
+  }
+  size_t room = s.limit > s.into->size() ? s.limit - s.into->size() : 0;
+  s.into->append(buf, std::min<size_t>(room, static_cast<size_t>(got)));
+  return true;
+}
+
+// What is left in a pipe whose writers are gone (or killed), without waiting.
+void DrainAndClose(Stream& s) {
+  if (s.fd < 0) return;
+  for (int i = 0; i < 4096; ++i) {  // 16 MiB at most: a pipe holds far less
+    pollfd p{s.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !ReadSome(s)) break;
+  }
+  if (s.fd >= 0) close(s.fd);
+  s.fd = -1;
+}
+
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 || info.si_pid == pid;
+}
+
+// Reads the streams until they end, the deadline passes (*timed_out) or the child has
+// exited `grace` ago with a stream still open. Returns true in that last case: something
+// the child left behind holds its pipes. The child is not reaped here.
+bool ReadUntilEnd(pid_t pid, std::span<Stream> streams, bool limited,
+                  std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds grace,
+                  bool* timed_out) {
+  using Clock = std::chrono::steady_clock;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  std::optional<Clock::time_point> grace_end;
+  bool held = false;
+  for (;;) {
+    pollfd p[3];
+    nfds_t count = 0;
+    for (const Stream& s : streams) {
+      if (s.fd >= 0) p[count++] = pollfd{s.fd, POLLIN, 0};
+    }
+    if (count == 0) break;
+    const nfds_t stream_fds = count;
+    if (!grace_end && pidfd >= 0) p[count++] = pollfd{pidfd, POLLIN, 0};
+    long long wait_ms = limited ? RemainingMs(deadline) : -1;
+    if (grace_end) {
+      long long left = RemainingMs(*grace_end);
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+    } else if (pidfd < 0) {
+      wait_ms = wait_ms < 0 ? 50 : std::min<long long>(wait_ms, 50);  // no pidfd: look often
+    }
+    int n = poll(p, count, static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (!grace_end && (pidfd < 0 || p[stream_fds].revents != 0) && HasExited(pid)) {
+      grace_end = Clock::now() + grace;
+    }
+    if (n == 0 || (grace_end && Clock::now() >= *grace_end)) {
+      if (grace_end && Clock::now() >= *grace_end) {
+        held = true;
+        break;
+      }
+      if (limited && RemainingMs(deadline) == 0) {
+        *timed_out = true;
+        break;
+      }
+      continue;
+    }
+    for (nfds_t k = 0; k < stream_fds; ++k) {
+      if (p[k].revents == 0) continue;
+      ReadSome(streams[0].fd == p[k].fd ? streams[0] : streams[1]);  // an error ends that one
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return held;
+}
+
 ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::string>& args,
                             const ProcessOptions& options) {
   ProcessRun run;
@@ -186,55 +284,23 @@ ProcessRun RunProcessInSlot(const std::string& path, const std::vector<std::stri
   bool limited = options.timeout.count() > 0;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   // Standard output and, when kept, standard error, each read until its end.
-  struct Stream {
-    int fd;
-    std::string* into;
-    size_t limit;
-  };
   Stream streams[2] = {{fds[0], &run.output, options.max_output_bytes},
                        {efds[0], &run.error_output, options.max_error_bytes}};
   const size_t stream_count = keep_errors ? 2 : 1;
-  char buf[4096];
-  for (;;) {
-    pollfd p[2];
-    nfds_t open_streams = 0;
-    for (size_t i = 0; i < stream_count; ++i) {
-      if (streams[i].fd >= 0) p[open_streams++] = pollfd{streams[i].fd, POLLIN, 0};
-    }
-    if (open_streams == 0) break;
-    int wait_ms = limited ? static_cast<int>(RemainingMs(deadline)) : -1;
-    int n = poll(p, open_streams, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) {
-      run.timed_out = true;
-      break;
-    }
-    bool failed = false;
-    for (nfds_t k = 0; k < open_streams; ++k) {
-      if (p[k].revents == 0) continue;
-      Stream* s = streams[0].fd == p[k].fd ? &streams[0] : &streams[1];
-      ssize_t got = read(s->fd, buf, sizeof(buf));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) failed = true;
-      if (got <= 0) {
-        close(s->fd);
-        s->fd = -1;
-        continue;
-      }
-      size_t room = s->limit > s->into->size() ? s->limit - s->into->size() : 0;
-      s->into->append(buf, std::min<size_t>(room, static_cast<size_t>(got)));
-    }
-    if (failed) break;
+  // A tool that exits while something it started still holds its pipes (a wrapper that
+  // backgrounds a helper) is done: the pipes get a short grace, then its group is ended.
+  const bool held = ReadUntilEnd(pid, std::span(streams, stream_count), limited, deadline,
+                                 options.pipe_grace, &run.timed_out);
+  if (held) {
+    kill(-pid, SIGKILL);
+    for (Stream& s : std::span(streams, stream_count)) DrainAndClose(s);
   }
   for (size_t i = 0; i < stream_count; ++i) {
     if (streams[i].fd >= 0) close(streams[i].fd);
   }
 
   // A program can close its output and keep running: the limit holds until it ends.
-  if (limited && !run.timed_out && !EndsBefore(pid, deadline)) run.timed_out = true;
+  if (limited && !run.timed_out && !held && !EndsBefore(pid, deadline)) run.timed_out = true;
   if (run.timed_out) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -42,6 +42,9 @@ struct ProcessOptions {
   size_t max_output_bytes = size_t{16} * 1024 * 1024;
   // Zero: standard error goes nowhere. Otherwise its first bytes, up to this many, are kept.
   size_t max_error_bytes = 0;
+  // Once the program has exited, how long its pipes may stay open (held by something it
+  // started and left running); then its process group is ended and the run is over.
+  std::chrono::milliseconds pipe_grace{250};
   // When set, the run waits for a slot before it starts; the time-out counts from the start.
   ProcessSlots* slots = nullptr;
 };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "api/server.h"
 #include "api/state_server.h"
@@ -27,6 +28,7 @@
 #include "command/config_load.h"
 #include "command/dispatch.h"
 #include "command/instance_lock.h"
+#include "command/state_socket_watch.h"
 #include "config/config.h"
 #include "logs/logs.h"
 #include "metrics/metrics.h"
@@ -45,24 +47,41 @@ namespace vardel::command {
 
 namespace {
 
+// Standard error, then standard output for a moment: it may be a pipe nobody reads, and
+// the process must still end. (Not std::cerr.flush(): it flushes std::cout first.)
+void flushStandardStreams() {
+  std::fflush(stderr);
+  auto flushed = std::make_shared<std::promise<void>>();
+  std::future<void> done = flushed->get_future();
+  try {
+    std::thread([flushed] {
+      std::fflush(stdout);
+      flushed->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  done.wait_for(std::chrono::seconds(1));
+}
+
 // The process ends with the remote API. Workers, watchdogs and the state server may be in
 // the middle of calls to BMCs or services, so nothing is torn down: the streams are flushed
 // and the process leaves at once, without running destructors under their feet.
 [[noreturn]] void endProcess(int status) {
   net::AccessLog::FlushAll();  // the state server's lines still buffered
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  flushStandardStreams();
   std::_Exit(status);
 }
 
 // The Prometheus listener, when an address is configured. A listener that cannot start is
 // logged and the agent goes on without it: its duties matter more than their metrics.
-std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address) {
+std::unique_ptr<metrics::MetricsServer> startMetrics(const std::string& address,
+                                                     int64_t max_connections) {
   metrics::Default().SetBuildInfo(kPackageVersion, kCommit);
   metrics::Default().SetSessionSource(bmc::OpenRedfishSessions);
   if (address.empty()) return nullptr;
-  auto server = std::make_unique<metrics::MetricsServer>(metrics::Default());
+  auto server = std::make_unique<metrics::MetricsServer>(
+      metrics::Default(), max_connections > 0 ? static_cast<size_t>(max_connections) : 0);
   if (Error err = server->Start(address)) {
     logs::Errorf("Start metrics server on %s got error: %v", address, err);
     return nullptr;
@@ -109,8 +128,7 @@ void stopOnSignal() {
   logs::Infof("Stopping on signal %d: ended %d Redfish sessions", static_cast<int>(signo),
               static_cast<int64_t>(ended));
   net::AccessLog::FlushAll();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  flushStandardStreams();
   std::signal(signo, SIG_DFL);
   std::raise(signo);
   std::_Exit(128 + signo);
@@ -180,6 +198,7 @@ std::string JoinProblems(const std::vector<std::string>& problems) {
 ServerMode::ServerMode(ServerModeOptions options) : options_(std::move(options)) {}
 
 ServerMode::~ServerMode() {
+  state_watch_.reset();  // before anything it may touch
   Shutdown();
   // The API servers hold the watchdogs too; their loop ends here all the same.
   if (watchdogs_) watchdogs_->Stop();
@@ -289,7 +308,7 @@ Error ServerMode::Start() {
   for (const std::string& warning : config::ReadableSecretWarnings(cfg)) {
     logs::Errorf("%s", warning);
   }
-  metrics_server_ = startMetrics(cfg.MetricsListen);
+  metrics_server_ = startMetrics(cfg.MetricsListen, cfg.MetricsMaxConnections);
 
   const ServerModePeriods& periods = options_.periods;
   auto manager = worker::NewPhysicalServersManager(cfg);
@@ -317,15 +336,24 @@ Error ServerMode::Start() {
   power_worker_ = worker::NewWorker(periods.power_check, power_handler);
   power_worker_->InstantCall();
 
-  state_server_ = std::make_unique<api::StateServer>();
-  state_server_->SocketFile = options_.socket_path;
-  state_server_->ServerManager = manager;
-  state_server_->VardelAPI = vardel_api;
-  state_server_->ServerListHandler = list_handler;
-  state_server_->NetInstallAPI = net_install;
-  state_server_->WatchDogMgr = watchdogs_;
-  state_server_->Options.observer = metrics::Default().HttpObserver("state");
-  state_server_->Start();
+  auto start_state_server = [this, manager, vardel_api, list_handler, net_install] {
+    auto state = std::make_unique<api::StateServer>();
+    state->SocketFile = options_.socket_path;
+    state->ServerManager = manager;
+    state->VardelAPI = vardel_api;
+    state->ServerListHandler = list_handler;
+    state->NetInstallAPI = net_install;
+    state->WatchDogMgr = watchdogs_;
+    state->Options.observer = metrics::Default().HttpObserver("state");
+    state->Start();
+    return state;
+  };
+  state_server_ = start_state_server();
+  // A new state server on the path again; the one whose socket went is stopped after.
+  state_watch_ = std::make_unique<StateSocketWatch>(
+      options_.socket_path, periods.state_socket_check, [this, start_state_server] {
+        std::unique_ptr<api::StateServer> gone = std::exchange(state_server_, start_state_server());
+      });
 
   server_ = std::make_unique<api::Server>();
   server_->ListenAddr = options_.listen_addr;

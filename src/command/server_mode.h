@@ -29,11 +29,15 @@ class PhysicalServersManager;
 
 namespace vardel::command {
 
+class StateSocketWatch;
+
 // How often the duties run.
 struct ServerModePeriods {
   std::chrono::milliseconds health = std::chrono::seconds(60);
   std::chrono::milliseconds server_list = std::chrono::hours(24);
   std::chrono::milliseconds power_check = std::chrono::seconds(60);
+  // How often the state socket's path is looked at (a removed socket is made again).
+  std::chrono::milliseconds state_socket_check = std::chrono::seconds(5);
   // The watchdogs' pass and poll intervals.
   netinstall::WatchDogOptions watchdog;
 };
@@ -93,6 +97,7 @@ class ServerMode {
   std::unique_ptr<worker::Worker> list_worker_;
   std::unique_ptr<worker::Worker> power_worker_;
   std::unique_ptr<api::StateServer> state_server_;
+  std::unique_ptr<StateSocketWatch> state_watch_;  // replaces state_server_ when its socket goes
   std::unique_ptr<api::Server> server_;
 };
 

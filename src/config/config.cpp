@@ -207,6 +207,7 @@ constexpr std::string_view kKnownKeys[] = {
     "netinstall_api_token",
     "vnc_allowed_networks",
     "metrics_listen",
+    "metrics_max_connections",
     "api_max_connections",
     "api_handler_threads",
 };
@@ -388,6 +389,7 @@ Error DecodeConfig(const std::string& content, Config* c, std::vector<std::strin
     d.Text(doc, "netinstall_api_token", &c->NetInstallAPIToken);
     d.Networks(doc, "vnc_allowed_networks", &c->VNCAllowedNetworks);
     d.Text(doc, "metrics_listen", &c->MetricsListen);
+    d.Int(doc, "metrics_max_connections", &c->MetricsMaxConnections);
     d.Int(doc, "api_max_connections", &c->APIMaxConnections);
     d.Int(doc, "api_handler_threads", &c->APIHandlerThreads);
     d.Text(doc, "redfish_auth", &c->RedfishAuth);

@@ -34,6 +34,8 @@ struct Config {
   std::vector<std::string> VNCAllowedNetworks;
   // "host:port" of the Prometheus metrics listener; empty: no listener.
   std::string MetricsListen;
+  // Connections the metrics listener serves at once; 0 (or less): 16.
+  int64_t MetricsMaxConnections = 0;
   // Caps of the remote API; 0 (or less) takes the built-in default.
   int64_t APIMaxConnections = 0;
   int64_t APIHandlerThreads = 0;

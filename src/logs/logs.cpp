@@ -2,6 +2,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/lost_lines.h"
 #include "base/timefmt.h"
 #include "logs/alert_fold.h"
 #include "logs/feishu.h"
@@ -143,9 +145,25 @@ class JournalPriority : public spdlog::custom_flag_formatter {
   }
 };
 
+// Standard error, one flushed write per line. A line the stream does not take (its reader
+// gone: EPIPE, SIGPIPE being ignored) is counted and the next one tried again.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const bool written = std::fwrite(line.data(), 1, line.size(), stderr) == line.size();
+    if (std::fflush(stderr) != 0 || !written) {
+      std::clearerr(stderr);
+      CountLostLines(StdStream::kErr);
+    }
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
 spdlog::logger& Leveled() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto sink = std::make_shared<StderrSink>();
     auto l = std::make_shared<spdlog::logger>("vardel", sink);
     constexpr const char* kPattern = "%L%m%d %H:%M:%S.%f %7P %s:%#] %v";
     if (StderrIsJournal(std::getenv("JOURNAL_STREAM"))) {

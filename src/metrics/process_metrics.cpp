@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "base/lost_lines.h"
 
 namespace vardel::metrics {
 
@@ -88,6 +91,19 @@ std::vector<prometheus::MetricFamily> CollectProcess() {
     out.push_back(One("process_max_fds", "Maximum number of open file descriptors.",
                       MetricType::Gauge, static_cast<double>(limit.rlim_cur)));
   }
+  // Log lines the standard streams did not take (see base/lost_lines.h).
+  prometheus::MetricFamily lost{"vardel_log_lines_dropped_total",
+                                "Log and access lines a standard stream did not take (its reader "
+                                "gone, or the stream blocked with the queue full).",
+                                MetricType::Counter,
+                                {}};
+  for (auto [stream, name] : {std::pair{StdStream::kOut, "stdout"}, {StdStream::kErr, "stderr"}}) {
+    prometheus::ClientMetric m;
+    m.label.push_back({"stream", name});
+    m.counter.value = static_cast<double>(LostLines(stream));
+    lost.metric.push_back(std::move(m));
+  }
+  out.push_back(std::move(lost));
   return out;
 }
 

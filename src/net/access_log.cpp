@@ -1,10 +1,12 @@
 #include "net/access_log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <utility>
 
 #include "base/format.h"
+#include "base/lost_lines.h"
 
 namespace vardel::net {
 
@@ -12,8 +14,8 @@ namespace {
 
 // Bursts are written whole under this lock, so two logs on the same stream never mix
 // parts of lines, and a burst taken from the buffer is written before the next one.
-std::mutex& OutputMutex() {
-  static std::mutex mu;
+std::timed_mutex& OutputMutex() {
+  static std::timed_mutex mu;
   return mu;
 }
 
@@ -80,19 +82,33 @@ void AccessLog::Add(int status, std::chrono::steady_clock::duration latency,
 
   bool first = false;
   {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [this] { return pending_.size() < kMaxPending || stop_; });
+    std::lock_guard lock(mu_);
+    if (pending_.size() + line.size() > kMaxPending) {
+      Lost(1);
+      return;
+    }
     first = pending_.empty();
     pending_ += line;
   }
   if (first) wake_.notify_one();
 }
 
-void AccessLog::Flush() { WriteOut(); }
+void AccessLog::Flush() { WriteOut(kFlushLimit); }
+
+void AccessLog::Lost(uint64_t lines) {
+  dropped_.fetch_add(lines, std::memory_order_relaxed);
+  if (out_ == stdout) CountLostLines(StdStream::kOut, lines);
+}
 
 void AccessLog::FlushAll() {
+  // One limit for all of them: they share the output, and its lock.
+  const auto until = std::chrono::steady_clock::now() + kFlushLimit;
   std::lock_guard lock(RegistryMutex());
-  for (AccessLog* log : Registry()) log->Flush();
+  for (AccessLog* log : Registry()) {
+    log->WriteOut(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               until - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(0)));
+  }
 }
 
 void AccessLog::Run() {
@@ -108,16 +124,24 @@ void AccessLog::Run() {
   }
 }
 
-void AccessLog::WriteOut() {
-  std::lock_guard out_lock(OutputMutex());
+void AccessLog::WriteOut(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock out_lock(OutputMutex(), std::defer_lock);
+  if (!limit) {
+    out_lock.lock();
+  } else if (!out_lock.try_lock_for(*limit)) {
+    return;  // the writer is stuck on a blocked output: the caller must not be
+  }
   {
     std::lock_guard lock(mu_);
     writing_.swap(pending_);
   }
-  room_.notify_all();
   if (writing_.empty()) return;
-  std::fwrite(writing_.data(), 1, writing_.size(), out_);
-  std::fflush(out_);
+  const bool written = std::fwrite(writing_.data(), 1, writing_.size(), out_) == writing_.size();
+  if (std::fflush(out_) != 0 || !written) {
+    // A reader gone (EPIPE): the burst is lost, and the stream may take the next one.
+    std::clearerr(out_);
+    Lost(static_cast<uint64_t>(std::count(writing_.begin(), writing_.end(), '\n')));
+  }
   writing_.clear();
 }
 

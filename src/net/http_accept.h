@@ -3,6 +3,9 @@
 // Taking connections off a listening socket. Includes Asio: only the server core and its
 // tests include this header.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
@@ -36,6 +39,21 @@ inline bool IsConnectionAcceptError(const boost::system::error_code& ec) {
 // queue is empty, at an error (the asynchronous accept that follows reports it) or after
 // `limit` attempts. Returns how many were taken. Taking one connection per wake-up would
 // leave each of the others waiting behind everything else queued on the I/O threads.
+// Descriptors kept free for everything but accepted connections (BMC and control-plane
+// clients, tools, files): a sixteenth of the open-file limit, 16 to 256.
+inline size_t DescriptorReserve(size_t limit) { return std::clamp<size_t>(limit / 16, 16, 256); }
+
+// Whether a newly accepted descriptor falls within the reserve. Descriptors are handed out
+// lowest first, so descriptor number N means at least N others are open.
+inline bool InDescriptorReserve(int fd) {
+  rlimit limit{};
+  if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return false;
+  }
+  const auto cur = static_cast<size_t>(limit.rlim_cur);
+  return static_cast<size_t>(fd) + DescriptorReserve(cur) >= cur;
+}
+
 template <class Acceptor, class MakeExecutor, class OnSocket>
 size_t AcceptPending(Acceptor& acceptor, MakeExecutor make_executor, OnSocket on_socket,
                      size_t limit) {

@@ -184,6 +184,9 @@ class HttpServerObserver {
   virtual void OnAnswer(int status, std::chrono::steady_clock::duration latency,
                         std::string_view method, std::string_view path) = 0;
   virtual void OnConnection(bool opened) = 0;
+  // The same answer with the peer's "ip:port", for observers that follow connections.
+  virtual void OnAnswerTo(std::string_view /*remote*/, int /*status*/, std::string_view /*method*/,
+                          std::string_view /*path*/) {}
 };
 
 struct HttpServerOptions {
@@ -197,8 +200,13 @@ struct HttpServerOptions {
   size_t header_limit = size_t{1024} * 1024;
   // TCP connections served at once (0: no cap). A connection accepted beyond it is closed
   // at once, so descriptors stay for everything else the process does. Unix sockets and
-  // connections handed over by a handler do not count.
+  // connections handed over by a handler do not count. Whatever the cap, a TCP connection
+  // is closed at once when the process is within its descriptor reserve (see
+  // net/http_accept.h): no listener takes the last descriptors.
   size_t max_connections = 0;
+  // The kernel's send buffer of each TCP connection (0: the system's, which grows to a few
+  // MiB): what a client that does not read leaves queued outside the server's count.
+  int send_buffer_bytes = 0;
   // Handler threads at most (0: no bound). Requests beyond wait for one ...
   size_t max_handler_threads = 0;
   // ... this long at most, then are answered 503 "503 Service Unavailable".
@@ -263,6 +271,10 @@ class HttpServer {
   // a request, and waits until every request being handled is answered (each connection
   // then closes) or `deadline` passes. True when none is left. Not from a handler.
   bool Drain(std::chrono::steady_clock::time_point deadline);
+  // Resets the plain TCP connection whose peer is `remote` ("ip:port", as ServerRequest has
+  // it) on its own I/O thread, soon after the call: what was not sent yet is dropped.
+  // Callable from any thread; never blocks.
+  void CloseConnection(const std::string& remote);
 
  private:
   struct Impl;

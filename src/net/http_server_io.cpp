@@ -187,7 +187,10 @@ struct HttpServer::Impl {
                   const std::string& remote, const std::string& method,
                   const std::string& path) override {
       if (impl->access_log) impl->access_log->Add(status, latency, remote, method, path);
-      if (options.observer) options.observer->OnAnswer(status, latency, method, path);
+      if (options.observer) {
+        options.observer->OnAnswer(status, latency, method, path);
+        options.observer->OnAnswerTo(remote, status, method, path);
+      }
     }
     void HandedOver(const std::shared_ptr<HijackedConnection>& conn) override {
       std::lock_guard lock(impl->mu);
@@ -254,6 +257,14 @@ struct HttpServer::Impl {
   Error fatal;
   uint64_t next_conn = 0;
   std::unordered_map<uint64_t, std::pair<asio::any_io_executor, std::function<void()>>> conns;
+  // TCP sessions by peer, for CloseConnection: the close runs on the session's executor.
+  struct Peer {
+    uint64_t serial;
+    asio::any_io_executor executor;
+    std::function<void()> close;
+  };
+  std::unordered_multimap<std::string, Peer> peers;
+  uint64_t next_peer = 0;
   std::vector<std::weak_ptr<HijackedConnection>> hijacked;
   std::unordered_set<uint64_t> busy;  // connections between a request's head and its answer
   std::atomic<bool> draining{false};
@@ -390,6 +401,21 @@ void HttpServer::Shutdown() { impl_->Shutdown(); }
 
 bool HttpServer::Drain(std::chrono::steady_clock::time_point deadline) {
   return impl_->Drain(deadline);
+}
+
+void HttpServer::CloseConnection(const std::string& remote) {
+  std::lock_guard lock(impl_->mu);
+  auto [from, to] = impl_->peers.equal_range(remote);
+  for (auto it = from; it != to; ++it) {
+    // Only if the session still runs then: its stream lives as long as it does.
+    asio::post(it->second.executor, [impl = impl_.get(), remote, serial = it->second.serial] {
+      std::lock_guard lock(impl->mu);
+      auto [a, b] = impl->peers.equal_range(remote);
+      for (auto p = a; p != b; ++p) {
+        if (p->second.serial == serial) p->second.close();
+      }
+    });
+  }
 }
 
 Error HttpServer::Impl::Start() {
@@ -548,6 +574,11 @@ awaitable<void> HttpServer::Impl::Accept(Listener* l, Acceptor& acceptor, std::s
 
 void HttpServer::Impl::StartTcpSession(Listener* l, tcp::socket socket) {
   SetCloseOnExec(socket);
+  if (InDescriptorReserve(socket.native_handle())) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   if (options.max_connections != 0 &&
       tcp_sessions.fetch_add(1, std::memory_order_relaxed) >= options.max_connections) {
     // At the cap the newcomer is let go at once: a descriptor held for a client that is not
@@ -562,6 +593,9 @@ void HttpServer::Impl::StartTcpSession(Listener* l, tcp::socket socket) {
   boost::system::error_code rec;
   std::string remote = EndpointText(socket.remote_endpoint(rec));
   socket.set_option(tcp::no_delay(true), rec);
+  if (options.send_buffer_bytes > 0) {
+    socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer_bytes), rec);
+  }
   beast::tcp_stream stream(std::move(socket));
   if (l->tls) {
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *l->tls);
@@ -583,6 +617,37 @@ void HttpServer::Impl::StartUnixSession(UnixProto::socket socket) {
 template <class Stream>
 awaitable<void> HttpServer::Impl::Session(Stream stream, std::string remote, bool is_tls,
                                           bool counted) {
+  // Plain TCP sessions can be closed by peer (CloseConnection). Closing the socket ends the
+  // session's pending operation; a stream handed over by a handler has been moved out, and
+  // closing what is left of it closes nothing.
+  struct PeerEntry {
+    Impl* impl;
+    const std::string& remote;
+    uint64_t serial = 0;
+    ~PeerEntry() {
+      if (serial == 0) return;
+      std::lock_guard lock(impl->mu);
+      auto [from, to] = impl->peers.equal_range(remote);
+      for (auto it = from; it != to; ++it) {
+        if (it->second.serial == serial) {
+          impl->peers.erase(it);
+          break;
+        }
+      }
+    }
+  } entry{this, remote};
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::lock_guard lock(mu);
+    entry.serial = ++next_peer;
+    peers.emplace(remote, Peer{entry.serial, std::move(ex), [&stream] {
+                                 // A reset: what the kernel still holds for the peer goes too.
+                                 boost::system::error_code ignored;
+                                 auto& socket = RawSocket(stream);
+                                 socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                                 socket.close(ignored);
+                               }});
+  }
   co_await conn::ServeConnection(stream, host, remote, is_tls);
   if (counted) tcp_sessions.fetch_sub(1, std::memory_order_relaxed);
 }

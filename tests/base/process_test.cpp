@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "support/no_free_descriptors.h"
+#include "support/test_util.h"
 
 namespace vardel {
 namespace {
@@ -87,6 +90,44 @@ TEST(RunProcessTest, HungProgramIsKilledAtTheLimit) {
   ASSERT_TRUE(run.err);
   EXPECT_NE(run.err.message().find("timed out after 2500ms"), std::string::npos);
   EXPECT_EQ(run.output, "started\n");
+}
+
+// A helper still running, or only a zombie nobody reaps (the test may run as a container's
+// init's child).
+bool Running(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// A wrapper that backgrounds a helper holding its pipes and exits has finished: its status
+// and what it wrote count, nothing is reported as timed out, and the helper goes with the
+// tool's group.
+TEST(RunProcessTest, ToolThatExitsLeavingItsPipesHeld) {
+  struct Case {
+    std::string script;
+    size_t max_error_bytes;
+    std::string want_err;
+    std::string want_error_output;
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $!; exit 0", 0, "", ""},
+      {"sleep 30 & echo $!; exit 3", 0, "exit status 3", ""},
+      {"sleep 30 2>&1 & echo $!; echo why >&2; exit 1", 64, "exit status 1", "why\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(20);
+    opts.max_error_bytes = c.max_error_bytes;
+    ProcessRun run = RunProcess("/bin/sh", {"-c", c.script}, opts);
+    EXPECT_FALSE(run.timed_out) << c.script;
+    EXPECT_EQ(run.err ? run.err.message() : "", c.want_err) << c.script;
+    EXPECT_EQ(run.error_output, c.want_error_output) << c.script;
+    ASSERT_FALSE(run.output.empty()) << c.script;
+    const std::string helper = run.output.substr(0, run.output.find('\n'));
+    EXPECT_TRUE(vardel::testing::PollUntil([&] { return !Running(helper); })) << c.script;
+  }
 }
 
 // A descriptor the caller left inheritable still does not reach the child.

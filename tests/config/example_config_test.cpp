@@ -40,6 +40,7 @@ std::vector<std::string> Fields(const Config& c) {
           c.NetInstallAPIToken,
           Joined(c.VNCAllowedNetworks),
           c.MetricsListen,
+          std::to_string(c.MetricsMaxConnections),
           std::to_string(c.APIMaxConnections),
           std::to_string(c.APIHandlerThreads),
           c.RedfishAuth,
@@ -70,10 +71,12 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
       c.RedfishAuth = c.VardelAPICAFile = c.BMCCAFile = "not in the example";
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   c.VNCAllowedNetworks = {"192.0.2.0/24"};
-  c.APIMaxConnections = c.APIHandlerThreads = -1;
+  c.APIMaxConnections = c.APIHandlerThreads = c.MetricsMaxConnections = -1;
   Error err = c.Reload();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Fields(c), Defaults());
+  // Every key it holds is one the loader knows (no "unknown key" warning for any of them).
+  EXPECT_EQ(c.Warnings, std::vector<std::string>{});
 }
 
 TEST(ExampleConfigTest, EveryKeyIsReadAndExplained) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_helpers.h"
@@ -121,6 +123,37 @@ TEST(AccessLogTest, BufferedLinesAreWrittenByFlushAndAtDestruction) {
   pipe.out = nullptr;
   std::string text = pipe.ReadLines(kLines + 1);  // up to end of file
   EXPECT_EQ(LoggedPaths(text), expected);
+}
+
+// An output nobody reads (a full log pipe) never holds up the caller: lines beyond the
+// buffer are dropped and counted, Flush gives up after its limit, and once the output is
+// read again every line is either written or counted, none both.
+TEST(AccessLogTest, ABlockedOutputDropsLinesInsteadOfBlocking) {
+  LogPipe pipe;
+  auto log = std::make_unique<AccessLog>(pipe.out);
+  const std::string path(1000, 'p');
+  // Far more than the pipe and the buffer hold together.
+  const size_t lines = 2 * AccessLog::kMaxPending / path.size();
+  auto adding = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < lines; ++i) log->Add(200, 1ms, "127.0.0.1:1", "GET", path);
+    log->Flush();
+  });
+  ASSERT_EQ(adding.wait_for(60s), std::future_status::ready);
+  EXPECT_GT(log->dropped(), 0u);
+
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(pipe.read_fd, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const uint64_t dropped = log->dropped();
+  log.reset();
+  fclose(pipe.out);
+  pipe.out = nullptr;
+  reader.join();
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + dropped, lines);
 }
 
 // The access log shows control characters of a path escaped: a path cannot end the line.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -788,6 +789,46 @@ TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   }
   EXPECT_TRUE(served_again);
   close(served);
+}
+
+// Whatever a listener's cap, a connection accepted while the process is within its
+// descriptor reserve is closed at once: the last descriptors stay for everything else.
+// Once descriptors are free again, the next one is served.
+TEST(HttpServerTest, ConnectionsWithinTheDescriptorReserveAreClosedAtOnce) {
+  HttpServer server(SampleRouter(), HttpServerOptions{.access_log = false});
+  ASSERT_FALSE(server.ListenTcp("127.0.0.1:0"));
+  ASSERT_FALSE(server.Start());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto exchange = [&](std::string* received) {
+    int fd = Connect(server.port());
+    if (fd < 0) return false;
+    timeval quick{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    (void)!send(fd, health.data(), health.size(), MSG_NOSIGNAL);
+    bool closed = ServerCloses(fd, received);
+    close(fd);
+    return closed;
+  };
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  {
+    // A few descriptors left: room for the client's socket and the accepted one, both
+    // within the smallest reserve (16).
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(probe + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string received;
+    const bool closed = exchange(&received);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received, "");
+  }
+  std::string received;
+  EXPECT_TRUE(exchange(&received));
+  EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 200");
 }
 
 // With every handler thread held, a request waits for one at most the queue deadline and is
