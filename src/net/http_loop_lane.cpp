@@ -120,24 +120,46 @@ int HttpLoop::Lane::onSocket(void* /*easy*/, int fd, int what, void* self, void*
   auto* shard = static_cast<Shard*>(self);
   Lane* loop = shard->lane;
   if (what == CURL_POLL_REMOVE) {
-    (void)epoll_ctl(loop->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    // The socket stays in the epoll set while its connection waits in the cache: the next
+    // transfer on it mostly wants the same events, and then costs no epoll_ctl. An event
+    // before that takes it out (run).
+    auto it = loop->watched_.find(fd);
+    if (it != loop->watched_.end()) it->second.by_curl = false;
     return 0;
   }
-  epoll_event ev{};
-  ev.events =
+  const uint32_t events =
       ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
-  ev.data.u64 = SocketTag(shard->index, fd);
-  // A socket seen before is changed, a new one added; a number reused by a new socket
-  // after its predecessor was closed behind libcurl's back takes the other way.
-  const int first = socket_data == nullptr ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  if (epoll_ctl(loop->epoll_fd_, first, fd, &ev) != 0) {
-    const int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(loop->epoll_fd_, second, fd, &ev) != 0) return -1;
+  const uint64_t tag = SocketTag(shard->index, fd);
+  auto [it, fresh] = loop->watched_.try_emplace(fd);
+  Watched& watched = it->second;
+  if (fresh || watched.events != events || watched.tag != tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    // A socket in the set is changed, a new one added; a number reused by a new socket
+    // after its predecessor was closed behind libcurl's back takes the other way.
+    const int first = fresh ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(loop->epoll_fd_, first, fd, &ev) != 0) {
+      const int second = first == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      if (epoll_ctl(loop->epoll_fd_, second, fd, &ev) != 0) {
+        loop->watched_.erase(it);
+        return -1;
+      }
+    }
+    watched.events = events;
+    watched.tag = tag;
   }
+  watched.by_curl = true;
   if (socket_data == nullptr) {
     curl_multi_assign(Multi(shard->multi), fd, shard);  // marks the socket as watched
   }
   return 0;
+}
+
+int HttpLoop::Lane::onClose(void* self, curl_socket_t fd) {
+  // Closing takes the socket out of the epoll set; its number may come back for another.
+  static_cast<Lane*>(self)->watched_.erase(fd);
+  return close(fd);
 }
 
 int HttpLoop::Lane::onTimer(void* /*multi*/, long timeout_ms, void* self) {
@@ -323,6 +345,9 @@ bool HttpLoop::Lane::startJob(Job job) {
       return false;
     }
     http_detail::Configure(h, job.x.get());
+    // A connection keeps the close function of the transfer that opened it.
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::onClose);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
@@ -397,6 +422,15 @@ void HttpLoop::Lane::run() {
       }
       const size_t index = tag >> 32U;
       const auto fd = static_cast<int>(static_cast<uint32_t>(tag));
+      auto watched = watched_.find(fd);
+      if (watched == watched_.end()) continue;  // closed since the wait
+      if (!watched->second.by_curl) {
+        // An idle connection's peer closed it or sent something: libcurl finds out when
+        // it next takes the connection; until then the socket is not watched.
+        (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        watched_.erase(watched);
+        continue;
+      }
       const uint32_t e = events[i].events;
       int mask = 0;
       if ((e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) mask |= CURL_CSELECT_IN;

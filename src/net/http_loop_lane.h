@@ -86,6 +86,7 @@ struct HttpLoop::Lane {
   // libcurl's socket and timer callbacks: which sockets to watch, and when to call it back.
   static int onSocket(void* easy, int fd, int what, void* self, void* socket_data);
   static int onTimer(void* multi, long timeout_ms, void* self);
+  static int onClose(void* self, int fd);
 
   const std::atomic<long>* users_;
   const size_t max_in_flight_;
@@ -106,6 +107,14 @@ struct HttpLoop::Lane {
   // Readiness of the sockets libcurl asked to watch: each wake-up costs the sockets that
   // are ready, not every transfer in flight.
   int epoll_fd_ = -1;
+  // The sockets in the epoll set, by descriptor: what for, and whether libcurl watches
+  // them now (an idle keep-alive connection's stays in the set between transfers).
+  struct Watched {
+    uint64_t tag = 0;
+    uint32_t events = 0;
+    bool by_curl = false;
+  };
+  std::unordered_map<int, Watched> watched_;
   std::map<void*, Job> active_;
   std::unordered_map<std::string, Peer> peers_;
   // The waiting jobs that can expire, by when; an id no longer in `waiting_` has gone on.

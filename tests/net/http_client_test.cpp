@@ -14,6 +14,7 @@
 #include "net/http_loop.h"
 #include "support/held_http_peer.h"
 #include "support/no_free_descriptors.h"
+#include "support/raw_http_peer.h"
 
 namespace vardel::net {
 namespace {
@@ -132,6 +133,27 @@ TEST(HttpLoopTest, EachPeerStaysOnOneOfTwoLoopThreads) {
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(all.size(), 2u);
   for (const auto& [peer, threads] : threads_of) EXPECT_EQ(threads.size(), 1u) << "peer " << peer;
+}
+
+// A kept-alive connection's socket stays watched between its transfers. A peer that closes
+// each connection after its answer (without saying so) leaves the loop an idle socket that
+// reports the close, then a new socket, often under the same number: every request is
+// still answered, on a new connection each.
+TEST(HttpLoopTest, PeerClosingIdleConnectionsIsReadAgainOnNewOnes) {
+  testing::RawHttpPeer peer([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpLoop loop(1);
+  HttpClientOptions options;
+  options.timeout = std::chrono::milliseconds(10000);
+  for (int i = 0; i < 20; ++i) {
+    HttpRequest req;
+    req.url = peer.url() + "/" + std::to_string(i);
+    Result<HttpResponse> answer = loop.Do(req, options);
+    ASSERT_FALSE(answer.err) << i << ": " << answer.err.message();
+    EXPECT_EQ(answer.value.body, "ok");
+  }
+  EXPECT_EQ(peer.RequestLines().size(), 20u);
 }
 
 }  // namespace
