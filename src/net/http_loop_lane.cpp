@@ -197,7 +197,9 @@ bool HttpLoop::Lane::Queue(Job& job, std::chrono::milliseconds delay) {
     }
     pending_.fetch_add(1);
   }
-  wake();
+  // One wake-up for all the jobs queued before the lane next takes them: a scan hands
+  // thousands over at once.
+  if (!woken_.exchange(true)) wake();
   return true;
 }
 
@@ -379,6 +381,8 @@ void HttpLoop::Lane::run() {
   for (;;) {
     std::deque<Job> batch;
     auto next_due = std::chrono::steady_clock::time_point::max();
+    // Before the queue is taken: a job queued after this wakes the lane again.
+    woken_.store(false);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) break;

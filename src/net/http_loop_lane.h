@@ -101,6 +101,8 @@ struct HttpLoop::Lane {
 
   // Wakes the lane for new requests and for stopping (an eventfd).
   int wake_fd_ = -1;
+  // Set once the eventfd was written for jobs the lane has not taken yet.
+  std::atomic<bool> woken_{false};
   // Touched by the lane's thread only (after construction).
   std::vector<Shard> shards_;  // none when the lane could not be set up
   void* share_ = nullptr;      // CURLSH*
