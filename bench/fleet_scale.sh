@@ -77,7 +77,9 @@ pinned "${SIM_CPUS:-}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plan
   --bmc-latency="${DELAY_MS}ms" ${hang:+--bmc-hang="$hang"} ${sessions:+--bmc-sessions="$sessions"} \
   >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
-wait_for 600 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
+# Ready, or gone (a failed start).
+ready_or_gone() { grep -qx READY "$WORK/sim.out" || ! kill -0 "$SIM_PID"; }
+wait_for 600 ready_or_gone && kill -0 "$SIM_PID" 2>/dev/null || { tail "$WORK/sim.err" >&2; exit 1; }
 endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
 CP_URL=$(endpoint control-plane)
 SIM_URL=$(endpoint sim)
