@@ -16,6 +16,13 @@
 # BMC was read and the median scan's CPU time (the scanning process's and the simulator's),
 # measured by power_scan_bench with the registry and drivers of server mode against the same
 # BMCs.
+#
+# Right after the agent, two reference clients read the same system resources over kept-alive
+# TLS connections on the agent's cores (bench/ref_asyncio_reader.py: Python asyncio and the
+# standard ssl module; ref_openssl_reader: blocking OpenSSL with one SSL_CTX). A second row
+# gives the CPU of one kept-alive reading (median scan's CPU / BMCs) for the agent and for
+# each reference, and the agent's ratio to each. VARDEL_BMC_LOOP_THREADS, when set, is the
+# agent's number of BMC event-loop threads (and power_scan_bench's).
 set -euo pipefail
 
 BUILD_DIR=${1:?build directory}
@@ -26,6 +33,8 @@ AUTH=${5:-basic}
 AGENT=$(realpath "$BUILD_DIR/vardel-agent")
 SIM=$(realpath "$BUILD_DIR/fleet-sim")
 SCAN_BENCH=$(realpath "$BUILD_DIR/power_scan_bench")
+REF_OPENSSL=$(realpath "${REF_OPENSSL:-$BUILD_DIR/ref_openssl_reader}")
+REF_PYTHON=$(dirname "$(realpath "$0")")/ref_asyncio_reader.py
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vardel-fleet-bench.XXXXXX")
 SIM_PID=""
@@ -68,7 +77,9 @@ pinned "${SIM_CPUS:-}" "$SIM" --state-dir="$WORK/sim" --modules=bmc,control_plan
   --bmc-latency="${DELAY_MS}ms" ${hang:+--bmc-hang="$hang"} ${sessions:+--bmc-sessions="$sessions"} \
   >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
-wait_for 600 grep -qx READY "$WORK/sim.out" || { tail "$WORK/sim.err" >&2; exit 1; }
+# Ready, or gone (a failed start).
+ready_or_gone() { grep -qx READY "$WORK/sim.out" || ! kill -0 "$SIM_PID"; }
+wait_for 600 ready_or_gone && kill -0 "$SIM_PID" 2>/dev/null || { tail "$WORK/sim.err" >&2; exit 1; }
 endpoint() { awk -v n="$1" '$1 == "ENDPOINT" && $2 == n { print $3 }' "$WORK/sim.out"; }
 CP_URL=$(endpoint control-plane)
 SIM_URL=$(endpoint sim)
@@ -76,6 +87,8 @@ field() { grep -o "\"$1\": *\"[^\"]*\"" | awk -F'"' '{ print $4 }'; }
 CP_INFO=$(curl -sS --noproxy '*' "$SIM_URL/shared?key=control-plane")
 BMCS=$(curl -sS --noproxy '*' "$SIM_URL/shared?key=bmcs")
 paste -d' ' <(field address <<<"$BMCS") <(field manufacturer <<<"$BMCS") >"$WORK/bmcs.txt"
+paste -d'|' <(field address <<<"$BMCS") <(field system_id <<<"$BMCS") |
+  awk -F'|' '{ print $1 "/redfish/v1/Systems/" $2 }' >"$WORK/urls.txt"
 
 cat >"$WORK/agent.yaml" <<CONF
 access_key: "$(field access_key <<<"$CP_INFO" | head -1)"
@@ -128,3 +141,18 @@ printf '| %6d | %3d%% | %6.1f s | %5.1f / %5.1f s | %5d failed | %7.1f MB | %6.1
   "$(echo "$rss_kb / $N" | bc -l)" "$threads" "$fds" "$(val scan_wall_min_ms)" \
   "$(val scan_wall_median_ms)" "$(val answered_within_ms)" "$(val scan_cpu_median_ms)" \
   "$(val peer_cpu_median_ms)"
+
+# The references, on the agent's cores, against the same simulator.
+ref=()
+[[ -z ${AGENT_CPUS:-} ]] || ref=(taskset -c "$AGENT_CPUS")
+ref_val() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $2"; }
+py=$("${ref[@]}" python3 "$REF_PYTHON" --urls "$WORK/urls.txt" --runs 3 --ca "$WORK/sim/ca.pem" |
+  tee "$WORK/ref_python.txt" | grep '^RESULT')
+bare=$("${ref[@]}" "$REF_OPENSSL" --urls "$WORK/urls.txt" --runs 3 --ca "$WORK/sim/ca.pem" |
+  tee "$WORK/ref_openssl.txt" | grep '^RESULT')
+agent_us=$(echo "$(val scan_cpu_median_ms) * 1000 / $N" | bc -l)
+py_us=$(echo "$(ref_val scan_cpu_median_ms "$py") * 1000 / $N" | bc -l)
+bare_us=$(echo "$(ref_val scan_cpu_median_ms "$bare") * 1000 / $N" | bc -l)
+printf '| CPU per kept-alive reading | agent %5.1f µs | Python asyncio %5.1f µs | OpenSSL %5.1f µs | agent/Python %4.2f | agent/OpenSSL %4.2f |\n' \
+  "$agent_us" "$py_us" "$bare_us" "$(echo "$agent_us / $py_us" | bc -l)" \
+  "$(echo "$agent_us / $bare_us" | bc -l)"

@@ -39,6 +39,7 @@
 #include "metrics/metrics.h"
 #include "net/error_text.h"
 #include "net/http_hijack.h"
+#include "net/tls_context.h"
 
 namespace vardel::api {
 
@@ -71,6 +72,7 @@ ssl::context& VncTlsContext() {
     ssl::context c(ssl::context::tls_client);
     c.set_verify_mode(ssl::verify_none);
     (void)bmc::ApplyBmcTls(c.native_handle());
+    (void)net::SetClientGroups(c.native_handle());
     return c;
   }();
   return ctx;

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "bmc/redfish_manager.h"
+#include "bmc/redfish_power_state.h"
 
 namespace vardel::bmc {
 
@@ -332,9 +333,7 @@ void RedfishManager::CollectPowerStateAsync(PowerDone done) {
   client_->GetAsync(pathgen_->Systems(""),
                     [done = std::move(done)](const Result<net::HttpResponse>& answer) {
                       if (answer.err) return done({"", answer.err});
-                      auto [system, err] = DecodeResponse(answer.value);
-                      if (err) return done({"", err});
-                      done({PowerStateOf(system), {}});
+                      done(PowerStateFromAnswer(answer.value));
                     });
 }
 

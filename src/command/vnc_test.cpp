@@ -20,6 +20,7 @@
 #include "bmc/redfish_ciphers.h"
 #include "command/commands.h"
 #include "command/console.h"
+#include "net/tls_context.h"
 
 namespace vardel::command {
 
@@ -184,6 +185,7 @@ bool testVNCServer(const std::string& address, const std::string& protocol) {
     ctx.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     (void)bmc::ApplyBmcTls(ctx.get());
+    (void)net::SetClientGroups(ctx.get());
     ssl.reset(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), conn.fd);  // no server name is sent
     bool timed_out = false;

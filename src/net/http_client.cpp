@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "net/error_text.h"
 #include "net/http_exchange.h"
+#include "net/tls_context.h"
 
 namespace vardel::net {
 
@@ -286,6 +287,8 @@ void Configure(CURL* h, Exchange* x) {
   if (!options.tls13_ciphers.empty()) {
     curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, options.tls13_ciphers.c_str());
   }
+  // Whatever the host's OpenSSL configuration prefers: X25519 and P-256 first.
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kClientGroups);
   if (!options.signature_algorithms.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, x);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vardel::net {
@@ -174,10 +175,6 @@ std::string CanonicalUrl(std::string_view url) {
 
 namespace {
 
-// Lookups running at once; past it a name is answered "busy" rather than another thread.
-constexpr int kMaxLookups = 16;
-std::atomic<int> g_lookups{0};
-
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
@@ -231,36 +228,96 @@ Result<std::string> LookUpNow(const std::string& name) {
 
 }  // namespace
 
-Result<std::string> ResolvePeerHost(const std::string& name, std::chrono::milliseconds timeout) {
+struct PeerLookups::Cached {
+  std::shared_ptr<Lookup> lookup;
+  // Until when the answer is used; max() while the lookup runs.
+  std::chrono::steady_clock::time_point until;
+  bool done() const { return until != std::chrono::steady_clock::time_point::max(); }
+};
+
+struct PeerLookups::State {
+  std::mutex mu;
+  int running = 0;
+  std::unordered_map<std::string, Cached> names;
+};
+
+PeerLookups::PeerLookups(LookupFn lookup, int max_at_once, size_t max_names)
+    : lookup_(std::move(lookup)),
+      max_at_once_(max_at_once),
+      max_names_(max_names),
+      state_(std::make_shared<State>()) {}
+
+PeerLookups::~PeerLookups() = default;
+
+Result<std::string> PeerLookups::Resolve(const std::string& name,
+                                         std::chrono::milliseconds timeout) {
   bool numeric = false;
   std::string host = CanonicalHost(name, &numeric);
   if (numeric) return {host, Error()};
-  if (g_lookups.fetch_add(1) >= kMaxLookups) {
-    g_lookups.fetch_sub(1);
-    return {"", Error::Of(ErrorKind::kTimeout, "lookup " + host + ": too many lookups at once")};
-  }
-  // getaddrinfo has no time-out of its own: it runs on a thread that may outlive the wait.
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host] {
-      Result<std::string> r = LookUpNow(host);
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->result = std::move(r);
-        lookup->done = true;
+  // A burst of orders to one BMC by name shares one lookup (and its answer for a while):
+  // were each to look up on its own, those past the limit would keep the name as their key
+  // and go to the BMC beside the others.
+  std::shared_ptr<Lookup> lookup;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(state_->mu);
+    auto& cache = state_->names;
+    auto it = cache.find(host);
+    if (it != cache.end() && (!it->second.done() || now < it->second.until)) {
+      lookup = it->second.lookup;
+    } else {
+      if (state_->running >= max_at_once_) {
+        return {"",
+                Error::Of(ErrorKind::kTimeout, "lookup " + host + ": too many lookups at once")};
       }
-      lookup->cv.notify_all();
-      g_lookups.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    g_lookups.fetch_sub(1);
-    return {"", Error::OutOfResources("lookup " + host + ": cannot start a thread")};
+      if (cache.size() >= max_names_) {
+        std::erase_if(cache,
+                      [&](const auto& e) { return e.second.done() && now >= e.second.until; });
+        if (cache.size() >= max_names_) {
+          return {"",
+                  Error::Of(ErrorKind::kTimeout, "lookup " + host + ": too many names at once")};
+        }
+      }
+      lookup = std::make_shared<Lookup>();
+      // getaddrinfo has no time-out of its own: it runs on a thread that may outlive the wait
+      // (and this object: it holds the state it reports to).
+      try {
+        std::thread([state = state_, fn = lookup_, lookup, host] {
+          Result<std::string> r = fn(host);
+          const bool failed = static_cast<bool>(r.err);
+          {
+            std::lock_guard lock(lookup->mu);
+            lookup->result = std::move(r);
+            lookup->done = true;
+          }
+          lookup->cv.notify_all();
+          std::lock_guard state_lock(state->mu);
+          --state->running;
+          auto entry = state->names.find(host);
+          if (entry != state->names.end() && entry->second.lookup == lookup) {
+            // A failed lookup is not kept: the next order asks again.
+            entry->second.until = failed ? std::chrono::steady_clock::time_point{}
+                                         : std::chrono::steady_clock::now() + kKept;
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        return {"", Error::OutOfResources("lookup " + host + ": cannot start a thread")};
+      }
+      ++state_->running;
+      cache[host] = Cached{lookup, std::chrono::steady_clock::time_point::max()};
+    }
   }
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_for(lock, timeout, [&] { return lookup->done; })) {
     return {"", Error::Of(ErrorKind::kTimeout, "lookup " + host + ": timed out")};
   }
-  return std::move(lookup->result);
+  return lookup->result;
+}
+
+Result<std::string> ResolvePeerHost(const std::string& name, std::chrono::milliseconds timeout) {
+  // Never destroyed: lookup threads may still end while the process exits.
+  static auto* lookups = new PeerLookups(LookUpNow);
+  return lookups->Resolve(name, timeout);
 }
 
 std::string ResolvedPeer(std::string_view url, std::chrono::milliseconds timeout,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,31 @@ std::string CanonicalUrl(std::string_view url);
 // else the lowest IPv6 one, so that the answer does not depend on the resolver's order. The
 // lookup is abandoned (an error) after `timeout`; a numeric host is answered as it is.
 Result<std::string> ResolvePeerHost(const std::string& name, std::chrono::milliseconds timeout);
+
+// Looks names up on threads of their own, at most `max_at_once` different names at a time;
+// callers asking for a name being looked up wait for that lookup, and a found address is
+// kept for kKept. What ResolvePeerHost runs on (with getaddrinfo).
+class PeerLookups {
+ public:
+  using LookupFn = std::function<Result<std::string>(const std::string& name)>;
+  static constexpr std::chrono::seconds kKept{30};
+
+  explicit PeerLookups(LookupFn lookup, int max_at_once = 16, size_t max_names = 4096);
+  ~PeerLookups();
+  PeerLookups(const PeerLookups&) = delete;
+  PeerLookups& operator=(const PeerLookups&) = delete;
+
+  // As ResolvePeerHost.
+  Result<std::string> Resolve(const std::string& name, std::chrono::milliseconds timeout);
+
+ private:
+  struct Cached;
+  struct State;
+  LookupFn lookup_;
+  int max_at_once_;
+  size_t max_names_;
+  std::shared_ptr<State> state_;
+};
 
 using PeerResolver =
     std::function<Result<std::string>(const std::string& name, std::chrono::milliseconds)>;

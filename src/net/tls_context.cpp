@@ -65,6 +65,12 @@ std::vector<X509*> ParsePemCertificates(std::string_view pem) {
 
 Result<std::string> ReadCaFile(const std::string& path) { return ReadWholeFile(path); }
 
+bool SetClientGroups(SSL_CTX* ctx) {
+  if (SSL_CTX_set1_groups_list(ctx, kClientGroups) == 1) return true;
+  ERR_clear_error();
+  return false;
+}
+
 int CountPemCertificates(std::string_view pem) {
   auto certs = ParsePemCertificates(pem);
   for (X509* c : certs) X509_free(c);

@@ -12,6 +12,7 @@
 namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
+using SSL_CTX = struct ssl_ctx_st;
 
 namespace vardel::net {
 
@@ -31,6 +32,14 @@ int CountPemCertificates(std::string_view pem);
 // Error text of a server context whose CA file holds no usable certificate.
 inline constexpr std::string_view kCaPoolError =
     "Add CA Root certificate to certificate pool failed";
+
+// The key exchange groups every TLS client of the agent offers, in this order. A host's
+// OpenSSL configuration may put P-384 first, which costs a BMC handshake four times the
+// client CPU of X25519 or P-256; peers that know only P-384 or P-521 still find theirs.
+inline constexpr const char* kClientGroups = "X25519:P-256:P-384:P-521";
+// Sets kClientGroups on a client context; false when this OpenSSL knows none of them (the
+// context then keeps its defaults).
+bool SetClientGroups(SSL_CTX* ctx);
 
 // A server context with the certificate chain and key, and client certificates required
 // when a CA file is set. Errors name the file and OpenSSL's reasons ("tls: load certificate

@@ -735,12 +735,12 @@ TEST_F(VncProxyTest, KeepAliveOnBothRelaySockets) {
 
 class TlsVnc {
  public:
-  // A TLS VNC server with a self-signed certificate; with `handshake` false it accepts TCP
-  // and never answers the handshake.
-  TlsVnc(const std::string& dir, bool handshake) {
+  // A TLS VNC server with a self-signed certificate (and only the key exchange `groups`
+  // when given); with `handshake` false it accepts TCP and never answers the handshake.
+  TlsVnc(const std::string& dir, bool handshake, const char* groups = nullptr) {
     vardel::testing::CertFiles files = vardel::testing::EcCertificates(dir);
     listener_ = Listen(false, 4, &port_);
-    thread_ = std::thread([this, files = files, handshake] {
+    thread_ = std::thread([this, files = files, handshake, groups] {
       if (!Readable(listener_.fd, 10s)) return;
       Fd c(accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!handshake) {
@@ -750,9 +750,11 @@ class TlsVnc {
       SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(ctx, files.server_cert.c_str());
       SSL_CTX_use_PrivateKey_file(ctx, files.server_key.c_str(), SSL_FILETYPE_PEM);
+      if (groups != nullptr) SSL_CTX_set1_groups_list(ctx, groups);
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, c.fd);
       if (SSL_accept(ssl) == 1) {
+        negotiated_ = SSL_get_negotiated_group(ssl);
         SSL_write(ssl, "RFB 003.008\n", 12);
         char buf[64];
         int n = SSL_read(ssl, buf, sizeof buf);
@@ -773,6 +775,11 @@ class TlsVnc {
     if (thread_.joinable()) thread_.join();
     return received_;
   }
+  // The handshake's key exchange group (an OpenSSL NID); waits for the server to finish.
+  int negotiated() {
+    if (thread_.joinable()) thread_.join();
+    return negotiated_;
+  }
 
  private:
   int stop_pipe_[2] = {-1, -1};
@@ -780,20 +787,30 @@ class TlsVnc {
   Fd listener_;
   int port_ = 0;
   std::string received_;
+  int negotiated_ = 0;
   std::thread thread_;
 };
 
 TEST_F(VncProxyTest, TlsToTheVncServer) {
   Start();
   vardel::testing::TempDir dir("vardel-vnc-tls");
-  {
-    TlsVnc vnc(dir.File("ok"), true);
+  // X25519 is offered first whatever the host's OpenSSL prefers; a console that knows
+  // only P-521 is still reached.
+  struct Case {
+    const char* groups;
+    int want;
+  };
+  for (const Case& c :
+       {Case{"P-384:P-521:P-256:X25519", NID_X25519}, Case{"P-521", NID_secp521r1}}) {
+    SCOPED_TRACE(c.groups);
+    TlsVnc vnc(dir.File(std::string("ok") + std::to_string(c.want)), true, c.groups);
     Browser browser(server.Port(), Query("127.0.0.1", vnc.port(), "ssl"));
     ASSERT_TRUE(browser.upgraded()) << browser.answer().body;
     boost::system::error_code ec;
     EXPECT_EQ(browser.Receive(&ec), "RFB 003.008\n");
     browser.Send("RFB 003.008\n");
     EXPECT_EQ(vnc.received(), "RFB 003.008\n");
+    EXPECT_EQ(vnc.negotiated(), c.want);
   }
   {
     TlsVnc silent(dir.File("silent"), false);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/loopback.h"
@@ -21,10 +22,11 @@ using vardel::testing::RunCommand;
 using vardel::testing::TempDir;
 
 // Accepts one connection on 127.0.0.1 and greets with `greeting` (nothing when empty),
-// optionally over TLS, then holds the connection until the client goes.
+// optionally over TLS (with only the key exchange `groups` when given), then holds the
+// connection until the client goes.
 class Greeter {
  public:
-  Greeter(std::string greeting, const vardel::testing::CertFiles* tls)
+  Greeter(std::string greeting, const vardel::testing::CertFiles* tls, const char* groups = nullptr)
       : greeting_(std::move(greeting)) {
     fd_ = vardel::testing::ListenLoopback(0, 4);
     port_ = vardel::testing::LocalPort(fd_);
@@ -32,6 +34,9 @@ class Greeter {
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(ctx_, tls->server_cert.c_str());
       SSL_CTX_use_PrivateKey_file(ctx_, tls->server_key.c_str(), SSL_FILETYPE_PEM);
+      if (groups != nullptr) {
+        EXPECT_EQ(SSL_CTX_set1_groups_list(ctx_, groups), 1);
+      }
     }
     thread_ = std::thread([this] { Serve(); });
   }
@@ -42,6 +47,8 @@ class Greeter {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The handshake's key exchange group (an OpenSSL NID), 0 before one.
+  int negotiated() const { return negotiated_.load(); }
 
  private:
   void Serve() {
@@ -56,6 +63,7 @@ class Greeter {
         close(c);
         return;
       }
+      negotiated_.store(SSL_get_negotiated_group(ssl));
     }
     if (!greeting_.empty()) {
       if (ssl != nullptr) {
@@ -74,6 +82,7 @@ class Greeter {
   int fd_ = -1;
   int port_ = 0;
   SSL_CTX* ctx_ = nullptr;
+  std::atomic<int> negotiated_{0};
   std::thread thread_;
 };
 
@@ -110,6 +119,24 @@ TEST(VncReachabilityTest, TlsWithSelfSignedCertificateAndProtocolWords) {
     auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", g.address(), "-vp", proto});
     EXPECT_THAT(r.out, HasSubstr("VNC Server Response: RFB 003.008\n" + kGreen + "Test Success"))
         << proto << ": " << r.out;
+  }
+}
+
+// -T offers X25519 first whatever the host's OpenSSL prefers, and still reaches a console
+// that knows only P-521.
+TEST(VncReachabilityTest, TlsKeyExchangeGroups) {
+  TempDir dir;
+  vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir.path());
+  struct Case {
+    const char* groups;
+    int want;
+  };
+  for (const Case& c :
+       {Case{"P-384:P-521:P-256:X25519", NID_X25519}, Case{"P-521", NID_secp521r1}}) {
+    Greeter g("RFB 003.008\n", &certs, c.groups);
+    auto r = RunCommand(VARDEL_AGENT_BIN, {"-T", "-va", g.address(), "-vp", "tls"});
+    EXPECT_THAT(r.out, HasSubstr(kGreen + "Test Success")) << c.groups << ": " << r.out;
+    EXPECT_EQ(g.negotiated(), c.want) << c.groups;
   }
 }
 

@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "net/http_loop.h"
 #include "support/held_http_peer.h"
 #include "support/no_free_descriptors.h"
+#include "support/raw_http_peer.h"
 
 namespace vardel::net {
 namespace {
@@ -120,6 +124,66 @@ TEST(HttpLoopTest, SpellingsOfOnePeerShareItsTwoConnections) {
     EXPECT_EQ(r.value.status, 200);
   }
   EXPECT_LE(peer.Accepted(), 2u);
+}
+
+// With two loop threads, every answer of one peer comes on the same thread (its connections
+// and its two-connection ceiling stay there), and the peers are spread over both.
+TEST(HttpLoopTest, EachPeerStaysOnOneOfTwoLoopThreads) {
+  HttpLoop loop(2);
+  ASSERT_EQ(loop.Threads(), 2u);
+  std::mutex mu;
+  std::map<size_t, std::set<std::thread::id>> threads_of;  // by peer
+  std::set<std::thread::id> all;
+  std::vector<std::unique_ptr<testing::HeldHttpPeer>> peers;
+  // Which thread a peer lands on depends on its port: a handful of peers find both.
+  for (size_t p = 0; p < 24 && all.size() < 2; ++p) {
+    peers.push_back(
+        std::make_unique<testing::HeldHttpPeer>([](const std::string&) { return "{}"; }));
+    std::vector<std::future<void>> answers;
+    for (int i = 0; i < 4; ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      answers.push_back(done->get_future());
+      HttpRequest req;
+      req.url = peers.back()->url() + "/now/" + std::to_string(i);
+      loop.Submit(req, {}, [&, p, done](Result<HttpResponse> r) {
+        EXPECT_FALSE(r.err) << r.err.message();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          threads_of[p].insert(std::this_thread::get_id());
+          all.insert(std::this_thread::get_id());
+        }
+        done->set_value();
+      });
+    }
+    for (auto& answer : answers) {
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    EXPECT_LE(peers.back()->Accepted(), 2u);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(all.size(), 2u);
+  for (const auto& [peer, threads] : threads_of) EXPECT_EQ(threads.size(), 1u) << "peer " << peer;
+}
+
+// A kept-alive connection's socket stays watched between its transfers. A peer that closes
+// each connection after its answer (without saying so) leaves the loop an idle socket that
+// reports the close, then a new socket, often under the same number: every request is
+// still answered, on a new connection each.
+TEST(HttpLoopTest, PeerClosingIdleConnectionsIsReadAgainOnNewOnes) {
+  testing::RawHttpPeer peer([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpLoop loop(1);
+  HttpClientOptions options;
+  options.timeout = std::chrono::milliseconds(10000);
+  for (int i = 0; i < 20; ++i) {
+    HttpRequest req;
+    req.url = peer.url() + "/" + std::to_string(i);
+    Result<HttpResponse> answer = loop.Do(req, options);
+    ASSERT_FALSE(answer.err) << i << ": " << answer.err.message();
+    EXPECT_EQ(answer.value.body, "ok");
+  }
+  EXPECT_EQ(peer.RequestLines().size(), 20u);
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_util.h"
 
 namespace vardel::net {
 namespace {
@@ -77,6 +82,51 @@ TEST(ResolvePeerHostTest, NumericHostsNamesAndFailures) {
   EXPECT_EQ(local, "127.0.0.1");
   // A reserved name that never resolves is an error, not a guess.
   EXPECT_TRUE(ResolvePeerHost("no-such-host.invalid", 10s).err);
+}
+
+// A burst of orders naming one BMC gets one answer for all, from one lookup: none is left
+// with the name as its key for want of a lookup slot (it would reach the BMC beside the
+// others). Different names still have a ceiling, and a failed lookup is asked again.
+TEST(PeerLookupsTest, ABurstForOneNameSharesItsLookup) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  PeerLookups lookups(
+      [&](const std::string& name) {
+        ++calls;
+        std::this_thread::sleep_for(200ms);  // a slow resolver: the burst overlaps it
+        if (fail || name != "bmc.example") return Result<std::string>{"", Error("no address")};
+        return Result<std::string>{"10.0.0.7", Error()};
+      },
+      /*max_at_once=*/2);
+  constexpr int kBurst = 40;
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> answers(kBurst);
+  for (int i = 0; i < kBurst; ++i) {
+    threads.emplace_back(
+        [&, i] { answers[i] = lookups.Resolve(i % 2 == 0 ? "bmc.example" : "BMC.example.", 10s); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& [ip, err] : answers) {
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(ip, "10.0.0.7");
+  }
+  EXPECT_EQ(calls.load(), 1);
+  // Kept: asked again, the name costs no lookup.
+  EXPECT_EQ(lookups.Resolve("bmc.example", 10s).value, "10.0.0.7");
+  EXPECT_EQ(calls.load(), 1);
+
+  // Two other names take both slots; a third different name is refused meanwhile.
+  std::thread a([&] { EXPECT_TRUE(lookups.Resolve("a.example", 10s).err); });
+  std::thread b([&] { EXPECT_TRUE(lookups.Resolve("b.example", 10s).err); });
+  ASSERT_TRUE(vardel::testing::PollUntil([&] { return calls.load() == 3; }));
+  auto [none, busy] = lookups.Resolve("c.example", 10s);
+  EXPECT_NE(busy.message().find("too many lookups at once"), std::string::npos) << busy.message();
+  a.join();
+  b.join();
+  // A failure is not kept.
+  const int before = calls.load();
+  EXPECT_TRUE(lookups.Resolve("a.example", 10s).err);
+  EXPECT_EQ(calls.load(), before + 1);
 }
 
 TEST(ResolvedPeerTest, NamesKeyedByTheirAddress) {
