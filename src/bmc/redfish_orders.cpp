@@ -51,8 +51,12 @@ Task<Result<RedfishManager::SystemView>> RedfishManager::readSystemView() {
                   Sprintf("Get system info got error: %d (GET %s)", status, system.path))};
   }
   logs::Infof("Headers: %+v", answer.value.headers);
-  // A body that cannot be read shows nothing: no action, no lists, no override held.
+  // An empty answer shows nothing: no action, no lists, no override held. A body that
+  // cannot be read (garbage, too many values) fails the order.
   Result<Json> decoded = DecodeResponse(answer.value);
+  if (decoded.err && !answer.value.body.empty()) {
+    co_return Out{{}, NamingPath(std::move(decoded.err), system.path)};
+  }
   if (decoded.err) decoded.value = Json::object();
   SystemView view;
   view.path = system.path;

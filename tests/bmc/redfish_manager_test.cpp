@@ -454,6 +454,38 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
   }
 }
 
+// A reset that fails after the override was set would leave the next ordinary start booting
+// from the network: the override the system held goes back, and the answer says so.
+TEST(RedfishBootOverrideTest, FailedResetPutsTheOverrideBack) {
+  FakeHttpServer server(Tls());
+  KeepsBootOverride(server, kSys, Answer(200, "", Orderable(R"({"Boot": {
+      "BootSourceOverrideEnabled": "Disabled", "BootSourceOverrideTarget": "None",
+      "BootSourceOverrideMode": "UEFI"}})")));
+  server.SetDefault("PATCH", kSys, Answer(204));
+  server.SetDefault("POST", kReset, Answer(500, "", "{}"));
+  auto driver = MakeDriver(server.url());
+  Error err = driver->RestartFromPxe("UEFI");
+  EXPECT_EQ(err.message(),
+            "Update power state request got error: 500; the boot device was restored "
+            "(BootSourceOverrideTarget None, Disabled)");
+  auto patches = server.Requests("PATCH", kSys);
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches.back().body,
+            R"({"Boot":{"BootSourceOverrideEnabled":"Disabled","BootSourceOverrideTarget":"None",)"
+            R"("BootSourceOverrideMode":"UEFI"}})");
+
+  // When the BMC will not take it back either, the answer says what it still holds.
+  FakeHttpServer stuck(Tls());
+  KeepsBootOverride(stuck, kSys, Answer(200, "", Orderable()));
+  stuck.Enqueue("PATCH", kSys, Answer(204));
+  stuck.SetDefault("PATCH", kSys, Answer(400, "", "{}"));
+  stuck.SetDefault("POST", kReset, Answer(500, "", "{}"));
+  err = MakeDriver(stuck.url())->RestartFromPxe("Legacy");
+  EXPECT_EQ(err.message(),
+            "Update power state request got error: 500; the boot override is still set "
+            "(BootSourceOverrideTarget Pxe, Once)");
+}
+
 TEST(RedfishBootOverrideTest, ReadBackThatFailsFailsTheAttempt) {
   FakeHttpServer server(Tls());
   server.Enqueue("GET", kSys, Answer(200, "\"e1\""));

@@ -414,7 +414,8 @@ SimAnswer SimBmc::Handle(const SimRequest& request) {
   ++counters_.requests;
   if (request_log_max_ > 0) {
     if (request_log_.size() >= request_log_max_) request_log_.erase(request_log_.begin());
-    SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512)};
+    SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512),
+                    request.query.substr(0, 256)};
     if (std::string tag = request.Header("If-Match"); !tag.empty()) {
       seen.headers[net::CanonicalHeaderKey("If-Match")] = {tag};
     }

@@ -69,7 +69,7 @@ const char* const kLayoutHelp =
     "expand              the root advertises $expand and collections serve it\n"
     "expand-wrong        the root advertises $expand; members come back without bodies\n"
     "no-reset            the system has no reset action\n"
-    "short-lists         reset types ForceOff, PowerCycle, GracefulShutdown; boot targets None,\n"
+    "short-lists         reset types ForceRestart, ForceOff, PowerCycle; boot targets None,\n"
     "                    Pxe, Hdd\n"
     "action-info         the same reset types, behind the action's @Redfish.ActionInfo\n"
     "uefi-only           the system boots UEFI and allows only that mode\n"
@@ -152,6 +152,10 @@ SimAnswer SimBmc::HandleLaidOut(const SimRequest& request, const std::string& pa
   const bool get = request.method == "GET";
   if (l.no_system && path.starts_with(systems)) return Missing(path);
   if (l.no_reset && path == sys + "/Actions/ComputerSystem.Reset") return Missing(path);
+  // Collections at paths of their own are not also at the simulator's.
+  if (l.own_paths && (path.starts_with(sys + "/Processors") || path.starts_with(sys + "/Memory"))) {
+    return Missing(path);
+  }
 
   const std::string canonical = Canonical(path);
   std::optional<OrderedJson> own;

@@ -41,8 +41,8 @@ extern const char* const kLayoutHelp;
 extern const std::vector<std::string> kLayoutNames;
 
 // The short lists of the short-lists and action-info layouts.
-inline const std::vector<std::string> kShortResetTypes = {"ForceOff", "PowerCycle",
-                                                          "GracefulShutdown"};
+inline const std::vector<std::string> kShortResetTypes = {"ForceRestart", "ForceOff",
+                                                          "PowerCycle"};
 inline const std::vector<std::string> kShortBootTargets = {"None", "Pxe", "Hdd"};
 
 }  // namespace vardel::fleetsim
