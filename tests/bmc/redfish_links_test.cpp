@@ -1,12 +1,13 @@
 // Links of a Redfish service resolved against the BMC's origin, and what a service that links
 // too much, in circles or elsewhere makes of a reading or an order.
 
+#include "bmc/redfish_links.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bmc/redfish_links.h"
 #include "redfish_test_util.h"
 
 namespace vardel::bmc {
@@ -84,14 +85,15 @@ TEST(RedfishLinksTest, BadLinksGetAClearFailure) {
       {"a nextLink loop",
        [](FakeHttpServer& s) {
          s.SetDefault("GET", kSys, Answer(200, "", SystemWithMemory()));
-         s.SetDefault("GET", kMem,
-                      Answer(200, "", Json{{"Members", Json::array()},
-                                           {"Members@odata.nextLink", "/redfish/v1/p2"}}
-                                          .dump()));
-         s.SetDefault("GET", "/redfish/v1/p2",
-                      Answer(200, "", Json{{"Members", Json::array()},
-                                           {"Members@odata.nextLink", kMem}}
-                                          .dump()));
+         s.SetDefault(
+             "GET", kMem,
+             Answer(200, "",
+                    Json{{"Members", Json::array()}, {"Members@odata.nextLink", "/redfish/v1/p2"}}
+                        .dump()));
+         s.SetDefault(
+             "GET", "/redfish/v1/p2",
+             Answer(200, "",
+                    Json{{"Members", Json::array()}, {"Members@odata.nextLink", kMem}}.dump()));
        },
        inventory, "links back to its page", 3},
       {"pages without end",
@@ -100,22 +102,25 @@ TEST(RedfishLinksTest, BadLinksGetAClearFailure) {
          s.SetFallback(Answer(200, "", "{}"));
          for (int i = 0; i <= 10000; i += 1) {
            if (i > 80) break;  // the driver stops long before
-           const std::string here = i == 0 ? std::string(kMem) : "/redfish/v1/p" + std::to_string(i);
-           s.SetDefault("GET", here,
-                        Answer(200, "", Json{{"Members", Json::array()},
-                                             {"Members@odata.nextLink",
-                                              "/redfish/v1/p" + std::to_string(i + 1)}}
-                                            .dump()));
+           const std::string here =
+               i == 0 ? std::string(kMem) : "/redfish/v1/p" + std::to_string(i);
+           s.SetDefault(
+               "GET", here,
+               Answer(200, "",
+                      Json{{"Members", Json::array()},
+                           {"Members@odata.nextLink", "/redfish/v1/p" + std::to_string(i + 1)}}
+                          .dump()));
          }
        },
        inventory, "has more than 64 pages", 1 + 64},
       {"a member on another host",
        [](FakeHttpServer& s) {
          s.SetDefault("GET", kSys, Answer(200, "", SystemWithMemory()));
-         s.SetDefault("GET", kMem,
-                      Answer(200, "", Json{{"Members", {{{"@odata.id",
-                                                          "https://198.51.100.9/redfish/v1/m/1"}}}}}
-                                          .dump()));
+         s.SetDefault(
+             "GET", kMem,
+             Answer(200, "",
+                    Json{{"Members", {{{"@odata.id", "https://198.51.100.9/redfish/v1/m/1"}}}}}
+                        .dump()));
        },
        inventory, "another host, scheme or port, not followed", 2},
       {"a reset action on another host",
@@ -131,9 +136,9 @@ TEST(RedfishLinksTest, BadLinksGetAClearFailure) {
          std::string list = "[";
          for (int i = 0; i < 1000000; ++i) list += i == 0 ? "\"On\"" : ",\"On\"";
          list += "]";
-         const std::string system =
-             R"({"Actions": {"#ComputerSystem.Reset": {"target": "/r", )"
-             R"("ResetType@Redfish.AllowableValues": )" + list + "}}}";
+         const std::string system = R"({"Actions": {"#ComputerSystem.Reset": {"target": "/r", )"
+                                    R"("ResetType@Redfish.AllowableValues": )" +
+                                    list + "}}}";
          s.SetDefault("GET", kSys, Answer(200, "", system));
        },
        [](RedfishManager& d) { return d.PowerOn(); }, "more than 65536 values", 1},
@@ -144,7 +149,7 @@ TEST(RedfishLinksTest, BadLinksGetAClearFailure) {
     c.serve(server);
     auto driver = MakeDriver(server.url());
     Error err = c.act(*driver);
-    ASSERT_TRUE(err);
+    EXPECT_TRUE(err);
     EXPECT_NE(err.message().find(c.want_error), std::string::npos) << err.message();
     EXPECT_LE(server.RequestCount(), c.max_requests);
     for (const auto& r : server.Requests()) EXPECT_EQ(r.method, "GET") << r.path;

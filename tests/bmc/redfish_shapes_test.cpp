@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,17 +94,18 @@ TEST_F(ShapesTest, InventoryOfEveryShape) {
       {"collections at paths of their own", Layout({"own-paths"}), "", 2, 8, 32, 128, "SN-31",
        "/Systems/1/Processors", 15},
       {"paged collections", Layout({"paged"}), "", 2, 8, 32, 128, "SN-31", "", 18},
-      {"absolute member links", Layout({"absolute-links"}), "", 2, 8, 32, 128, "SN-31", "https:",
-       15},
+      {"absolute member links", Layout({"absolute-links"}), "", 2, 8, 32, 128, "SN-31",
+       "https:", 15},
       {"relative member links", Layout({"relative-links"}), "", 2, 8, 32, 128, "SN-31", "", 15},
       {"trailing slashes", Layout({"trailing-slash"}), "", 2, 8, 32, 128, "SN-31", "", 15},
       {"GPUs and absent slots", Layout({"gpus-absent"}), "", 5, 10, 32, 128, "SN-31", "", 20},
-      {"identity only on the chassis", Layout({"chassis-identity"}), "", 2, 8, 32, 128, "SN-31",
-       "", 16},
+      {"identity only on the chassis", Layout({"chassis-identity"}), "", 2, 8, 32, 128, "SN-31", "",
+       16},
       {"$expand served", Layout({"expand"}), "", 2, 8, 32, 128, "SN-31", "", 5},
       {"$expand served wrong", Layout({"expand-wrong"}), "", 2, 8, 32, 128, "SN-31", "", 18},
-      {"all at once", Layout({"virtual-first", "own-paths", "paged", "absolute-links", "gpus-absent",
-                              "chassis-identity"}),
+      {"all at once",
+       Layout({"virtual-first", "own-paths", "paged", "absolute-links", "gpus-absent",
+               "chassis-identity"}),
        "", 5, 10, 32, 128, "SN-31", "/vm0/Processors", 30},
       {"no computer system", Layout({"no-system"}), "serves no computer system", 0, 0, 0, 0, "",
        "/Systems", 2},
@@ -113,11 +115,12 @@ TEST_F(ShapesTest, InventoryOfEveryShape) {
     Served s = Serve(c.quirks);
     auto [info, err] = s.driver->CollectServerInfo();
     if (!c.want_error.empty()) {
-      ASSERT_TRUE(err);
       EXPECT_NE(err.message().find(c.want_error), std::string::npos) << err.message();
       EXPECT_NE(err.message().find(s.url), std::string::npos) << err.message();
+    } else if (err || info == nullptr) {
+      ADD_FAILURE() << err.message();
+      continue;
     } else {
-      ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(info->Processors.size(), c.want_cpus);
       EXPECT_EQ(info->Memory.size(), c.want_dimms);
       EXPECT_EQ(info->TotalCores, c.want_cores);
@@ -134,8 +137,8 @@ TEST_F(ShapesTest, InventoryOfEveryShape) {
       s.driver->CollectServerInfoAsync(
           [&looped](Result<std::unique_ptr<ServerInfo>> r) { looped.set_value(std::move(r)); });
       auto again = looped.get_future().get();
-      ASSERT_FALSE(again.err) << again.err.message();
-      EXPECT_EQ(*again.value, *info);
+      EXPECT_FALSE(again.err) << again.err.message();
+      if (again.value && info) EXPECT_EQ(*again.value, *info);
     }
   }
 }
@@ -171,27 +174,61 @@ TEST_F(ShapesTest, OrdersAgainstWhatTheSystemPublishes) {
     return [mode](RedfishManager& d) { return d.RestartFromPxe(mode); };
   };
   const std::vector<Case> cases = {
-      {"PXE restart without a reset action", Layout({"no-reset"}), pxe("UEFI"),
+      {"PXE restart without a reset action",
+       Layout({"no-reset"}),
+       pxe("UEFI"),
        "has no reset action: ForceRestart not sent; the boot override was not set",
-       "Disabled  Legacy", {}, false},
-      {"a reset type outside the list", Layout({"short-lists"}),
+       "Disabled  Legacy",
+       {},
+       false},
+      {"a reset type outside the list",
+       Layout({"short-lists"}),
        [](RedfishManager& d) { return d.PowerOn(); },
        "Reset type On is not allowed by the BMC (allowed: ForceRestart, ForceOff, PowerCycle)",
-       "Disabled  Legacy", {}, false},
-      {"the same list behind ActionInfo", Layout({"action-info"}),
+       "Disabled  Legacy",
+       {},
+       false},
+      {"the same list behind ActionInfo",
+       Layout({"action-info"}),
        [](RedfishManager& d) { return d.PowerOn(); },
        "Reset type On is not allowed by the BMC (allowed: ForceRestart, ForceOff, PowerCycle)",
-       "Disabled  Legacy", {}, false},
-      {"a boot target outside the list", Layout({"short-lists"}),
+       "Disabled  Legacy",
+       {},
+       false},
+      {"a boot target outside the list",
+       Layout({"short-lists"}),
        [](RedfishManager& d) { return d.RestartFromCD(""); },
-       "the system allows the boot targets None, Pxe, Hdd, not Cd", "Disabled  Legacy", {}, false},
-      {"a listed target", Layout({"short-lists"}), pxe(""), "", "Disabled Pxe Legacy",
-       {"ForceRestart"}, true},
-      {"Legacy on a UEFI-only system", Layout({"uefi-only"}), pxe("Legacy"),
-       "the system allows the boot modes UEFI, not Legacy", "Disabled  UEFI", {}, false},
-      {"no mode keeps UEFI", Layout({"uefi-only"}), pxe(""), "", "Disabled Pxe UEFI",
-       {"ForceRestart"}, true},
-      {"a mode no system takes", {}, pxe("BIOS"), "Invalid boot mode BIOS", "Disabled  Legacy", {},
+       "the system allows the boot targets None, Pxe, Hdd, not Cd",
+       "Disabled  Legacy",
+       {},
+       false},
+      {"a listed target",
+       Layout({"short-lists"}),
+       pxe(""),
+       "",
+       "Disabled Pxe Legacy",
+       {"ForceRestart"},
+       true},
+      {"Legacy on a UEFI-only system",
+       Layout({"uefi-only"}),
+       pxe("Legacy"),
+       "the system allows the boot modes UEFI, not Legacy",
+       "Disabled  UEFI",
+       {},
+       false},
+      {"no mode keeps UEFI",
+       Layout({"uefi-only"}),
+       pxe(""),
+       "",
+       "Disabled Pxe UEFI",
+       {"ForceRestart"},
+       true},
+      {"a mode no system takes",
+       {},
+       pxe("BIOS"),
+       "Invalid boot mode BIOS",
+       "Disabled  Legacy",
+       {},
        false},
   };
   for (const auto& c : cases) {
