@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "base/wait_clock.h"
 #include "redfish_test_util.h"
 #include "support/raw_http_peer.h"
 
@@ -141,6 +143,30 @@ TEST(RedfishResetTest, ResetTypesAndStatusRules) {
     EXPECT_TRUE(HasLogLine(lines, 'I', "Status Code: " + std::to_string(c.status) + ", " + body))
         << c.status;
   }
+}
+
+// The settle polls after a refused "On" wait on the driver's clock: a minute of polling is a
+// few steps of the test's clock.
+TEST(RedfishResetTest, SettlePollsRunOnTheInjectedClock) {
+  FakeHttpServer server(Tls());
+  server.Enqueue("GET", kSys, Answer(200, "", Orderable(R"({"PowerState": "PoweringOff"})")));
+  server.Enqueue("GET", kSys, Answer(200, "", R"({"PowerState": "PoweringOff"})"));
+  server.Enqueue("GET", kSys, Answer(200, "", R"({"PowerState": "Off"})"));
+  server.Enqueue("POST", kReset, Answer(409, "", "{}"));
+  server.Enqueue("POST", kReset, Answer(204, "", ""));
+  auto driver = MakeDriver(server.url());
+  ManualWaitClock clock;
+  driver->SetClock(&clock);
+  auto order = std::async(std::launch::async, [&] { return driver->PowerOn(); });
+  for (int poll = 0; poll < 2; ++poll) {
+    ASSERT_TRUE(clock.WaitForPending(1));
+    clock.Advance(driver->SettlePoll);
+  }
+  Error err = order.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Summaries(server),
+            (std::vector<std::string>{Req("GET", kSys), Req("POST", kReset, "On"), Req("GET", kSys),
+                                      Req("GET", kSys), Req("POST", kReset, "On")}));
 }
 
 // One row of the boot override table: the answers of the four routes and what must happen.
