@@ -220,7 +220,10 @@ Task<Error> RedfishManager::updateNextBootDevice(const SystemView& fresh, std::s
     etag = got.value.Header("ETag");
   }
   auto judged = [&](const std::string& path, Result<net::HttpResponse>& sent) -> bool {
-    if (!sent.err && Succeeded(sent.value.status)) notes->written = path;
+    if (!sent.err && Succeeded(sent.value.status)) {
+      notes->written = path;
+      notes->written_target = target;
+    }
     return !sent.err && Succeeded(sent.value.status);
   };
 
@@ -276,6 +279,7 @@ Task<Error> RedfishManager::bootOverrideFallbacks(const SystemView& view, std::s
     if (sent.err) co_return std::move(sent.err);
     if (Succeeded(sent.value.status)) {
       notes->written = path;
+      notes->written_target = target;
       co_return co_await verifyBootOverride(path, target, mode);
     }
     logs::Errorf("%d: %s", sent.value.status, sent.value.body);
@@ -311,8 +315,8 @@ Task<Error> RedfishManager::bootOverrideFallbacks(const SystemView& view, std::s
   co_return co_await judged(view.path, std::move(sent), held_mode);
 }
 
-Task<std::string> RedfishManager::restoreBootOverride(const SystemView& before,
-                                                      std::string written) {
+Task<std::string> RedfishManager::restoreBootOverride(const SystemView& before, BootNotes notes) {
+  const std::string written = notes.written;
   const HeldOverride held = HeldOverrideOf(before.body);
   OrderedJson boot = OrderedJson::object();
   boot["BootSourceOverrideEnabled"] = held.enabled.empty() ? "Disabled" : held.enabled;
@@ -331,8 +335,10 @@ Task<std::string> RedfishManager::restoreBootOverride(const SystemView& before,
     co_return Sprintf("the boot device was restored (BootSourceOverrideTarget %s, %s)",
                       Shown(held.target), Shown(held.enabled));
   }
+  // What the BMC shows, or, when it could not be read, what was written.
+  const bool seen = !now.target.empty();
   co_return Sprintf("the boot override is still set (BootSourceOverrideTarget %s, %s)",
-                    Shown(now.target), Shown(now.enabled));
+                    seen ? now.target : notes.written_target, seen ? Shown(now.enabled) : "Once");
 }
 
 }  // namespace vardel::bmc

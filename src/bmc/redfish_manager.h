@@ -111,6 +111,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
     bool precondition_failed = false;  // a PATCH answered 412
     bool mode_refused = false;         // a refusal that names BootSourceOverrideMode
     std::string written;               // the path that took the override
+    std::string written_target;        // and the target it took
   };
   Task<Error> updateNextBootDevice(const SystemView& view, std::string target,
                                    std::string boot_mode, BootNotes* notes);
@@ -127,7 +128,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Task<Result<net::HttpResponse>> patchWithTagFallback(std::string path, OrderedJson body,
                                                        std::string etag, bool send_received);
   // After a failed reset: the override the system held before, written back.
-  Task<std::string> restoreBootOverride(const SystemView& before, std::string written);
+  Task<std::string> restoreBootOverride(const SystemView& before, BootNotes written);
   Task<Result<std::string>> updateVnc(std::string password);
 
   std::shared_ptr<RedfishClient> client_;

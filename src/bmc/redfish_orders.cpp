@@ -113,7 +113,7 @@ Task<Error> RedfishManager::order(std::string reset_type, std::vector<std::strin
   Error failed = co_await reset(view, reset_type);
   if (!failed || notes.written.empty()) co_return failed;
   // The override would make the next ordinary start boot from it: it goes back.
-  const std::string restored = co_await restoreBootOverride(view, notes.written);
+  const std::string restored = co_await restoreBootOverride(view, notes);
   Error told = Error::Of(failed.kind(), failed.message() + "; " + restored);
   logs::Errorf("%v", told);
   co_return told;

@@ -31,12 +31,13 @@ struct ProcessorInfo {
 constexpr auto JsonFields(const ProcessorInfo* /*tag*/) {
   using R = ProcessorInfo;
   namespace jr = json_record;
-  return jr::Record<R>(
-      "ProcessorInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
-      jr::Field("Model", "model", &R::Model), jr::Field("Cores", "cores", &R::Cores),
-      jr::Field("Threads", "threads", &R::Threads),
-      jr::Field("State", "state", &R::State, jr::kOmitEmpty),
-      jr::Field("ProcessorType", "processorType", &R::ProcessorType, jr::kOmitEmpty));
+  return jr::Record<R>("ProcessorInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
+                       jr::Field("Model", "model", &R::Model),
+                       jr::Field("Cores", "cores", &R::Cores),
+                       jr::Field("Threads", "threads", &R::Threads),
+                       // Reported, and kept out of the log form (%v) that was there before them.
+                       jr::Field(nullptr, "state", &R::State, jr::kOmitEmpty),
+                       jr::Field(nullptr, "processorType", &R::ProcessorType, jr::kOmitEmpty));
 }
 
 struct MemoryInfo {
@@ -59,7 +60,7 @@ constexpr auto JsonFields(const MemoryInfo* /*tag*/) {
                        jr::Field("SerialNumber", "serialNumber", &R::SerialNumber, jr::kOmitEmpty),
                        jr::Field("CapacityMiB", "capacityMiB", &R::CapacityMiB),
                        jr::Field("OperatingSpeed", "operatingSpeed", &R::OperatingSpeed),
-                       jr::Field("State", "state", &R::State, jr::kOmitEmpty));
+                       jr::Field(nullptr, "state", &R::State, jr::kOmitEmpty));
 }
 
 struct ServerInfo {
