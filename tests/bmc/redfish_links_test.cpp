@@ -156,5 +156,32 @@ TEST(RedfishLinksTest, BadLinksGetAClearFailure) {
   }
 }
 
+// An expanded answer past the size bound (or one whose members come without bodies) is read
+// again member by member, and the inventory is whole.
+TEST(RedfishLinksTest, OversizedExpandFallsBackToMembers) {
+  FakeHttpServer server;
+  server.SetDefault("GET", "/redfish/v1", Answer(200, "", R"({
+      "Systems": {"@odata.id": "/redfish/v1/Systems"},
+      "ProtocolFeaturesSupported": {"ExpandQuery": {"ExpandAll": true, "Levels": true}}})"));
+  server.SetDefault("GET", "/redfish/v1/Systems",
+                    Answer(200, "", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/1"}]})"));
+  server.SetDefault("GET", kSys, Answer(200, "", SystemWithMemory()));
+  const std::string huge =
+      R"({"Members": [{"@odata.id": "/m/1", "Pad": ")" + std::string(20 << 20, 'x') + "\"}]}";
+  server.SetResponder("GET", kMem, [&huge](const testing::RecordedRequest& r) {
+    if (r.query.find("expand") != std::string::npos) return Answer(200, "", huge);
+    return Answer(200, "", R"({"Members": [{"@odata.id": "/m/1"}]})");
+  });
+  server.SetDefault("GET", "/m/1", Answer(200, "", R"({"Id": "m1", "CapacityMiB": 4096})"));
+  auto driver = NewRedfishManager(NewRedfishClient(server.url(), "u", "p", 10), "default");
+  auto [info, err] = driver->CollectServerInfo();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(info->Memory.size(), 1u);
+  EXPECT_EQ(info->MemorySizeGiB, 4);
+  std::vector<std::string> memory_reads;
+  for (const auto& r : server.Requests("GET", kMem)) memory_reads.push_back(r.query);
+  EXPECT_EQ(memory_reads, (std::vector<std::string>{"$expand=.($levels=1)", ""}));
+}
+
 }  // namespace
 }  // namespace vardel::bmc
