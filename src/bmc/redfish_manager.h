@@ -88,7 +88,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Task<Result<std::unique_ptr<ServerInfo>>> readServerInfo();
 
   // What one order reads of the system before it writes anything.
-  struct SystemView {
+  struct SystemView {  // NOLINT(bugprone-exception-escape): its members' own rules
     std::string path;
     Json body;
     std::string etag;
@@ -113,7 +113,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
     std::string written;               // the path that took the override
     std::string written_target;        // and the target it took
   };
-  Task<Error> updateNextBootDevice(const SystemView& view, std::string target,
+  Task<Error> updateNextBootDevice(const SystemView& fresh, std::string target,
                                    std::string boot_mode, BootNotes* notes);
   Task<Error> bootOverrideFallbacks(const SystemView& view, std::string target,
                                     std::string boot_mode, BootNotes* notes, Error last);
@@ -128,7 +128,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Task<Result<net::HttpResponse>> patchWithTagFallback(std::string path, OrderedJson body,
                                                        std::string etag, bool send_received);
   // After a failed reset: the override the system held before, written back.
-  Task<std::string> restoreBootOverride(const SystemView& before, BootNotes written);
+  Task<std::string> restoreBootOverride(const SystemView& before, BootNotes notes);
   Task<Result<std::string>> updateVnc(std::string password);
 
   std::shared_ptr<RedfishClient> client_;

@@ -55,7 +55,7 @@ Task<Result<RedfishManager::SystemView>> RedfishManager::readSystemView() {
   // cannot be read (garbage, too many values) fails the order.
   Result<Json> decoded = DecodeResponse(answer.value);
   if (decoded.err && !answer.value.body.empty()) {
-    co_return Out{{}, NamingPath(std::move(decoded.err), system.path)};
+    co_return Out{{}, NamingPath(decoded.err, system.path)};
   }
   if (decoded.err) decoded.value = Json::object();
   SystemView view;
@@ -63,7 +63,8 @@ Task<Result<RedfishManager::SystemView>> RedfishManager::readSystemView() {
   view.body = std::move(decoded.value);
   view.etag = answer.value.Header("ETag");
   const Json* actions = MemberObject(view.body, "Actions");
-  const Json* action = actions ? MemberObject(*actions, "#ComputerSystem.Reset") : nullptr;
+  const Json* action =
+      actions != nullptr ? MemberObject(*actions, "#ComputerSystem.Reset") : nullptr;
   if (action == nullptr) co_return Out{std::move(view), {}};
   std::string target = MapGetGeneric(*action, "target");
   if (target.empty()) target = view.path + "/Actions/ComputerSystem.Reset";

@@ -80,12 +80,12 @@ namespace task_detail {
 // A coroutine nobody awaits: it runs from its start to its end and frees itself.
 struct Detached {
   struct promise_type {
-    Detached get_return_object() { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
+    static Detached get_return_object() { return {}; }
+    static std::suspend_never initial_suspend() noexcept { return {}; }
+    static std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
     // Spawn's body catches everything; nothing reaches here.
-    void unhandled_exception() noexcept { std::terminate(); }
+    static void unhandled_exception() noexcept { std::terminate(); }
   };
 };
 
@@ -152,6 +152,7 @@ class Send {
         body_(std::move(body)),
         headers_(std::move(headers)) {}
 
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): co_await calls it
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
     client_.requestAsync(method_, path_, body_ ? &*body_ : nullptr, headers_,

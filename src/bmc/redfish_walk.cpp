@@ -15,6 +15,7 @@ constexpr const char* kServiceRootPath = "/redfish/v1";
 
 // Whether a listed member came with its body (more than its link and type annotations).
 bool HasBody(const Json& member) {
+  // NOLINTNEXTLINE(readability-use-anyofallof): the keys are only seen through items()
   for (const auto& [key, value] : member.items()) {
     if (!key.starts_with("@odata.")) return true;
   }
@@ -50,7 +51,7 @@ constexpr CollectionStep kInventoryWalk[] = {
 
 }  // namespace
 
-Error NamingPath(Error err, const std::string& path) {
+Error NamingPath(const Error& err, const std::string& path) {
   std::string message = Sprintf("%s (GET %s)", err.message(), path);
   const ErrorKind kind = err.kind();
   if (err.oversized()) return Error::Oversized(std::move(message)).WithKind(kind);
@@ -63,7 +64,7 @@ Task<Result<Json>> GetResource(RedfishClient& client, std::string path) {
   if (answer.err) co_return Result<Json>{Json::object(), std::move(answer.err)};
   Result<Json> decoded = DecodeResponse(answer.value);
   if (decoded.err) {
-    decoded.err = NamingPath(std::move(decoded.err), path);
+    decoded.err = NamingPath(decoded.err, path);
   }
   co_return decoded;
 }

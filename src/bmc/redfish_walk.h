@@ -31,7 +31,7 @@ struct ServiceSystem {
 };
 
 // The error with the request path it came from, its kind and flags kept.
-Error NamingPath(Error err, const std::string& path);
+Error NamingPath(const Error& err, const std::string& path);
 // GET of a request path, decoded; a failure names the path.
 Task<Result<Json>> GetResource(RedfishClient& client, std::string path);
 

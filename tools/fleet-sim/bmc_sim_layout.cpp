@@ -101,10 +101,7 @@ std::vector<std::pair<bool BmcLayout::*, const char*>> Members() {
 }  // namespace
 
 bool BmcLayout::Any() const {
-  for (const auto& [member, name] : Members()) {
-    if (this->*member) return true;
-  }
-  return false;
+  return std::ranges::any_of(Members(), [this](const auto& m) { return this->*m.first; });
 }
 
 std::vector<std::string> BmcLayout::Names() const {
@@ -116,6 +113,7 @@ std::vector<std::string> BmcLayout::Names() const {
 }
 
 bool BmcLayout::Set(const std::string& name) {
+  // NOLINTNEXTLINE(readability-use-anyofallof): it also switches the layout on
   for (const auto& [member, word] : Members()) {
     if (name == word) {
       this->*member = true;
@@ -284,7 +282,7 @@ void SimBmc::Reshape(const SimRequest& request, const std::string& path, Ordered
     std::string written = external;
     if (l.trailing_slash) written += "/";
     if (l.relative_links) written = written.substr(kRoot.size() + 1);
-    if (l.absolute_links) written = origin_ + written;
+    if (l.absolute_links) written.insert(0, origin_);
     members.push_back(Link(written));
   }
   b["Members"] = std::move(members);
