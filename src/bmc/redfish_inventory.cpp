@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "bmc/redfish_links.h"
 #include "bmc/redfish_manager.h"
 #include "bmc/redfish_power_state.h"
+#include "bmc/redfish_walk.h"
 
 namespace vardel::bmc {
 
@@ -27,28 +29,11 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// Runs `collect` over the objects of the collection's "Members" and hands each record to
-// `add`; the first failure of either ends the walk.
-template <class Collect, class Add>
-Error WalkCollection(RedfishClient& client, const std::string& path, Collect collect, Add add) {
-  auto [response, err] = client.Get(path);
-  if (err) return err;
-  auto [collection, decode_err] = DecodeResponse(response);
-  if (decode_err) return decode_err;
-  for (const Json* member : CollectionMembers(collection)) {
-    auto [item, item_err] = collect(*member);
-    if (item_err) return item_err;
-    if (Error e = add(std::move(item))) return e;
-  }
-  return {};
-}
-
-template <class T>
-auto AppendTo(std::vector<T>* items) {
-  return [items](T item) -> Error {
-    items->push_back(std::move(item));
-    return {};
-  };
+// The member's Status.State, "" when it gives none.
+std::string StateOf(const Json& resource) {
+  auto status = resource.find("Status");
+  if (status == resource.end() || !status->is_object()) return "";
+  return WordOf(*status, "State");
 }
 
 }  // namespace
@@ -82,6 +67,8 @@ ProcessorInfo ProcessorInfoFrom(const Json& processor) {
   info.Model = MapGetGeneric(processor, "Model");
   info.Cores = MapGetInt(processor, "TotalCores");
   info.Threads = MapGetInt(processor, "TotalThreads");
+  info.State = StateOf(processor);
+  info.ProcessorType = WordOf(processor, "ProcessorType");
   return info;
 }
 
@@ -93,6 +80,7 @@ MemoryInfo MemoryInfoFrom(const Json& module) {
   info.DeviceType = MapGetGeneric(module, "MemoryDeviceType");
   info.CapacityMiB = MapGetInt(module, "CapacityMiB");
   info.OperatingSpeed = MapGetInt(module, "OperatingSpeedMhz");
+  info.State = StateOf(module);
   return info;
 }
 
@@ -101,11 +89,15 @@ void SetInventory(ServerInfo* info, std::vector<ProcessorInfo> processors,
   info->TotalCores = 0;
   info->TotalThreads = 0;
   for (const auto& p : processors) {
+    // GPUs and other accelerators have cores of their own; an absent socket has none.
+    if (p.State == "Absent" || (!p.ProcessorType.empty() && p.ProcessorType != "CPU")) continue;
     info->TotalCores = SaturatingAdd(info->TotalCores, p.Cores);
     info->TotalThreads = SaturatingAdd(info->TotalThreads, p.Threads);
   }
   int64_t total_mib = 0;
-  for (const auto& m : memory) total_mib = SaturatingAdd(total_mib, m.CapacityMiB);
+  for (const auto& m : memory) {
+    if (m.State != "Absent") total_mib = SaturatingAdd(total_mib, m.CapacityMiB);
+  }
   info->MemorySizeGiB = total_mib / 1024;
   info->Processors = std::move(processors);
   info->Memory = std::move(memory);
@@ -149,20 +141,6 @@ Result<std::unique_ptr<ServerInfo>> InventoryBuilder::Finish() {
   return {std::move(info_), {}};
 }
 
-Result<Json> RedfishManager::getSystem() {
-  auto [response, err] = client_->Get(pathgen_->Systems(""));
-  if (err) return {Json::object(), err};
-  auto decoded = DecodeResponse(response);
-  if (!decoded.err) learnResetTypes(decoded.value);
-  return decoded;
-}
-
-Result<std::string> RedfishManager::CollectPowerState() {
-  auto [system, err] = getSystem();
-  if (err) return {"", err};
-  return {PowerStateOf(system), {}};
-}
-
 std::string RedfishManager::getServerSN(const Json& system) {
   std::string serial = MapGetGeneric(system, "SerialNumber");
   std::string manufacturer = MapGetGeneric(system, "Manufacturer");
@@ -173,174 +151,54 @@ std::string RedfishManager::getServerSN(const Json& system) {
   return serial;
 }
 
+void FillIdentityFromChassis(ServerInfo* info, const Json& chassis) {
+  if (info->SerialNumber.empty()) info->SerialNumber = RedfishManager::getServerSN(chassis);
+  if (info->Manufacturer.empty()) info->Manufacturer = MapGetGeneric(chassis, "Manufacturer");
+  if (info->Model.empty()) info->Model = MapGetGeneric(chassis, "Model");
+}
+
+Task<Result<std::string>> RedfishManager::readPowerState() {
+  auto [system, err] = co_await chosenSystem();
+  if (err) co_return Result<std::string>{"", err};
+  // A reading needs one member of the system resource: read as a stream, no document built.
+  Result<net::HttpResponse> answer = co_await Send(*client_, "GET", system.path);
+  if (answer.err) co_return Result<std::string>{"", std::move(answer.err)};
+  Result<std::string> state = PowerStateFromAnswer(answer.value);
+  if (state.err) state.err = NamingPath(state.err, system.path);
+  co_return state;
+}
+
+Task<Result<std::unique_ptr<ServerInfo>>> RedfishManager::readBasicInfo() {
+  using Out = Result<std::unique_ptr<ServerInfo>>;
+  auto [system, err] = co_await chosenSystem();
+  if (err) co_return Out{nullptr, err};
+  Result<Json> read = co_await GetResource(*client_, system.path);
+  if (read.err) co_return Out{nullptr, std::move(read.err)};
+  co_return Out{BasicInfoFromSystem(read.value), {}};
+}
+
+Task<Result<std::unique_ptr<ServerInfo>>> RedfishManager::readServerInfo() {
+  auto [system, err] = co_await chosenSystem();
+  if (err) co_return Result<std::unique_ptr<ServerInfo>>{nullptr, err};
+  co_return co_await ReadInventory(*client_, system);
+}
+
+Result<std::string> RedfishManager::CollectPowerState() { return RunBlocking(readPowerState()); }
+
 Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerBasicInfo() {
-  auto [system, err] = getSystem();
-  if (err) return {nullptr, err};
-  return {BasicInfoFromSystem(system), {}};
+  return RunBlocking(readBasicInfo());
 }
 
 Result<std::unique_ptr<ServerInfo>> RedfishManager::CollectServerInfo() {
-  auto [info, err] = CollectServerBasicInfo();
-  if (err) return {nullptr, err};
-  InventoryBuilder builder(std::move(info));
-  if (Error e = builder.Check()) return {nullptr, e};
-  if (Error e = WalkCollection(
-          *client_, pathgen_->Systems("Processors"),
-          [this](const Json& m) { return collectProcessorInfo(m); },
-          [&builder](ProcessorInfo p) { return builder.AddProcessor(std::move(p)); })) {
-    return {nullptr, e};
-  }
-  if (Error e = WalkCollection(
-          *client_, pathgen_->Systems("Memory"),
-          [this](const Json& m) { return collectMemoryInfo(m); },
-          [&builder](MemoryInfo m) { return builder.AddMemory(std::move(m)); })) {
-    return {nullptr, e};
-  }
-  return builder.Finish();
+  return RunBlocking(readServerInfo());
 }
-
-Result<std::vector<ProcessorInfo>> RedfishManager::collectProcessorInfos() {
-  std::vector<ProcessorInfo> items;
-  items.reserve(2);
-  if (Error e = WalkCollection(
-          *client_, pathgen_->Systems("Processors"),
-          [this](const Json& m) { return collectProcessorInfo(m); }, AppendTo(&items))) {
-    return {{}, e};
-  }
-  return {std::move(items), {}};
-}
-
-Result<std::vector<MemoryInfo>> RedfishManager::collectMemoryInfos() {
-  std::vector<MemoryInfo> items;
-  items.reserve(24);
-  if (Error e = WalkCollection(
-          *client_, pathgen_->Systems("Memory"),
-          [this](const Json& m) { return collectMemoryInfo(m); }, AppendTo(&items))) {
-    return {{}, e};
-  }
-  return {std::move(items), {}};
-}
-
-Result<ProcessorInfo> RedfishManager::collectProcessorInfo(const Json& member) {
-  ProcessorInfo info;
-  std::string link = MapGetGeneric(member, "@odata.id");
-  if (link.empty()) return {info, {}};
-  auto [response, err] = client_->GetRawPath(link);
-  if (err) return {{}, err};
-  auto [processor, decode_err] = DecodeResponse(response);
-  if (decode_err) return {{}, decode_err};
-  return {ProcessorInfoFrom(processor), {}};
-}
-
-Result<MemoryInfo> RedfishManager::collectMemoryInfo(const Json& member) {
-  MemoryInfo info;
-  std::string link = MapGetGeneric(member, "@odata.id");
-  if (link.empty()) return {info, {}};
-  auto [response, err] = client_->GetRawPath(link);
-  if (err) return {{}, err};
-  auto [module, decode_err] = DecodeResponse(response);
-  if (decode_err) return {{}, decode_err};
-  return {MemoryInfoFrom(module), {}};
-}
-
-namespace {
-
-// One inventory read on the event loop: the system, then the processor collection and each
-// processor in member order, then the memory collection and each module: the requests and
-// order of CollectServerInfo, one at a time.
-class InventoryWalk : public std::enable_shared_from_this<InventoryWalk> {
- public:
-  using Done = BMCManager::InfoDone;
-
-  InventoryWalk(std::shared_ptr<RedfishClient> client, std::string processors_path,
-                std::string memory_path, Done done)
-      : client_(std::move(client)),
-        processors_path_(std::move(processors_path)),
-        memory_path_(std::move(memory_path)),
-        done_(std::move(done)) {}
-
-  void Start(const std::string& system_path) {
-    auto self = shared_from_this();
-    client_->GetAsync(system_path, [self](const Result<net::HttpResponse>& answer) {
-      auto [system, err] = Decode(answer);
-      if (err) return self->Fail(err);
-      self->builder_.emplace(BasicInfoFromSystem(system));
-      if (Error e = self->builder_->Check()) return self->Fail(e);
-      self->StartCollection(self->processors_path_, false);
-    });
-  }
-
- private:
-  static Result<Json> Decode(const Result<net::HttpResponse>& answer) {
-    if (answer.err) return {Json::object(), answer.err};
-    return DecodeResponse(answer.value);
-  }
-
-  void Fail(const Error& err) { done_({nullptr, err}); }
-
-  Error Add(bool memory, const Json& resource) {
-    if (memory) return builder_->AddMemory(MemoryInfoFrom(resource));
-    return builder_->AddProcessor(ProcessorInfoFrom(resource));
-  }
-
-  // Reads a collection; `memory` tells which of the two.
-  void StartCollection(const std::string& path, bool memory) {
-    auto self = shared_from_this();
-    client_->GetAsync(path, [self, memory](const Result<net::HttpResponse>& answer) {
-      auto [collection, err] = Decode(answer);
-      if (err) return self->Fail(err);
-      self->links_.clear();
-      for (const Json* member : CollectionMembers(collection)) {
-        self->links_.push_back(MapGetGeneric(*member, "@odata.id"));
-      }
-      self->next_ = 0;
-      self->NextMember(memory);
-    });
-  }
-
-  // Reads the members one after the other; a member without a link counts as empty.
-  void NextMember(bool memory) {
-    while (next_ < links_.size() && links_[next_].empty()) {
-      if (Error e = Add(memory, Json::object())) return Fail(e);
-      ++next_;
-    }
-    if (next_ == links_.size()) {
-      if (!memory) return StartCollection(memory_path_, true);
-      done_(builder_->Finish());
-      return;
-    }
-    auto self = shared_from_this();
-    client_->GetRawPathAsync(links_[next_++],
-                             [self, memory](const Result<net::HttpResponse>& answer) {
-                               auto [member, err] = Decode(answer);
-                               if (err) return self->Fail(err);
-                               if (Error e = self->Add(memory, member)) return self->Fail(e);
-                               self->NextMember(memory);
-                             });
-  }
-
-  std::shared_ptr<RedfishClient> client_;
-  const std::string processors_path_, memory_path_;
-  Done done_;
-  std::optional<InventoryBuilder> builder_;
-  std::vector<std::string> links_;
-  size_t next_ = 0;
-};
-
-}  // namespace
 
 void RedfishManager::CollectPowerStateAsync(PowerDone done) {
-  client_->GetAsync(pathgen_->Systems(""),
-                    [done = std::move(done)](const Result<net::HttpResponse>& answer) {
-                      if (answer.err) return done({"", answer.err});
-                      done(PowerStateFromAnswer(answer.value));
-                    });
+  Spawn(readPowerState(), std::move(done), weak_from_this().lock());
 }
 
 void RedfishManager::CollectServerInfoAsync(InfoDone done) {
-  auto walk = std::make_shared<InventoryWalk>(client_, pathgen_->Systems("Processors"),
-                                              pathgen_->Systems("Memory"), std::move(done));
-  walk->Start(pathgen_->Systems(""));
+  Spawn(readServerInfo(), std::move(done), weak_from_this().lock());
 }
 
 }  // namespace vardel::bmc

@@ -21,6 +21,10 @@ struct ProcessorInfo {
   std::string Model;
   int64_t Cores = 0;
   int64_t Threads = 0;
+  // As the BMC gives them ("" when it does not): Status.State ("Enabled", "Absent", ...)
+  // and ProcessorType ("CPU", "GPU", "FPGA", ...).
+  std::string State;
+  std::string ProcessorType;
   bool operator==(const ProcessorInfo&) const = default;
 };
 
@@ -30,7 +34,10 @@ constexpr auto JsonFields(const ProcessorInfo* /*tag*/) {
   return jr::Record<R>("ProcessorInfo", jr::Field("Manufacturer", "manufacturer", &R::Manufacturer),
                        jr::Field("Model", "model", &R::Model),
                        jr::Field("Cores", "cores", &R::Cores),
-                       jr::Field("Threads", "threads", &R::Threads));
+                       jr::Field("Threads", "threads", &R::Threads),
+                       // Reported, and kept out of the log form (%v) that was there before them.
+                       jr::Field(nullptr, "state", &R::State, jr::kOmitEmpty),
+                       jr::Field(nullptr, "processorType", &R::ProcessorType, jr::kOmitEmpty));
 }
 
 struct MemoryInfo {
@@ -40,6 +47,7 @@ struct MemoryInfo {
   std::string SerialNumber;
   int64_t CapacityMiB = 0;
   int64_t OperatingSpeed = 0;
+  std::string State;  // Status.State ("Enabled", "Absent", ...), "" when not given
   bool operator==(const MemoryInfo&) const = default;
 };
 
@@ -51,7 +59,8 @@ constexpr auto JsonFields(const MemoryInfo* /*tag*/) {
                        jr::Field("DeviceType", "deviceType", &R::DeviceType),
                        jr::Field("SerialNumber", "serialNumber", &R::SerialNumber, jr::kOmitEmpty),
                        jr::Field("CapacityMiB", "capacityMiB", &R::CapacityMiB),
-                       jr::Field("OperatingSpeed", "operatingSpeed", &R::OperatingSpeed));
+                       jr::Field("OperatingSpeed", "operatingSpeed", &R::OperatingSpeed),
+                       jr::Field(nullptr, "state", &R::State, jr::kOmitEmpty));
 }
 
 struct ServerInfo {
@@ -61,6 +70,7 @@ struct ServerInfo {
   std::string UUID;
   std::string BiosVersion;
   std::string PowerState;
+  // Of the present CPUs and modules only (not of GPUs or absent slots).
   int64_t MemorySizeGiB = 0;
   int64_t TotalCores = 0;
   int64_t TotalThreads = 0;

@@ -37,6 +37,14 @@ bool collectAndPrint(const std::string& address, const std::string& username,
     return false;
   }
   out << JsonMarshal(bmc::ToJson(*info.value), 1, '\t') << "\n" << std::flush;
+  // Which of the BMC's computer systems that was, beside the record (stdout stays JSON).
+  const bmc::DescribeMap describe = driver->Describe();
+  if (auto id = describe.find("selfID"); id != describe.end() && !id->second.empty()) {
+    auto others = describe.find("otherSystems");
+    std::cerr << Sprintf("Computer system %s of %s read; the BMC serves %s other%s\n", id->second,
+                         address, others == describe.end() ? "no" : others->second,
+                         others != describe.end() && others->second == "1" ? "" : "s");
+  }
   return true;
 }
 

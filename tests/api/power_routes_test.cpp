@@ -292,7 +292,7 @@ bmc::ServerInfo FullInfo(const std::string& serial) {
   info.MemorySizeGiB = 64;
   info.TotalCores = 8;
   info.TotalThreads = 16;
-  info.Processors = {{"Intel", "Xeon", 8, 16}};
+  info.Processors = {{"Intel", "Xeon", 8, 16, "", ""}};
   return info;
 }
 

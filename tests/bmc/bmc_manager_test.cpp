@@ -21,9 +21,9 @@ ServerInfo Full() {
   s.MemorySizeGiB = 64;
   s.TotalCores = 16;
   s.TotalThreads = 32;
-  s.Processors = {{"Intel", "Xeon", 8, 16}, {"Intel", "Xeon", 8, 16}};
-  s.Memory = {{"DIMM1", "Samsung", "DDR4", "S1", 32768, 2666},
-              {"DIMM2", "Samsung", "DDR4", "", 32768, 2666}};
+  s.Processors = {{"Intel", "Xeon", 8, 16, "", ""}, {"Intel", "Xeon", 8, 16, "", ""}};
+  s.Memory = {{"DIMM1", "Samsung", "DDR4", "S1", 32768, 2666, ""},
+              {"DIMM2", "Samsung", "DDR4", "", 32768, 2666, ""}};
   return s;
 }
 
@@ -114,9 +114,9 @@ TEST(ServerInfoJsonTest, DecodeErrorsNameTheRecordAndTheListedKey) {
 }
 
 TEST(ServerInfoFmtTest, FieldNames) {
-  ProcessorInfo p{"AMD", "EPYC", 4, 8};
+  ProcessorInfo p{"AMD", "EPYC", 4, 8, "", ""};
   EXPECT_EQ(Sprintf("%+v", p), "{Manufacturer:AMD Model:EPYC Cores:4 Threads:8}");
-  MemoryInfo m{"D1", "Micron", "DDR5", "", 16384, 4800};
+  MemoryInfo m{"D1", "Micron", "DDR5", "", 16384, 4800, ""};
   EXPECT_EQ(Sprintf("%v", m), "{D1 Micron DDR5  16384 4800}");
   ServerInfo s;
   s.PowerState = "Off";

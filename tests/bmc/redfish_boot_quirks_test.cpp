@@ -104,7 +104,7 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
   BmcQuirks settling = transition;
   settling.transition_for = std::chrono::seconds(1);
   auto power_off = [](SimBmc& bmc) {
-    fleetsim::SimRequest off{"POST", kReset, {}, R"({"ResetType":"ForceOff"})"};
+    fleetsim::SimRequest off{"POST", kReset, {}, R"({"ResetType":"ForceOff"})", ""};
     off.headers["Authorization"] = {"Basic YWRtaW46UXUxcmstcHctNzc="};
     ASSERT_EQ(bmc.Handle(off).status, 204);
     ASSERT_EQ(bmc.PowerState(), "PoweringOff");
@@ -207,23 +207,23 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
          if (auto [state, err] = d.CollectPowerState(); err) return err;
          return d.Shutdown();
        },
+       {R("GET", kSys), R("GET", kSys)},
+       "Reset type GracefulShutdown is not allowed by the BMC (allowed: On, ForceOff, "
+       "ForceRestart)",
+       "Disabled  Legacy",
+       0,
+       ""},
+      {"reset-types: a fresh driver reads the allowed types before it sends",
+       With(&BmcQuirks::reset_types),
+       "SN0",
+       nullptr,
+       [](RedfishManager& d) { return d.Shutdown(); },
        {R("GET", kSys)},
        "Reset type GracefulShutdown is not allowed by the BMC (allowed: On, ForceOff, "
        "ForceRestart)",
        "Disabled  Legacy",
        0,
        ""},
-      {"reset-types: refused by the BMC, the system then names the allowed types",
-       With(&BmcQuirks::reset_types),
-       "SN0",
-       nullptr,
-       [](RedfishManager& d) { return d.Shutdown(); },
-       {R("POST", kReset, "GracefulShutdown"), R("GET", kSys)},
-       "Update power state request got error: 400: Reset type GracefulShutdown is not allowed by "
-       "the BMC (allowed: On, ForceOff, ForceRestart)",
-       "Disabled  Legacy",
-       0,
-       "GracefulShutdown 400 not among the allowed reset types"},
       {"busy: an order's reset refused with 503 is sent again after the rest", busy, "SN0", nullptr,
        [](RedfishManager& d) {
          d.client().ServeOneOrder();
@@ -231,8 +231,11 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        },
        then(busy_seen, {R("POST", kReset, "ForceRestart")}), "", "Disabled Pxe Legacy", 1,
        "ForceRestart 204 "},
+      // The BMC still rests when the override is to be put back: the answer says it is set.
       {"busy: a reset refused with 503 outside an order is not sent again", busy, "SN0", nullptr,
-       restart_pxe("Legacy"), busy_seen, "Update power state request got error: 503",
+       restart_pxe("Legacy"), busy_seen,
+       "Update power state request got error: 503; the boot override is still set "
+       "(BootSourceOverrideTarget Pxe, Once)",
        "Once Pxe Legacy", 0, "ForceRestart 503 busy"},
       {"transition: On refused with 409 while the system powers off, asked again once Off",
        settling,
@@ -261,10 +264,11 @@ TEST_F(BootQuirksTest, EveryQuirkBootsFromTheNetworkOrSaysWhyNot) {
        },
        {R("POST", kReset, "ForceOff"), R("GET", kSys),
         R("PATCH", kSys, "if-match=W/\"2\" " + legacy), R("GET", kSys), R("POST", kReset, "On"),
-        R("GET", kSys)},
+        R("GET", kSys), R("GET", kSys), R("PATCH", kSys, "if-match=W/\"3\" None/Legacy")},
        "Update power state request got error: 409: the BMC refused On while the system changes "
-       "its power state; try again once the power state has settled",
-       "Once Pxe Legacy",
+       "its power state; try again once the power state has settled; the boot device was "
+       "restored (BootSourceOverrideTarget None, Disabled)",
+       "Disabled None Legacy",
        0,
        "On 409 the system is PoweringOff"},
   };

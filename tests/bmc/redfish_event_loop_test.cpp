@@ -152,7 +152,7 @@ TEST(RedfishEventLoopTest, BlockingReadingWaitsForItsAnswer) {
   EXPECT_EQ(r.value, "On");
 }
 
-// Building a driver without waiting asks the same question as the blocking factory.
+// Building a driver without waiting asks the same questions as the blocking factory.
 TEST(RedfishEventLoopTest, DriverBuiltOnTheLoopDiscoversItsSystemIdentifier) {
   struct Case {
     std::string manufacturer;
@@ -162,13 +162,17 @@ TEST(RedfishEventLoopTest, DriverBuiltOnTheLoopDiscoversItsSystemIdentifier) {
   const std::vector<Case> cases = {
       {"default", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/System.Embedded.1"}]})",
        "System.Embedded.1"},
-      {"default", R"({"Members": []})", "1"},
-      {"default", "", "1"},
+      {"default", R"({"Members": []})", ""},
+      {"default", "", ""},
       {"NetTrix", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/7"}]})", "Self"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manufacturer + " " + c.systems);
-    HeldHttpPeer peer([&](const std::string&) { return c.systems; });
+    HeldHttpPeer peer([&](const std::string& path) {
+      return path == "/redfish/v1"
+                 ? std::string(R"({"Systems": {"@odata.id": "/redfish/v1/Systems"}})")
+                 : c.systems;
+    });
     peer.Release();
     std::string url = c.systems.empty() ? "http://127.0.0.1:1" : peer.url();
     std::promise<BMCManagerPtr> built;

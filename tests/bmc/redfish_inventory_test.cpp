@@ -46,6 +46,15 @@ Result<std::string> PowerOnLoop(RedfishManager& driver) {
   return got.get();
 }
 
+// A system resource as the fixtures write it, with the links to its two collections.
+std::string Linked(const std::string& system) {
+  Json body = Json::parse(system, nullptr, false);
+  if (!body.is_object()) return system;
+  body["Processors"] = {{"@odata.id", kProcs}};
+  body["Memory"] = {{"@odata.id", kMem}};
+  return body.dump();
+}
+
 std::string Members(const std::vector<std::string>& links) {
   Json members = Json::array();
   for (const auto& l : links) members.push_back({{"@odata.id", l}});
@@ -74,10 +83,10 @@ TEST(RedfishInventoryTest, SerialNumberRule) {
 
 TEST(RedfishInventoryTest, FullInventory) {
   FakeHttpServer server(Tls());
-  server.SetDefault("GET", kSys, Answer(200, "\"x\"", R"({
+  server.SetDefault("GET", kSys, Answer(200, "\"x\"", Linked(R"({
       "Manufacturer": "Dell Inc.", "Model": "PowerEdge R640", "SKU": "7XQ1",
       "SerialNumber": "CN70", "UUID": "4c4c-4544", "PowerState": "Off",
-      "BiosVersion": "2.11.2", "Extra": {"ignored": true}})"));
+      "BiosVersion": "2.11.2", "Extra": {"ignored": true}})")));
   server.SetDefault("GET", kProcs,
                     Answer(200, "",
                            Members({"/redfish/v1/Systems/1/Processors/CPU.1",
@@ -114,12 +123,13 @@ TEST(RedfishInventoryTest, FullInventory) {
   EXPECT_EQ(info->UUID, "4c4c-4544");
   EXPECT_EQ(info->PowerState, "Off");
   EXPECT_EQ(info->BiosVersion, "2.11.2");
-  EXPECT_EQ(info->Processors, (std::vector<ProcessorInfo>{{"Intel", "Xeon Gold 6230", 20, 40},
-                                                          {"Intel", "Xeon Gold 6230", 0, 0}}));
+  EXPECT_EQ(info->Processors,
+            (std::vector<ProcessorInfo>{{"Intel", "Xeon Gold 6230", 20, 40, "", ""},
+                                        {"Intel", "Xeon Gold 6230", 0, 0, "", ""}}));
   EXPECT_EQ(info->TotalCores, 20);
   EXPECT_EQ(info->TotalThreads, 40);
   ASSERT_EQ(info->Memory.size(), 12u);
-  EXPECT_EQ(info->Memory[0], (MemoryInfo{"DIMM1", "Samsung", "DDR4", "", 16384, 2933}));
+  EXPECT_EQ(info->Memory[0], (MemoryInfo{"DIMM1", "Samsung", "DDR4", "", 16384, 2933, ""}));
   EXPECT_EQ(info->Memory[11].SerialNumber, "S12");
   EXPECT_EQ(info->MemorySizeGiB, 192);
   // One request for the system, one per collection, one per member, one after another.
@@ -171,7 +181,7 @@ TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(Tls());
-    server.SetDefault("GET", kSys, Answer(200, "", R"({"PowerState": "On"})"));
+    server.SetDefault("GET", kSys, Answer(200, "", Linked(R"({"PowerState": "On"})")));
     server.SetDefault("GET", kProcs, Answer(200, "", R"({"Members": []})"));
     server.SetDefault("GET", kMem, Answer(200, "", c.collection));
     for (size_t i = 0; i < c.capacities.size(); ++i) {
@@ -195,7 +205,11 @@ TEST(RedfishInventoryTest, MemoryTotalsAndOddMembers) {
 
 TEST(RedfishInventoryTest, ProcessorTotalsStopAtTheInt64Limits) {
   ServerInfo info;
-  SetInventory(&info, {{"a", "x", INT64_MAX, INT64_MIN}, {"b", "y", 7, -7}, {"c", "z", 1, -1}}, {});
+  SetInventory(&info,
+               {{"a", "x", INT64_MAX, INT64_MIN, "", ""},
+                {"b", "y", 7, -7, "", ""},
+                {"c", "z", 1, -1, "", ""}},
+               {});
   EXPECT_EQ(info.TotalCores, INT64_MAX);
   EXPECT_EQ(info.TotalThreads, INT64_MIN);
   EXPECT_EQ(info.Processors.size(), 3u);
@@ -209,20 +223,20 @@ TEST(RedfishInventoryTest, AnyFailingResourceFailsTheWholeCall) {
     std::string want_error;  // exact, or a prefix when ending in "*"
   };
   const std::vector<Case> cases = {
-      {"memory module 404", "/m/2", Answer(404, "", "{}"), "Request Error: 404"},
-      {"processor 500", "/p/1", Answer(500, "", "{}"), "Request Error: 500"},
+      {"memory module 404", "/m/2", Answer(404, "", "{}"), "Request Error: 404 (GET /m/2)"},
+      {"processor 500", "/p/1", Answer(500, "", "{}"), "Request Error: 500 (GET /p/1)"},
       {"processor collection 401", kProcs, Answer(401, "", "{}"),
-       "the BMC refused user admin (HTTP 401)"},
+       "the BMC refused user admin (HTTP 401) (GET /redfish/v1/Systems/1/Processors)"},
       {"memory collection garbage", kMem, Answer(200, "", "<html>"), "*"},
       {"memory module is an array", "/m/1", Answer(200, "", "[{}]"), "*"},
       {"memory module empty body", "/m/1", Answer(200, "", ""), "*"},
-      {"system 204", kSys, Answer(204, "", ""), "Request Error: 204"},
+      {"system 204", kSys, Answer(204, "", ""), "Request Error: 204 (GET /redfish/v1/Systems/1)"},
       {"system is a number", kSys, Answer(200, "", "17"), "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(Tls());
-    server.SetDefault("GET", kSys, Answer(200, "", R"({"PowerState": "On"})"));
+    server.SetDefault("GET", kSys, Answer(200, "", Linked(R"({"PowerState": "On"})")));
     server.SetDefault("GET", kProcs, Answer(200, "", Members({"/p/1"})));
     server.SetDefault("GET", "/p/1", Answer(200, "", R"({"TotalCores": 4})"));
     server.SetDefault("GET", kMem, Answer(200, "", Members({"/m/1", "/m/2"})));
@@ -273,7 +287,7 @@ TEST(RedfishInventoryTest, PowerStateWord) {
   server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   server.Enqueue("GET", kSys, Answer(503, "", "{}"));
   auto [state, err] = driver->CollectPowerState();
-  EXPECT_EQ(err.message(), "Request Error: 503");
+  EXPECT_EQ(err.message(), "Request Error: 503 (GET /redfish/v1/Systems/1)");
   EXPECT_EQ(state, "");
   auto [looped, looped_err] = PowerOnLoop(*driver);
   EXPECT_NE(looped_err.message().find("answered 503 (busy) a moment ago"), std::string::npos)
@@ -364,7 +378,7 @@ TEST(RedfishMisbehavingBmcTest, WhatOneBmcCanMakeTheDriverHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
-    server.SetDefault("GET", kSys, Answer(200, "", c.system));
+    server.SetDefault("GET", kSys, Answer(200, "", Linked(c.system)));
     server.SetDefault("GET", kProcs, Answer(200, "", R"({"Members": []})"));
     server.SetDefault("GET", kMem, Answer(200, "", c.memory));
     server.SetFallback(Answer(200, "", c.module));

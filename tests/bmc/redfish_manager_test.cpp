@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "base/wait_clock.h"
 #include "redfish_test_util.h"
 #include "support/raw_http_peer.h"
 
@@ -18,6 +20,7 @@ using redfish_test::HasLogLine;
 using redfish_test::KeepsBootOverride;
 using redfish_test::LogCapture;
 using redfish_test::MakeDriver;
+using redfish_test::Orderable;
 using redfish_test::Summaries;
 using testing::FakeHttpServer;
 using testing::FakeHttpServerOptions;
@@ -105,12 +108,15 @@ TEST(RedfishResetTest, ResetTypesAndStatusRules) {
   };
   for (const auto& op : ops) {
     FakeHttpServer server(Tls());
+    server.SetDefault("GET", kSys, Answer(200, "", Orderable()));
     server.SetDefault("POST", kReset, Answer(204, "", ""));
     auto driver = MakeDriver(server.url());
     EXPECT_FALSE(((*driver).*op.call)()) << op.reset_type;
+    // The system first: its reset action and what it allows.
     auto requests = server.Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body, std::string(R"({"ResetType":")") + op.reset_type + "\"}");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].path, std::string("GET ") + kSys);
+    EXPECT_EQ(requests[1].body, std::string(R"({"ResetType":")") + op.reset_type + "\"}");
   }
 
   struct StatusCase {
@@ -121,6 +127,7 @@ TEST(RedfishResetTest, ResetTypesAndStatusRules) {
                                             {204, true},  {203, false}, {205, false},
                                             {400, false}, {409, false}, {500, false}};
   FakeHttpServer server(Tls());
+  server.SetDefault("GET", kSys, Answer(200, "", Orderable()));
   auto driver = MakeDriver(server.url());
   for (const auto& c : statuses) {
     server.Enqueue("POST", kReset, Answer(c.status, "", R"({"msg":"answer"})"));
@@ -136,6 +143,30 @@ TEST(RedfishResetTest, ResetTypesAndStatusRules) {
     EXPECT_TRUE(HasLogLine(lines, 'I', "Status Code: " + std::to_string(c.status) + ", " + body))
         << c.status;
   }
+}
+
+// The settle polls after a refused "On" wait on the driver's clock: a minute of polling is a
+// few steps of the test's clock.
+TEST(RedfishResetTest, SettlePollsRunOnTheInjectedClock) {
+  FakeHttpServer server(Tls());
+  server.Enqueue("GET", kSys, Answer(200, "", Orderable(R"({"PowerState": "PoweringOff"})")));
+  server.Enqueue("GET", kSys, Answer(200, "", R"({"PowerState": "PoweringOff"})"));
+  server.Enqueue("GET", kSys, Answer(200, "", R"({"PowerState": "Off"})"));
+  server.Enqueue("POST", kReset, Answer(409, "", "{}"));
+  server.Enqueue("POST", kReset, Answer(204, "", ""));
+  auto driver = MakeDriver(server.url());
+  ManualWaitClock clock;
+  driver->SetClock(&clock);
+  auto order = std::async(std::launch::async, [&] { return driver->PowerOn(); });
+  for (int poll = 0; poll < 2; ++poll) {
+    ASSERT_TRUE(clock.WaitForPending(1));
+    clock.Advance(driver->SettlePoll);
+  }
+  Error err = order.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Summaries(server),
+            (std::vector<std::string>{Req("GET", kSys), Req("POST", kReset, "On"), Req("GET", kSys),
+                                      Req("GET", kSys), Req("POST", kReset, "On")}));
 }
 
 // One row of the boot override table: the answers of the four routes and what must happen.
@@ -164,9 +195,9 @@ TEST(RedfishActionsTest, LostAnswerBodyIsJudgedByStatus) {
     RawHttpPeer peer([&](const std::string& line) {
       if (line.starts_with("GET ")) {
         // The override the PATCH asks for, as the read-back after it wants to see.
-        const std::string kept =
+        const std::string kept = redfish_test::Orderable(
             R"({"Boot":{"BootSourceOverrideEnabled":"Once","BootSourceOverrideTarget":"Pxe",)"
-            R"("BootSourceOverrideMode":"UEFI"}})";
+            R"("BootSourceOverrideMode":"UEFI"}})");
         return "HTTP/1.1 200 OK\r\nConnection: close\r\nETag: \"e1\"\r\nContent-Length: " +
                std::to_string(kept.size()) + "\r\n\r\n" + kept;
       }
@@ -232,7 +263,7 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        Answer(200),
        {},
        {Req("GET", kSys)},
-       "Update next boot device request got error: 404",
+       "Get system info got error: 404 (GET /redfish/v1/Systems/1)",
        {{'E', "Get system info failed: 404: nope"}}},
       {"system answered 500",
        Answer(500, "", "down"),
@@ -240,7 +271,7 @@ TEST(RedfishBootOverrideTest, StateMachine) {
        Answer(200),
        {},
        {Req("GET", kSys)},
-       "Update next boot device request got error: 500",
+       "Get system info got error: 500 (GET /redfish/v1/Systems/1)",
        {{'E', "Get system info failed: 500: down"}}},
       {"412 retried with the system's tag",
        Answer(200, "\"e1\""),
@@ -344,7 +375,7 @@ TEST(RedfishBootOverrideTest, InvalidWordsSendNothing) {
   };
   const std::vector<Case> cases = {
       {"Pxe", "uefi", "Invalid boot mode uefi"},
-      {"Pxe", "", "Invalid boot mode "},
+      {"Pxe", "None", "Invalid boot mode None"},
       {"pxe", "UEFI", "Invalid target device pxe"},
       {"Floppy", "Legacy", "Invalid target device Floppy"},
       {"bogus", "bogus", "Invalid boot mode bogus"},  // the mode is checked first
@@ -376,23 +407,30 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
        {Req("GET", kSys), Req("PATCH", kSys, "Hdd/UEFI"), Req("GET", kSys),
         Req("POST", kReset, "ForceRestart")},
        ""},
-      {"empty mode means Legacy; upper case after both paths refused",
+      {"empty mode keeps the system's; upper case after both paths refused",
        &RedfishManager::RestartFromPxe,
        "",
        {400, 204},
        {400},
-       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/Legacy"), Req("GET", kSD),
-        Req("PATCH", kSD, "Pxe/Legacy"), Req("GET", kSys), Req("PATCH", kSys, "PXE/Legacy"),
+       {Req("GET", kSys), Req("PATCH", kSys, "Pxe/UEFI"), Req("GET", kSD),
+        Req("PATCH", kSD, "Pxe/UEFI"), Req("GET", kSys), Req("PATCH", kSys, "PXE/UEFI"),
         Req("GET", kSys), Req("POST", kReset, "ForceRestart")},
        ""},
       {"CD",
        &RedfishManager::RestartFromCD,
-       "None",
+       "Legacy",
        {500, 204},
        {},
-       {Req("GET", kSys), Req("PATCH", kSys, "Cd/None"), Req("GET", kSys),
-        Req("PATCH", kSys, "CD/None"), Req("GET", kSys), Req("POST", kReset, "ForceRestart")},
+       {Req("GET", kSys), Req("PATCH", kSys, "Cd/Legacy"), Req("GET", kSys),
+        Req("PATCH", kSys, "CD/Legacy"), Req("GET", kSys), Req("POST", kReset, "ForceRestart")},
        ""},
+      {"mode None: nothing sent",
+       &RedfishManager::RestartFromCD,
+       "None",
+       {},
+       {},
+       {},
+       "Invalid boot mode None"},
       {"start from PXE powers on",
        &RedfishManager::StartFromPxe,
        "Legacy",
@@ -430,7 +468,7 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
     FakeHttpServer server(Tls());
     // The BMC boots in UEFI mode until told otherwise.
     KeepsBootOverride(server, kSys,
-                      Answer(200, "", R"({"Boot":{"BootSourceOverrideMode":"UEFI"}})"));
+                      Answer(200, "", Orderable(R"({"Boot":{"BootSourceOverrideMode":"UEFI"}})")));
     KeepsBootOverride(server, kSD, Answer(200));
     for (int s : c.patch_system) server.Enqueue("PATCH", kSys, Answer(s));
     for (int s : c.patch_sd) server.Enqueue("PATCH", kSD, Answer(s));
@@ -440,6 +478,38 @@ TEST(RedfishBootOverrideTest, RestartSequences) {
     EXPECT_EQ(err.message(), c.want_error);
     EXPECT_EQ(Summaries(server), c.want_requests);
   }
+}
+
+// A reset that fails after the override was set would leave the next ordinary start booting
+// from the network: the override the system held goes back, and the answer says so.
+TEST(RedfishBootOverrideTest, FailedResetPutsTheOverrideBack) {
+  FakeHttpServer server(Tls());
+  KeepsBootOverride(server, kSys, Answer(200, "", Orderable(R"({"Boot": {
+      "BootSourceOverrideEnabled": "Disabled", "BootSourceOverrideTarget": "None",
+      "BootSourceOverrideMode": "UEFI"}})")));
+  server.SetDefault("PATCH", kSys, Answer(204));
+  server.SetDefault("POST", kReset, Answer(500, "", "{}"));
+  auto driver = MakeDriver(server.url());
+  Error err = driver->RestartFromPxe("UEFI");
+  EXPECT_EQ(err.message(),
+            "Update power state request got error: 500; the boot device was restored "
+            "(BootSourceOverrideTarget None, Disabled)");
+  auto patches = server.Requests("PATCH", kSys);
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches.back().body,
+            R"({"Boot":{"BootSourceOverrideEnabled":"Disabled","BootSourceOverrideTarget":"None",)"
+            R"("BootSourceOverrideMode":"UEFI"}})");
+
+  // When the BMC will not take it back either, the answer says what it still holds.
+  FakeHttpServer stuck(Tls());
+  KeepsBootOverride(stuck, kSys, Answer(200, "", Orderable()));
+  stuck.Enqueue("PATCH", kSys, Answer(204));
+  stuck.SetDefault("PATCH", kSys, Answer(400, "", "{}"));
+  stuck.SetDefault("POST", kReset, Answer(500, "", "{}"));
+  err = MakeDriver(stuck.url())->RestartFromPxe("Legacy");
+  EXPECT_EQ(err.message(),
+            "Update power state request got error: 500; the boot override is still set "
+            "(BootSourceOverrideTarget Pxe, Once)");
 }
 
 TEST(RedfishBootOverrideTest, ReadBackThatFailsFailsTheAttempt) {
@@ -465,9 +535,9 @@ TEST(RedfishBootOverrideTest, SettingsLinkOnlyOnTheSameBmc) {
       {"/redfish/v1/Systems/1/Settings", true},
       {"https://198.51.100.7/redfish/v1/Systems/1/Settings", false},
       {"//198.51.100.7/redfish/v1/Systems/1/Settings", false},
-      {"/redfish/v1/Systems/1/../../../Settings", false},
-      {"/redfish/v1/Systems/1/Settings?x=1", false},
-      {"/other/Settings", false},
+      // Resolved as references are: the same object on the same BMC.
+      {"/redfish/v1/Systems/1/../1/Settings", true},
+      {"Systems/1/Settings", true},
   };
   constexpr const char* kSettings = "/redfish/v1/Systems/1/Settings";
   for (const auto& c : cases) {
@@ -477,7 +547,7 @@ TEST(RedfishBootOverrideTest, SettingsLinkOnlyOnTheSameBmc) {
     system["@Redfish.Settings"]["SettingsObject"]["@odata.id"] = c.link;
     // A mode other than the one asked: the override without its mode is not tried.
     system["Boot"]["BootSourceOverrideMode"] = "UEFI";
-    server.SetDefault("GET", kSys, Answer(200, "", system.dump()));
+    server.SetDefault("GET", kSys, Answer(200, "", Orderable(system.dump())));
     server.SetDefault("PATCH", kSys, Answer(400, "", "{}"));
     server.SetDefault("GET", kSD, Answer(404));
     server.SetDefault("PATCH", kSD, Answer(404));
@@ -566,6 +636,8 @@ TEST(RedfishVncTest, PasswordUpdate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(Tls());
+    // The console's manager is the one the system names.
+    server.SetDefault("GET", kSys, Answer(200, "", Orderable()));
     for (const auto& a : c.answers) server.Enqueue("PATCH", kVnc, a);
     auto driver = MakeDriver(server.url());
     LogCapture logs;
@@ -573,8 +645,12 @@ TEST(RedfishVncTest, PasswordUpdate) {
     auto lines = logs.Lines();
     EXPECT_EQ(text, c.want_text);
     EXPECT_EQ(err.message(), c.want_error);
-    EXPECT_EQ(Summaries(server), c.want_requests);
-    for (const auto& r : server.Requests()) EXPECT_EQ(r.body, R"({"Password":"vnc-Secret-77"})");
+    std::vector<std::string> want = {Req("GET", kSys)};
+    want.insert(want.end(), c.want_requests.begin(), c.want_requests.end());
+    EXPECT_EQ(Summaries(server), want);
+    for (const auto& r : server.Requests("PATCH", kVnc)) {
+      EXPECT_EQ(r.body, R"({"Password":"vnc-Secret-77"})");
+    }
     for (const auto& line : lines) {
       EXPECT_EQ(line.find("vnc-Secret-77"), std::string::npos) << line;
       EXPECT_EQ(line.find(redfish_test::kPassword), std::string::npos) << line;
@@ -585,39 +661,36 @@ TEST(RedfishVncTest, PasswordUpdate) {
   }
 }
 
+// The system is found through the service root's link, whatever its id or link form.
 TEST(RedfishSelfIdTest, DiscoveryCases) {
   struct Case {
     std::string name;
     testing::ScriptedAnswer answer;
-    std::string want_id;
+    std::string want_id;  // "" when none is found
+    size_t want_requests;
   };
   const std::vector<Case> cases = {
       {"vendor identifier",
        Answer(200, "", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/System.Embedded.1"}]})"),
-       "System.Embedded.1"},
-      {"trailing slash skipped",
-       Answer(200, "",
-              R"({"Members": [{"@odata.id": "/redfish/v1/Systems/1/"},
-                              {"@odata.id": "/redfish/v1/Systems/2"}]})"),
-       "2"},
+       "System.Embedded.1", 2},
+      {"trailing slash",
+       Answer(200, "", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/1/"}]})"), "1", 2},
+      {"relative to the service root",
+       Answer(200, "", R"({"Members": [{"@odata.id": "Systems/7"}]})"), "7", 2},
       {"odd members skipped",
-       Answer(200, "",
-              R"({"Members": ["x", 5, null, {"@odata.id": 7}, {"@odata.id": ""},
-                              {"@odata.id": "/other/Systems/3"},
-                              {"@odata.id": "/redfish/v1/Systems/"},
-                              {"@odata.id": "/redfish/v1/Systems/abc"},
-                              {"@odata.id": "/redfish/v1/Systems/def"}]})"),
-       "abc"},
-      {"empty members", Answer(200, "", R"({"Members": []})"), "1"},
-      {"no members", Answer(200, "", R"({"Name": "Systems"})"), "1"},
-      {"members not an array", Answer(200, "", R"({"Members": {"@odata.id": "x"}})"), "1"},
-      {"body is an array", Answer(200, "", "[]"), "1"},
-      {"garbage", Answer(200, "", "<html>"), "1"},
-      {"server error", Answer(500, "", "{}"), "1"},
+       Answer(200, "", R"({"Members": ["x", 5, null, {"@odata.id": "/redfish/v1/Systems/abc"}]})"),
+       "abc", 2},
+      {"empty members", Answer(200, "", R"({"Members": []})"), "", 2},
+      {"no members", Answer(200, "", R"({"Name": "Systems"})"), "", 2},
+      {"body is an array", Answer(200, "", "[]"), "", 2},
+      {"garbage", Answer(200, "", "<html>"), "", 2},
+      {"server error", Answer(500, "", "{}"), "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(Tls());
+    server.SetDefault("GET", "/redfish/v1",
+                      Answer(200, "", R"({"Systems": {"@odata.id": "/redfish/v1/Systems"}})"));
     server.SetDefault("GET", "/redfish/v1/Systems", c.answer);
     LogCapture logs;
     auto driver = NewRedfishManager(NewRedfishClient(server.url() + "/", "u", "p", 5), "Dell");
@@ -628,31 +701,47 @@ TEST(RedfishSelfIdTest, DiscoveryCases) {
     EXPECT_EQ(describe["manufacturer"], "Dell");
     EXPECT_EQ(describe["dirver"], "redfish");
     EXPECT_EQ(describe.size(), 4u);
-    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.RequestCount(), c.want_requests);
     EXPECT_EQ(HasLogLine(lines, 'E', "Collect self ID for " + server.url() + " got error: "),
-              c.want_id == "1");
+              c.want_id.empty());
   }
 
+  // A service without a computer system (a PDU, an enclosure) says so, and the driver asks
+  // again when used.
   FakeHttpServer server(Tls());
-  server.SetDefault("GET", "/redfish/v1/Systems", Answer(200, "", R"({"Members": []})"));
+  server.SetDefault("GET", "/redfish/v1", Answer(200, "", R"({"Chassis": {"@odata.id": "/c"}})"));
   LogCapture logs;
   auto driver = createRedfishManager(server.url(), "u", "p", "default", 5);
-  EXPECT_TRUE(HasLogLine(logs.Lines(), 'E',
-                         "Collect self ID for " + server.url() + " got error: Not found self ID"));
-  EXPECT_EQ(driver->Describe()["selfID"], "1");
+  const std::string none = "the BMC at " + server.url() + " serves no computer system";
+  EXPECT_TRUE(
+      HasLogLine(logs.Lines(), 'E', "Collect self ID for " + server.url() + " got error: " + none));
+  EXPECT_EQ(driver->Describe()["selfID"], "");
+  EXPECT_EQ(driver->CollectServerInfo().err.message(), none);
+  EXPECT_EQ(driver->PowerOn().message(), none);
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.method, "GET") << r.path;
 }
 
-TEST(RedfishSelfIdTest, IdentifierShapesEveryPath) {
+// The reset action and the console's manager are where the system links them, not where an
+// id would put them.
+TEST(RedfishSelfIdTest, OrdersGoWhereTheSystemLinks) {
   FakeHttpServer server(Tls());
+  server.SetDefault("GET", "/redfish/v1",
+                    Answer(200, "", R"({"Systems": {"@odata.id": "/redfish/v1/Systems"}})"));
   server.SetDefault(
       "GET", "/redfish/v1/Systems",
       Answer(200, "", R"({"Members": [{"@odata.id": "/redfish/v1/Systems/S.E.1"}]})"));
-  server.SetDefault("POST", "/redfish/v1/Systems/S.E.1/Actions/ComputerSystem.Reset",
-                    Answer(204, "", ""));
-  server.SetDefault("PATCH", "/redfish/v1/Managers/S.E.1/VncService", Answer(200, "", "{}"));
+  server.SetDefault("GET", "/redfish/v1/Systems/S.E.1", Answer(200, "", R"({
+      "Id": "S.E.1",
+      "Actions": {"#ComputerSystem.Reset": {"target": "/redfish/v1/Systems/S.E.1/Actions/Reset"}},
+      "Links": {"ManagedBy": [{"@odata.id": "/redfish/v1/Managers/iDRAC.Embedded.1"}]}})"));
+  server.SetDefault("POST", "/redfish/v1/Systems/S.E.1/Actions/Reset", Answer(204, "", ""));
+  server.SetDefault("PATCH", "/redfish/v1/Managers/iDRAC.Embedded.1/VncService",
+                    Answer(200, "", "{}"));
   auto driver = NewRedfishManager(NewRedfishClient(server.url(), "u", "p", 5), "Dell");
   EXPECT_FALSE(driver->PowerOff());
-  EXPECT_FALSE(driver->UpdateVNCPassword("x").err);
+  auto [text, err] = driver->UpdateVNCPassword("x");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(server.Requests("POST", "/redfish/v1/Systems/S.E.1/Actions/Reset").size(), 1u);
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ inline std::unique_ptr<RedfishManager> MakeDriver(const std::string& url,
                                           std::make_unique<GeneralPathGenerator>(self_id));
 }
 
+// A system resource of the fixtures with what orders read first: the reset action of
+// /redfish/v1/Systems/1 and the manager that holds the console.
+inline std::string Orderable(const std::string& system = "{}") {
+  Json body = Json::parse(system, nullptr, false);
+  if (!body.is_object()) return system;
+  body["Actions"]["#ComputerSystem.Reset"]["target"] =
+      "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset";
+  body["Links"]["ManagedBy"] = Json::array({{{"@odata.id", "/redfish/v1/Managers/1"}}});
+  return body.dump();
+}
+
 // "METHOD path", then " if-match=TAG" when sent, then "Target/Mode" of a boot override PATCH
 // ("?" for a member left out) or the reset type of a reset POST. Of any request record with
 // method, path, body and Header(name): the scripted peer's and the simulator's.

@@ -53,7 +53,7 @@ std::unique_ptr<bmc::ServerInfo> SampleInfo() {
   info->SerialNumber = "SN<1>";
   info->PowerState = "On";
   info->TotalCores = 8;
-  info->Processors = {{"Intel", "Xeon", 8, 16}};
+  info->Processors = {{"Intel", "Xeon", 8, 16, "", ""}};
   return info;
 }
 

@@ -122,7 +122,7 @@ TEST_F(RedfishFleetTest, ConsoleInventoryCommands) {
   EXPECT_EQ(wrong.out,
             "vardel-agent collect BMC power info\n"
             "Collect server power info got error: the BMC refused user admin: Invalid "
-            "username or password\n");
+            "username or password (GET /redfish/v1/Systems)\n");
   EXPECT_NE(wrong.err.find("Collect self ID for " + endpoints["bmc-0"] +
                            " got error: the BMC refused user admin: Invalid username or password"),
             std::string::npos)
@@ -131,7 +131,8 @@ TEST_F(RedfishFleetTest, ConsoleInventoryCommands) {
   CommandResult failing =
       RunAgent({"-C", "-A", endpoints["bmc-3"] + "/", "-U", kUser, "-P", kPassword});
   EXPECT_EQ(failing.out,
-            "vardel-agent collect BMC info\nCollect server info got error: Request Error: 500\n");
+            "vardel-agent collect BMC info\nCollect server info got error: Request Error: 500 (GET "
+            "/redfish/v1/Systems)\n");
   for (const CommandResult* r : {&wrong, &failing}) {
     EXPECT_EQ(r->out.find(kPassword), std::string::npos);
     EXPECT_EQ(r->err.find(kPassword), std::string::npos);
@@ -153,12 +154,13 @@ TEST_F(RedfishFleetTest, DriverActionsChangeTheSimulatedBmc) {
 
   ASSERT_FALSE(dell->PowerOff());
   EXPECT_EQ(dell->CollectPowerState().value, "Off");
+  // No mode asked: the system keeps the one it has.
   ASSERT_FALSE(dell->StartFromPxe(""));
   state = SimState(1);
   EXPECT_EQ(state.value("power_state", ""), "On");
-  EXPECT_EQ(state.value("boot_override_mode", ""), "Legacy");
+  EXPECT_EQ(state.value("boot_override_mode", ""), "UEFI");
   EXPECT_EQ(state["resets"], Json::array({"ForceRestart", "ForceOff", "On"}));
-  EXPECT_EQ(state["boots"], Json::array({"PXE (UEFI)", "PXE (Legacy)"}));
+  EXPECT_EQ(state["boots"], Json::array({"PXE (UEFI)", "PXE (UEFI)"}));
 
   // The VNC service wants the tag too: the 412 answer carries it.
   auto [text, vnc_err] = dell->UpdateVNCPassword("vnc-pass");
@@ -179,7 +181,7 @@ TEST_F(RedfishFleetTest, DriverActionsChangeTheSimulatedBmc) {
 
 TEST_F(RedfishFleetTest, SilentBmcIsBoundedByTheTimeout) {
   auto silent = bmc::createRedfishManager(endpoints["bmc-4"], kUser, kPassword, "default", 1);
-  EXPECT_EQ(silent->Describe()["selfID"], "1");
+  EXPECT_EQ(silent->Describe()["selfID"], "");
   auto [state, err] = silent->CollectPowerState();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();

@@ -274,7 +274,8 @@ size_t CountLines(const std::string& out, const std::string& text) {
 TEST(ServerListPullOversizedTest, OversizedInventoryFailsOnlyItsServer) {
   bmc::ServerInfo huge;
   huge.SerialNumber = "big";
-  huge.Memory.assign(5000, bmc::MemoryInfo{"DIMM.Socket.A1", "Samsung", "DDR4", "S0", 16384, 2933});
+  huge.Memory.assign(5000,
+                     bmc::MemoryInfo{"DIMM.Socket.A1", "Samsung", "DDR4", "S0", 16384, 2933, ""});
   ASSERT_GT(bmc::InventoryBytes(huge), bmc::kMaxInventoryBytes);
   const Error oversized_answer =
       Error::Oversized("JSON input holds more than 65536 values at offset 196605");

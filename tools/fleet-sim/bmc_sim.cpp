@@ -309,6 +309,12 @@ Result<std::vector<std::pair<std::string, IndexSet>>> ParseQuirkSets(const SimOp
     if (err) return {{}, err};
     out.emplace_back(name, std::move(set));
   }
+  // The service shapes go the same way: "--bmc-layout-<name>=LIST".
+  for (const std::string& name : kLayoutNames) {
+    auto [set, err] = ParseIndexSet(opts, "bmc-layout-" + name);
+    if (err) return {{}, err};
+    out.emplace_back("layout-" + name, std::move(set));
+  }
   return {std::move(out), Error()};
 }
 
@@ -369,6 +375,7 @@ Error StartBmcs(SimContext& ctx) {
   if (opts.Str("bmc-quirks") == "help") {
     std::printf("Quirks, each given as --bmc-<quirk>=LIST (indexes, ranges A-B, or all):\n%s",
                 kQuirkHelp);
+    std::printf("\nService shapes, each given as --bmc-layout-<name>=LIST:\n%s", kLayoutHelp);
     std::fflush(stdout);
     std::exit(0);
   }
@@ -447,6 +454,7 @@ Error StartBmcs(SimContext& ctx) {
       if (name == "settings-object") quirks.settings_object = true;
       if (name == "weak-etag") quirks.weak_etag = true;
       if (name == "reset-types") quirks.reset_types = true;
+      if (name.starts_with("layout-")) quirks.layout.Set(name.substr(7));
     }
     auto bmc = std::make_shared<SimBmc>(user, password, inv, faults, quirks);
     auto [url, err] = farm->Serve(bmc);

@@ -138,6 +138,7 @@ std::vector<std::string> BmcQuirks::Names() const {
   for (const auto& [on, name] : all) {
     if (on) out.emplace_back(name);
   }
+  for (auto& name : layout.Names()) out.push_back(std::move(name));
   return out;
 }
 
@@ -147,7 +148,14 @@ SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventor
       password_(std::move(password)),
       inventory_(std::move(inventory)),
       faults_(faults),
-      quirks_(quirks) {}
+      quirks_(quirks) {
+  if (quirks_.layout.uefi_only) boot_mode_ = "UEFI";
+}
+
+void SimBmc::SetOrigin(const std::string& origin) {
+  std::lock_guard lock(mu_);
+  origin_ = origin;
+}
 
 BmcCounters SimBmc::Counters() const {
   std::lock_guard lock(mu_);
@@ -301,6 +309,10 @@ SimAnswer SimBmc::Login(const SimRequest& request) {
   out["Id"] = s.id;
   out["UserName"] = username_;
   SimAnswer a = JsonAnswer(201, out);
+  if (quirks_.layout.login_204) {
+    a.status = 204;
+    a.body.clear();
+  }
   a.headers.emplace_back("X-Auth-Token", token);
   a.headers.emplace_back("Location", location);
   return a;
@@ -402,7 +414,8 @@ SimAnswer SimBmc::Handle(const SimRequest& request) {
   ++counters_.requests;
   if (request_log_max_ > 0) {
     if (request_log_.size() >= request_log_max_) request_log_.erase(request_log_.begin());
-    SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512)};
+    SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512),
+                    request.query.substr(0, 256)};
     if (std::string tag = request.Header("If-Match"); !tag.empty()) {
       seen.headers[net::CanonicalHeaderKey("If-Match")] = {tag};
     }
@@ -436,10 +449,12 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
     root["RedfishVersion"] = "1.6.0";
     root["Systems"] = Link(std::string(kRoot) + "/Systems");
     root["Managers"] = Link(std::string(kRoot) + "/Managers");
+    root["Chassis"] = Link(std::string(kRoot) + "/Chassis");
     if (sessions) {
       root["SessionService"] = Link(std::string(kRoot) + "/SessionService");
       root["Links"]["Sessions"] = Link(std::string(kRoot) + "/SessionService/Sessions");
     }
+    if (quirks_.layout.Any()) Reshape(request, path, &root);
     return JsonAnswer(200, root);
   }
   const std::string sessions_path = std::string(kRoot) + "/SessionService/Sessions";
@@ -478,7 +493,8 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
     }
     return busy;
   }
-  SimAnswer answer = HandleAuthorized(request, path);
+  SimAnswer answer =
+      quirks_.layout.Any() ? HandleLaidOut(request, path) : HandleAuthorized(request, path);
   answer.delay += auth_delay;
   return answer;
 }
@@ -557,6 +573,16 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
       return JsonAnswer(200, d);
     }
   }
+  if (m == "GET" && path == std::string(kRoot) + "/Chassis/" + inventory_.system_id) {
+    OrderedJson c;
+    c["@odata.id"] = path;
+    c["Id"] = inventory_.system_id;
+    c["Manufacturer"] = inventory_.manufacturer;
+    c["Model"] = inventory_.model;
+    c["SerialNumber"] = inventory_.serial;
+    c["SKU"] = inventory_.sku;
+    return JsonAnswer(200, c);
+  }
   if (path == manager + "/VncService") {
     if (m == "PATCH") return PatchVnc(request);
     if (m == "GET") {
@@ -596,6 +622,10 @@ SimAnswer SimBmc::System() const {
   s["Memory"] = Link(s["@odata.id"].get<std::string>() + "/Memory");
   s["Actions"]["#ComputerSystem.Reset"]["target"] =
       s["@odata.id"].get<std::string>() + "/Actions/ComputerSystem.Reset";
+  s["Links"]["ManagedBy"] =
+      OrderedJson::array({Link(std::string(kRoot) + "/Managers/" + inv.system_id)});
+  s["Links"]["Chassis"] =
+      OrderedJson::array({Link(std::string(kRoot) + "/Chassis/" + inv.system_id)});
   if (quirks_.reset_types) {
     s["Actions"]["#ComputerSystem.Reset"]["ResetType@Redfish.AllowableValues"] = {"On", "ForceOff",
                                                                                   "ForceRestart"};

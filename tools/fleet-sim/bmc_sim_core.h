@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "bmc_sim_layout.h"
 #include "net/http_client.h"  // HeaderMap
 
 namespace vardel::fleetsim {
@@ -58,6 +60,7 @@ struct BmcQuirks {
   bool settings_object = false;   // boot properties writable only through @Redfish.Settings
   bool weak_etag = false;         // weak (some -gzip) ETags; If-Match on an action: 412
   bool reset_types = false;       // only On, ForceOff and ForceRestart allowed
+  BmcLayout layout;               // the service's shape (bmc_sim_layout.h)
 
   // Settings shared by every BMC that has the quirk.
   int max_sessions = 8;
@@ -76,7 +79,7 @@ struct BmcQuirks {
   bool Any() const {
     return sessions || no_basic || drop_keepalive || idle_reset || busy || slow || conn_cap ||
            reboot || transition || boot_reverts || boot_reverts_all || boot_no_mode ||
-           settings_object || weak_etag || reset_types;
+           settings_object || weak_etag || reset_types || layout.Any();
   }
   std::vector<std::string> Names() const;
 };
@@ -116,6 +119,7 @@ struct SimRequest {
   std::string path;
   net::HeaderMap headers;  // canonical names
   std::string body;
+  std::string query;  // after the "?", as sent
   std::string Header(const std::string& name) const;
 };
 
@@ -190,6 +194,8 @@ class SimBmc {
   void SetPowerState(const std::string& state);
   // The port of the BMC's console, as its VncService shows it (5900 until one is set).
   void SetConsolePort(int port);
+  // "https://127.0.0.1:PORT", for the layouts that write absolute links.
+  void SetOrigin(const std::string& origin);
 
  private:
   SimAnswer HandleLocked(const SimRequest& request);
@@ -208,6 +214,11 @@ class SimBmc {
   SimAnswer Reset(const SimRequest& request);
   SimAnswer PatchVnc(const SimRequest& request);
   SimAnswer HandleAuthorized(const SimRequest& request, const std::string& path);
+  // The layout's side (bmc_sim_layout.cpp): the answer in the layout's shape.
+  SimAnswer HandleLaidOut(const SimRequest& request, const std::string& path);
+  void Reshape(const SimRequest& request, const std::string& path, OrderedJson* body);
+  std::string External(const std::string& canonical) const;
+  std::string Canonical(const std::string& external) const;
   SimAnswer Login(const SimRequest& request);
   SimAnswer Logout(const std::string& id);
   // Checks the request's credentials; an answer when they are refused.
@@ -246,6 +257,7 @@ class SimBmc {
   std::string boot_mode_ = "Legacy";
   std::string vnc_password_;
   int console_port_ = 5900;
+  std::string origin_;
   std::vector<std::string> resets_;
   std::vector<std::string> boots_;
   std::vector<ResetRecord> reset_records_;

@@ -64,7 +64,9 @@ struct BmcServerFarm::Impl {
     SimRequest out;
     out.method = std::string(req.method_string());
     std::string_view target = req.target();
-    out.path = std::string(target.substr(0, target.find('?')));
+    const size_t query = target.find('?');
+    out.path = std::string(target.substr(0, query));
+    if (query != std::string_view::npos) out.query = std::string(target.substr(query + 1));
     for (const auto& field : req) {
       out.headers[net::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
     }
@@ -194,11 +196,14 @@ Result<std::unique_ptr<BmcServerFarm>> BmcServerFarm::Create(const BmcServerOpti
 
 Result<std::string> BmcServerFarm::Serve(std::shared_ptr<SimBmc> bmc) {
   Impl* impl = impl_.get();
+  std::shared_ptr<SimBmc> served = bmc;
   auto [port, err] = impl->runner.Listen("BMC server farm stopped", [&](tcp::acceptor& acceptor) {
     return impl->Accept(acceptor, std::move(bmc));
   });
   if (err) return {"", err};
-  return {"https://127.0.0.1:" + std::to_string(port), Error()};
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  served->SetOrigin(origin);
+  return {origin, Error()};
 }
 
 }  // namespace vardel::fleetsim

@@ -1,0 +1,60 @@
+#pragma once
+
+// The reading path of the Redfish driver: the service root, the computer system chosen
+// among those the BMC serves, and collections read to their end through the links the
+// service gives. Every step is a coroutine over the BMC event loop (bmc/redfish_task.h).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "bmc/redfish_client.h"
+#include "bmc/redfish_task.h"
+#include "bmc/server_info.h"
+
+namespace vardel::bmc {
+
+// Pages followed per collection (Members@odata.nextLink): a real collection has one or a few.
+inline constexpr size_t kMaxCollectionPages = 64;
+// The query that asks a collection for its members' bodies in the same answer.
+inline constexpr const char* kExpandQuery = "$expand=.($levels=1)";
+
+// The computer system a driver acts on, as the BMC linked it.
+struct ServiceSystem {
+  std::string path;     // its request path on the BMC
+  std::string id;       // its "Id" (or the last segment of its link when the body was not read)
+  size_t others = 0;    // the other systems the BMC serves
+  bool expand = false;  // the service root advertises $expand
+};
+
+// The error with the request path it came from, its kind and flags kept.
+Error NamingPath(const Error& err, const std::string& path);
+// GET of a request path, decoded; a failure names the path.
+Task<Result<Json>> GetResource(RedfishClient& client, std::string path);
+
+// Whether a service root advertises ProtocolFeaturesSupported.ExpandQuery with levels.
+bool ExpandAdvertised(const Json& root);
+
+// Each member of the collection at `path`, to its last page (at most kMaxCollectionPages
+// pages and kMaxCollectionMembers members; a page linked twice is refused). With `expand`
+// the collection is asked with kExpandQuery first; a failed expanded answer is read again
+// without it. `each` gets the member's body: the one the answer carried, or, with
+// `fetch`, the one read from its link (a member without a link reads as {}); without
+// `fetch`, the member object as listed. The first error of either ends the walk.
+Task<Error> ForEachMember(RedfishClient& client, std::string path, bool expand, bool fetch,
+                          std::function<Error(const Json&)> each);
+
+// The service root and the system to act on: the first one whose SystemType is not virtual
+// (the first of all when every one is). "the BMC at ... serves no computer system" when it
+// lists none.
+Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client);
+
+// The inventory of the system at `system.path`: identity (from its first chassis where the
+// system leaves it empty), power state, and each collection of the walk.
+Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client,
+                                                        ServiceSystem system);
+
+}  // namespace vardel::bmc
