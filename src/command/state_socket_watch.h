@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,7 +43,7 @@ class StateSocketWatch {
   std::mutex look_mu_;  // one look at a time; guards what follows up to mu_
   mode_t folder_mode_ = 0755;
   bool folder_mode_known_ = false;
-  bool seen_ = false;
+  std::atomic<bool> seen_{false};  // also read by the thread that times the looks
   bool lost_ = false;
   std::mutex mu_;
   std::condition_variable cv_;

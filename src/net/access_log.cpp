@@ -1,7 +1,10 @@
 #include "net/access_log.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -14,9 +17,37 @@ namespace {
 
 // Bursts are written whole under this lock, so two logs on the same stream never mix
 // parts of lines, and a burst taken from the buffer is written before the next one.
-std::timed_mutex& OutputMutex() {
-  static std::timed_mutex mu;
-  return mu;
+// Who writes to the shared output now. A flag under a condition variable rather than a
+// timed mutex: a writer blocked on the output must let the others give up after a while,
+// and ThreadSanitizer does not follow a timed mutex's timed lock.
+struct OutputGate {
+  std::mutex mu;
+  std::condition_variable free;
+  bool busy = false;
+
+  // Takes the output, waiting at most `limit` when one is given; false when it did not.
+  bool Take(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(mu);
+    if (!limit) {
+      free.wait(lock, [this] { return !busy; });
+    } else if (!free.wait_for(lock, *limit, [this] { return !busy; })) {
+      return false;
+    }
+    busy = true;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu);
+      busy = false;
+    }
+    free.notify_one();
+  }
+};
+
+OutputGate& Output() {
+  static OutputGate gate;
+  return gate;
 }
 
 std::mutex& RegistryMutex() {
@@ -125,12 +156,11 @@ void AccessLog::Run() {
 }
 
 void AccessLog::WriteOut(std::optional<std::chrono::milliseconds> limit) {
-  std::unique_lock out_lock(OutputMutex(), std::defer_lock);
-  if (!limit) {
-    out_lock.lock();
-  } else if (!out_lock.try_lock_for(*limit)) {
+  if (!Output().Take(limit))
     return;  // the writer is stuck on a blocked output: the caller must not be
-  }
+  struct Given {
+    ~Given() { Output().Give(); }
+  } given;
   {
     std::lock_guard lock(mu_);
     writing_.swap(pending_);
