@@ -286,19 +286,22 @@ Result<std::string> PeerLookups::Resolve(const std::string& name,
           Result<std::string> r = fn(host);
           const bool failed = static_cast<bool>(r.err);
           {
+            // Its slot is free before anyone is told: a caller told may look up another name.
+            std::lock_guard state_lock(state->mu);
+            --state->running;
+            auto entry = state->names.find(host);
+            if (entry != state->names.end() && entry->second.lookup == lookup) {
+              // A failed lookup is not kept: the next order asks again.
+              entry->second.until = failed ? std::chrono::steady_clock::time_point{}
+                                           : std::chrono::steady_clock::now() + kKept;
+            }
+          }
+          {
             std::lock_guard lock(lookup->mu);
             lookup->result = std::move(r);
             lookup->done = true;
           }
           lookup->cv.notify_all();
-          std::lock_guard state_lock(state->mu);
-          --state->running;
-          auto entry = state->names.find(host);
-          if (entry != state->names.end() && entry->second.lookup == lookup) {
-            // A failed lookup is not kept: the next order asks again.
-            entry->second.until = failed ? std::chrono::steady_clock::time_point{}
-                                         : std::chrono::steady_clock::now() + kKept;
-          }
         }).detach();
       } catch (const std::system_error&) {
         return {"", Error::OutOfResources("lookup " + host + ": cannot start a thread")};

@@ -118,9 +118,12 @@ TEST(PeerLookupsTest, ABurstForOneNameSharesItsLookup) {
   // Two other names take both slots; a third different name is refused meanwhile.
   std::thread a([&] { EXPECT_TRUE(lookups.Resolve("a.example", 10s).err); });
   std::thread b([&] { EXPECT_TRUE(lookups.Resolve("b.example", 10s).err); });
-  ASSERT_TRUE(vardel::testing::PollUntil([&] { return calls.load() == 3; }));
-  auto [none, busy] = lookups.Resolve("c.example", 10s);
-  EXPECT_NE(busy.message().find("too many lookups at once"), std::string::npos) << busy.message();
+  if (vardel::testing::PollUntil([&] { return calls.load() == 3; })) {
+    auto [none, busy] = lookups.Resolve("c.example", 10s);
+    EXPECT_NE(busy.message().find("too many lookups at once"), std::string::npos) << busy.message();
+  } else {
+    ADD_FAILURE() << "the two lookups did not both start: " << calls.load();
+  }
   a.join();
   b.join();
   // A failure is not kept.
