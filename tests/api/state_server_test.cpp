@@ -171,9 +171,10 @@ TEST_F(StateServerTest, InfoSaysWhichSystemOfTheBmcWasRead) {
   auto [doc, err] = JsonParse(res.body);
   ASSERT_FALSE(err);
   EXPECT_EQ(doc["Servers"]["server_status"]["node1"]["serialNumber"], "SN-D") << res.body;
-  const Json& described = doc["Servers"]["bmc_status"]["node1"];
-  EXPECT_EQ(described["selfID"], "1") << res.body;
-  EXPECT_EQ(described["otherSystems"], "1") << res.body;
+  const Json described = doc["Servers"]["bmc_status"]["node1"];
+  ASSERT_TRUE(described.is_object()) << res.body;
+  EXPECT_EQ(described.value("selfID", ""), "1") << res.body;
+  EXPECT_EQ(described.value("otherSystems", ""), "1") << res.body;
   state.Shutdown();
 }
 
