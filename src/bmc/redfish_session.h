@@ -76,7 +76,7 @@ void RemoveLiveClient(RedfishClient* client);
 // What the process remembers of BMCs (by address) whose login gave no usable session:
 // noted at `clock`'s now with what was wrong (`why`); how much of kNoSessionPause is left
 // (nothing when none, or when noted on another clock), and `why` when asked.
-void NoteUnusableLogin(const std::string& address, WaitClock& clock, std::string why = "");
+void NoteUnusableLogin(const std::string& written, WaitClock& clock, std::string why = "");
 std::optional<std::chrono::milliseconds> UnusableLoginRest(const std::string& address,
                                                            WaitClock& clock,
                                                            std::string* why = nullptr);
