@@ -119,7 +119,15 @@ wait_for 900 scanned_or_gone && kill -0 "$AGENT_PID" 2>/dev/null ||
 first_inventory=$(echo "$(date +%s.%N) - $start" | bc)
 agent_cpu=$(cpu_ms "$AGENT_PID")
 sim_cpu=$(echo "$(cpu_ms "$SIM_PID") - $sim_cpu_start" | bc)
-collected=$(grep -c "Collect physical server info" "$WORK/agent.log" || true)
+# The failed readings only: a reading that succeeds logs a line of its own too.
+collected=$(grep -c "Collect physical server info .* got error" "$WORK/agent.log" || true)
+# Requests the simulated BMCs answered by the end of the first scan, per BMC (on stderr, so
+# the table row stays one line).
+curl -sS --noproxy '*' "$(endpoint bmc-control)/sim/bmcs" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+n = sum(b["counters"]["requests"] for b in d)
+print("first inventory: %.1f requests per BMC (%d in all)" % (n / max(len(d), 1), n))' >&2 || true
 sleep 5
 rss_kb=$(awk '/^VmRSS/ { print $2 }' "/proc/$AGENT_PID/status")
 threads=$(ls "/proc/$AGENT_PID/task" | wc -l)

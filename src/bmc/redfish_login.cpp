@@ -28,6 +28,7 @@ void RedfishClient::authorize(const OpPtr& op) {
   std::string token;
   bool first = false;
   std::optional<std::chrono::milliseconds> no_login;
+  std::string why_not;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Under kAuto a BMC whose login gave a session of no use gets Basic until the agent
@@ -41,7 +42,7 @@ void RedfishClient::authorize(const OpPtr& op) {
     } else if (!token_.empty()) {
       proof = Proof::kToken;
       token = token_;
-    } else if (!logging_in_ && (no_login = UnusableLoginRest(Address, *clock_))) {
+    } else if (!logging_in_ && (no_login = UnusableLoginRest(Address, *clock_, &why_not))) {
       proof = Proof::kRefused;
     } else {
       login_waiters_.emplace_back([this, op](const Error& err, const std::string& got) {
@@ -62,9 +63,9 @@ void RedfishClient::authorize(const OpPtr& op) {
           op,
           {{},
            Error::Of(ErrorKind::kAuth,
-                     Sprintf("Redfish login to %s gave no usable session a moment ago: not "
+                     Sprintf("Redfish login to %s gave no usable session a moment ago%s: not "
                              "tried again for %d s",
-                             Address,
+                             Address, why_not.empty() ? "" : " (" + why_not + ")",
                              static_cast<int64_t>(
                                  std::chrono::ceil<std::chrono::seconds>(*no_login).count())))});
     case Proof::kBasic:
@@ -173,7 +174,12 @@ void RedfishClient::onLoginAccepted(const net::HttpResponse& answer) {
   }
   // A session left open would hold one of the BMC's few slots until it expires: it is
   // ended on the BMC's own address, with its token where it is usable, else the password.
-  NoteUnusableLogin(Address, *clock_);
+  // Kept for the requests refused meanwhile, without the address they name again.
+  std::string why = got.unusable.message();
+  if (const std::string named = "Redfish login to " + Address; why.starts_with(named)) {
+    why.erase(0, why.find_first_not_of(": ", named.size()));
+  }
+  NoteUnusableLogin(Address, *clock_, std::move(why));
   if (!got.end_url.empty()) {
     auto proof =
         got.end_token.empty()

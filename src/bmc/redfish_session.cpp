@@ -38,6 +38,7 @@ std::set<RedfishClient*>& Clients() {
 struct Unusable {
   WaitClock* clock = nullptr;
   WaitClock::Clock::time_point at{};
+  std::string why;  // what was wrong with the session, for the requests refused meanwhile
 };
 constexpr size_t kMaxUnusable = 65536;
 std::mutex g_unusable_mu;
@@ -237,7 +238,7 @@ size_t OpenRedfishSessions() {
                                            [](RedfishClient* c) { return c->HasSession(); }));
 }
 
-void NoteUnusableLogin(const std::string& written, WaitClock& clock) {
+void NoteUnusableLogin(const std::string& written, WaitClock& clock, std::string why) {
   // One BMC whatever the spelling of its address (numeric forms, "::ffff:", the default port).
   const std::string address = net::CanonicalPeer(written);
   const auto now = clock.Now();
@@ -249,16 +250,17 @@ void NoteUnusableLogin(const std::string& written, WaitClock& clock) {
     });
     if (logins.size() >= kMaxUnusable) logins.erase(logins.begin());
   }
-  logins[address] = Unusable{&clock, now};
+  logins[address] = Unusable{&clock, now, std::move(why)};
 }
 
 std::optional<std::chrono::milliseconds> UnusableLoginRest(const std::string& address,
-                                                           WaitClock& clock) {
+                                                           WaitClock& clock, std::string* why) {
   std::lock_guard<std::mutex> lock(g_unusable_mu);
   auto it = UnusableLogins().find(net::CanonicalPeer(address));
   if (it == UnusableLogins().end() || it->second.clock != &clock) return std::nullopt;
   const auto left = it->second.at + kNoSessionPause - clock.Now();
   if (left <= WaitClock::Clock::duration::zero()) return std::nullopt;
+  if (why != nullptr) *why = it->second.why;
   return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 

@@ -74,11 +74,12 @@ void AddLiveClient(RedfishClient* client);
 void RemoveLiveClient(RedfishClient* client);
 
 // What the process remembers of BMCs (by address) whose login gave no usable session:
-// noted at `clock`'s now; how much of kNoSessionPause is left (nothing when none, or when
-// noted on another clock).
-void NoteUnusableLogin(const std::string& address, WaitClock& clock);
+// noted at `clock`'s now with what was wrong (`why`); how much of kNoSessionPause is left
+// (nothing when none, or when noted on another clock), and `why` when asked.
+void NoteUnusableLogin(const std::string& written, WaitClock& clock, std::string why = "");
 std::optional<std::chrono::milliseconds> UnusableLoginRest(const std::string& address,
-                                                           WaitClock& clock);
+                                                           WaitClock& clock,
+                                                           std::string* why = nullptr);
 // Whether the BMC gave an unusable session this process (kAuto then uses Basic).
 bool GaveUnusableSession(const std::string& address);
 

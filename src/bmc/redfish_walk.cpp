@@ -171,6 +171,19 @@ Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client) {
       body = std::move(read.value);
     }
     ids[i] = WordOf(body, "Id");
+    // A type too long to be one of the standard's words would be read as "not virtual".
+    if (auto type = body.is_object() ? body.find("SystemType") : body.end();
+        type != body.end() && type->is_string() &&
+        type->get_ref<const std::string&>().size() > kMaxWordBytes) {
+      co_return Out{
+          {},
+          Error::Of(ErrorKind::kDecode,
+                    Sprintf("the system %s of %s has a SystemType of %d bytes (at most "
+                            "%d expected)",
+                            link.substr(0, 256), client.Address,
+                            static_cast<int64_t>(type->get_ref<const std::string&>().size()),
+                            static_cast<int64_t>(kMaxWordBytes)))};
+    }
     if (listed.size() == 1 || !IsVirtual(WordOf(body, "SystemType"))) chosen = i;
   }
   if (!chosen) {

@@ -14,7 +14,11 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "bmc/redfish_manager.h"
+#include "bmc_sim_core.h"
+#include "bmc_sim_server.h"
 #include "netinstall/watchdog.h"
+#include "support/test_certs.h"
 #include "support/test_util.h"
 #include "worker/server_list_pull.h"
 
@@ -130,6 +134,48 @@ TEST_F(StateServerTest, InfoShowsServersAndWatchdogs) {
   ASSERT_EQ(doc["WatchDogs"].size(), 1u);
   EXPECT_EQ(doc["WatchDogs"][0]["sn"], "SN1");
   EXPECT_EQ(doc["WatchDogs"][0]["type"], "install");
+}
+
+// The console's -D shows, for a Redfish server, which of its BMC's computer systems was read
+// (a virtual one listed first is passed over) and how many others the BMC serves.
+TEST_F(StateServerTest, InfoSaysWhichSystemOfTheBmcWasRead) {
+  vardel::testing::CertFiles certs = vardel::testing::EcCertificates(dir.path());
+  fleetsim::BmcServerOptions options;
+  options.cert_file = certs.server_cert;
+  options.key_file = certs.server_key;
+  options.io_threads = 1;
+  auto [farm, farm_err] = fleetsim::BmcServerFarm::Create(options);
+  ASSERT_FALSE(farm_err) << farm_err.message();
+  fleetsim::BmcQuirks quirks;
+  ASSERT_TRUE(quirks.layout.Set("virtual-first"));
+  fleetsim::BmcInventory inventory;
+  inventory.serial = "SN-D";
+  auto bmc =
+      std::make_shared<fleetsim::SimBmc>("admin", "pw", inventory, fleetsim::BmcFaults{}, quirks);
+  auto [url, serve_err] = farm->Serve(bmc);
+  ASSERT_FALSE(serve_err) << serve_err.message();
+
+  auto manager = std::make_shared<worker::PhysicalServersManager>(
+      worker::testing::TestConfig(),
+      [url = url](const std::string&, const std::string& user, const std::string& password,
+                  const std::string& manufacturer, int64_t timeout) -> bmc::BMCManagerPtr {
+        return bmc::NewRedfishManager(bmc::NewRedfishClient(url, user, password, timeout),
+                                      manufacturer);
+      });
+  manager->UpdateServerConfigs({worker::testing::Server("node1")});
+  manager->ScanServerInfos();
+  state.ServerManager = manager;
+  StartServer();
+  net::HttpResponse res = Send("GET", "/api/info");
+  ASSERT_EQ(res.status, 200);
+  auto [doc, err] = JsonParse(res.body);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(doc["Servers"]["server_status"]["node1"]["serialNumber"], "SN-D") << res.body;
+  const Json described = doc["Servers"]["bmc_status"]["node1"];
+  ASSERT_TRUE(described.is_object()) << res.body;
+  EXPECT_EQ(described.value("selfID", ""), "1") << res.body;
+  EXPECT_EQ(described.value("otherSystems", ""), "1") << res.body;
+  state.Shutdown();
 }
 
 TEST_F(StateServerTest, UnknownRoutesAndBadBodies) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/wait_clock.h"
 #include "bmc/redfish_client.h"
+#include "bmc/redfish_manager.h"
 #include "redfish_clock_util.h"
 #include "support/raw_http_peer.h"
 
@@ -308,6 +310,41 @@ TEST(RedfishTransientFailures, LoginOnTheWayDoesNotLengthenTheRest) {
   const auto waited = clock.Now() - rested_from;
   EXPECT_GE(waited, kBusyPauseMin);
   EXPECT_LT(waited, kBusyPauseMin + std::chrono::milliseconds(100));
+}
+
+// An order's reset refused with 503 "Retry in 30 seconds" was not carried out: the driver
+// sends it once more after 30 s of its client's clock (stepped here), not before, and the
+// order succeeds.
+TEST(RedfishTransientFailures, RefusedResetSentAgainAfterTheDelayOnTheClientsClock) {
+  ManualWaitClock clock;
+  const std::string reset_path = "/redfish/v1/Systems/1/Actions/ComputerSystem.Reset";
+  const std::string system =
+      R"({"Id": "1", "PowerState": "On", "Actions": {"#ComputerSystem.Reset": {"target": ")" +
+      reset_path + R"("}}})";
+  std::mutex mu;
+  std::vector<int64_t> resets_at;  // ms of the test's clock
+  TimedPeer peer(clock, [&](const std::string& line, int64_t at) {
+    if (!line.starts_with("POST " + reset_path)) return Http(200, "", system);
+    std::lock_guard<std::mutex> lock(mu);
+    resets_at.push_back(at);
+    if (resets_at.size() == 1) {
+      return Http(503, "", R"({"error":{"message":"SYS518: busy. Retry in 30 seconds."}})");
+    }
+    return Http(204, "", "");
+  });
+  auto client = NewRedfishClient(peer.url(), kUser, kPassword, 8);
+  client->SetClock(&clock);
+  client->ServeOneOrder();
+  RedfishManager driver(std::move(client), "default",
+                        ServiceSystem{"/redfish/v1/Systems/1", "1", 0, false});
+  auto done = std::async(std::launch::async, [&driver] { return driver.Restart(); });
+  ASSERT_TRUE(redfish_test::StepUntilReady(clock, done));
+  const Error err = done.get();
+  EXPECT_FALSE(err) << err.message();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(resets_at.size(), 2u);
+  EXPECT_GE(resets_at[1] - resets_at[0], 30000);
+  EXPECT_LE(resets_at[1] - resets_at[0], 30000 + 2 * redfish_test::kClockStep.count());
 }
 
 }  // namespace

@@ -156,6 +156,32 @@ TEST(RedfishLinksTest, BadLinksGetAClearFailure) {
   }
 }
 
+// A SystemType far past any of the standard's words fails the choice of the system (read as
+// "not virtual" it would pass a virtual system for the physical one).
+TEST(RedfishLinksTest, AnOversizedSystemTypeFailsTheReading) {
+  FakeHttpServer server;
+  server.SetDefault("GET", "/redfish/v1",
+                    Answer(200, "", R"({"Systems": {"@odata.id": "/redfish/v1/Systems"}})"));
+  server.SetDefault("GET", "/redfish/v1/Systems", Answer(200, "", R"({"Members": [
+      {"@odata.id": "/redfish/v1/Systems/vm"}, {"@odata.id": "/redfish/v1/Systems/1"}]})"));
+  server.SetDefault(
+      "GET", "/redfish/v1/Systems/vm",
+      Answer(200, "", Json{{"Id", "vm"}, {"SystemType", std::string(1 << 20, 'V')}}.dump()));
+  server.SetDefault("GET", kSys, Answer(200, "", SystemWithMemory()));
+  RedfishManager driver(
+      NewRedfishClient(server.url(), redfish_test::kUser, redfish_test::kPassword, 5), "default",
+      std::optional<ServiceSystem>());
+  auto [info, err] = driver.CollectServerInfo();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), ErrorKind::kDecode);
+  EXPECT_NE(err.message().find("the system /redfish/v1/Systems/vm of " + server.url() +
+                               " has a SystemType of 1048576 bytes"),
+            std::string::npos)
+      << err.message().substr(0, 300);
+  EXPECT_EQ(server.Requests("GET", kSys).size(), 0u);
+  EXPECT_LE(server.RequestCount(), 3u);
+}
+
 // An expanded answer past the size bound (or one whose members come without bodies) is read
 // again member by member, and the inventory is whole.
 TEST(RedfishLinksTest, OversizedExpandFallsBackToMembers) {

@@ -234,9 +234,12 @@ TEST(RedfishSessionLogin, LoginAnswersAndSessionsOfNoUse) {
                 client->generateHttpBasicHeader());
     } else {
       EXPECT_EQ(second_err.kind(), ErrorKind::kAuth);
-      EXPECT_NE(second_err.message().find("gave no usable session a moment ago: not tried again "
-                                          "for 30 s"),
+      // The refusal says what was wrong with the session.
+      EXPECT_NE(second_err.message().find("gave no usable session a moment ago ("),
                 std::string::npos)
+          << second_err.message();
+      EXPECT_NE(second_err.message().find(c.log_text), std::string::npos) << second_err.message();
+      EXPECT_NE(second_err.message().find("): not tried again for 30 s"), std::string::npos)
           << second_err.message();
     }
     // A minute after it: the session BMC is asked again; under auto, Basic stays.

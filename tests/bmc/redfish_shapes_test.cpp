@@ -14,6 +14,7 @@
 #include "bmc_sim_core.h"
 #include "bmc_sim_server.h"
 #include "sim_bmc_farm.h"
+#include "support/test_util.h"
 
 namespace vardel::bmc {
 namespace {
@@ -54,7 +55,7 @@ struct Served {
 
 class ShapesTest : public SimBmcFarmTest {
  protected:
-  static Served Serve(const BmcQuirks& quirks) {
+  static Served Serve(const BmcQuirks& quirks, RedfishAuth auth = RedfishAuth::kBasic) {
     fleetsim::BmcInventory inventory;
     inventory.serial = "SN-31";
     Served s;
@@ -63,7 +64,9 @@ class ShapesTest : public SimBmcFarmTest {
     auto [url, err] = farm_->Serve(s.bmc);
     EXPECT_FALSE(err) << err.message();
     s.url = url;
-    s.driver = NewRedfishManager(NewRedfishClient(url, kUser, kPassword, 5), "default");
+    auto client = NewRedfishClient(url, kUser, kPassword, 5);
+    client->SetAuth(auth);
+    s.driver = NewRedfishManager(std::move(client), "default");
     return s;
   }
 };
@@ -250,6 +253,65 @@ TEST_F(ShapesTest, OrdersAgainstWhatTheSystemPublishes) {
     bool wrote = false;
     for (const auto& r : s.bmc->RequestLog()) wrote = wrote || r.method != "GET";
     EXPECT_EQ(wrote, c.want_writes);
+  }
+}
+
+// A login answered 204 (the standard allows it as it does 200 and 201): with a token the
+// session carries the reading and the order, one session for both, ended when the driver
+// closes; without one the session is ended by its Id and not used.
+TEST_F(ShapesTest, SessionsWhereTheLoginIsAnswered204) {
+  struct Case {
+    std::string name;
+    const char* layout;
+    RedfishAuth auth;
+    std::string want_read_error;   // a part of it; "" for success
+    std::string want_order_error;  // the same
+    bool want_basic;               // the reading and the order sent with Basic
+  };
+  const std::vector<Case> cases = {
+      {"session, 204 with a token", "login-204", RedfishAuth::kSession, "", "", false},
+      {"auto, 204 with a token", "login-204", RedfishAuth::kAuto, "", "", false},
+      {"session, 204 without a token", "login-204-no-token", RedfishAuth::kSession,
+       "got no usable X-Auth-Token (0 bytes)",
+       "gave no usable session a moment ago (got no usable X-Auth-Token (0 bytes))", false},
+      {"auto, 204 without a token", "login-204-no-token", RedfishAuth::kAuto, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BmcQuirks quirks = Layout({c.layout});
+    quirks.sessions = true;
+    quirks.basic_cost = std::chrono::milliseconds(0);
+    Served s = Serve(quirks, c.auth);
+    auto [info, err] = s.driver->CollectServerInfo();
+    if (c.want_read_error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      if (info != nullptr) {
+        EXPECT_EQ(info->SerialNumber, "SN-31");
+      }
+    } else {
+      EXPECT_NE(err.message().find(c.want_read_error), std::string::npos) << err.message();
+    }
+    Error ordered = s.driver->RestartFromPxe("");
+    if (c.want_order_error.empty()) {
+      EXPECT_FALSE(ordered) << ordered.message();
+      EXPECT_EQ(s.bmc->ResetLog(), (std::vector<std::string>{"ForceRestart"}));
+      EXPECT_EQ(s.bmc->BootTarget(), "Pxe");
+    } else {
+      EXPECT_NE(ordered.message().find(c.want_order_error), std::string::npos) << ordered.message();
+      EXPECT_TRUE(s.bmc->ResetLog().empty());
+      EXPECT_EQ(s.bmc->BootTarget(), "");
+    }
+    const fleetsim::BmcCounters during = s.bmc->Counters();
+    EXPECT_EQ(during.sessions_made, 1);
+    EXPECT_EQ(during.sessions_max_open, 1);
+    (void)s.driver->Close();
+    EXPECT_TRUE(vardel::testing::PollUntil([&] { return s.bmc->Counters().sessions_open == 0; },
+                                           std::chrono::seconds(5)));
+    EXPECT_EQ(s.bmc->Counters().sessions_deleted, 1);
+    EXPECT_TRUE(s.Asked("DELETE /redfish/v1/SessionService/Sessions/1"));
+    // Basic only for ending the session that could not be used, or for everything.
+    EXPECT_EQ(s.bmc->Counters().basic_requests > 1, c.want_basic)
+        << s.bmc->Counters().basic_requests;
   }
 }
 

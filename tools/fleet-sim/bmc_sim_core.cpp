@@ -309,11 +309,11 @@ SimAnswer SimBmc::Login(const SimRequest& request) {
   out["Id"] = s.id;
   out["UserName"] = username_;
   SimAnswer a = JsonAnswer(201, out);
-  if (quirks_.layout.login_204) {
+  if (quirks_.layout.login_204 || quirks_.layout.login_204_no_token) {
     a.status = 204;
     a.body.clear();
   }
-  a.headers.emplace_back("X-Auth-Token", token);
+  if (!quirks_.layout.login_204_no_token) a.headers.emplace_back("X-Auth-Token", token);
   a.headers.emplace_back("Location", location);
   return a;
 }
@@ -414,7 +414,10 @@ SimAnswer SimBmc::Handle(const SimRequest& request) {
   ++counters_.requests;
   if (request_log_max_ > 0) {
     if (request_log_.size() >= request_log_max_) request_log_.erase(request_log_.begin());
-    SimRequest seen{request.method, request.path, {}, request.body.substr(0, 512),
+    SimRequest seen{request.method,
+                    request.path,
+                    {},
+                    request.body.substr(0, 512),
                     request.query.substr(0, 256)};
     if (std::string tag = request.Header("If-Match"); !tag.empty()) {
       seen.headers[net::CanonicalHeaderKey("If-Match")] = {tag};

@@ -47,11 +47,10 @@ constexpr size_t kPageSize = 2;
 }  // namespace
 
 const std::vector<std::string> kLayoutNames = {
-    "virtual-first", "no-processors-link", "no-memory-link", "own-paths",
-    "paged",         "absolute-links",     "relative-links", "trailing-slash",
-    "gpus-absent",   "chassis-identity",   "login-204",      "expand",
-    "expand-wrong",  "no-reset",           "short-lists",    "action-info",
-    "uefi-only",     "no-system"};
+    "virtual-first",  "no-processors-link", "no-memory-link", "own-paths",    "paged",
+    "absolute-links", "relative-links",     "trailing-slash", "gpus-absent",  "chassis-identity",
+    "login-204",      "login-204-no-token", "expand",         "expand-wrong", "no-reset",
+    "short-lists",    "action-info",        "uefi-only",      "no-system"};
 
 const char* const kLayoutHelp =
     "virtual-first       the Systems collection lists a virtual system (SystemType Virtual) first\n"
@@ -66,6 +65,7 @@ const char* const kLayoutHelp =
     "chassis-identity    the system's serial number, manufacturer and model are empty; its\n"
     "                    chassis has them\n"
     "login-204           the session login is answered 204 with the token\n"
+    "login-204-no-token  the session login is answered 204 with its Location and no token\n"
     "expand              the root advertises $expand and collections serve it\n"
     "expand-wrong        the root advertises $expand; members come back without bodies\n"
     "no-reset            the system has no reset action\n"
@@ -89,6 +89,7 @@ std::vector<std::pair<bool BmcLayout::*, const char*>> Members() {
           {&BmcLayout::gpus_absent, "gpus-absent"},
           {&BmcLayout::chassis_identity, "chassis-identity"},
           {&BmcLayout::login_204, "login-204"},
+          {&BmcLayout::login_204_no_token, "login-204-no-token"},
           {&BmcLayout::expand, "expand"},
           {&BmcLayout::expand_wrong, "expand-wrong"},
           {&BmcLayout::no_reset, "no-reset"},

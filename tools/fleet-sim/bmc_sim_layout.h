@@ -22,6 +22,7 @@ struct BmcLayout {
   bool gpus_absent = false;         // 2 GPUs, an empty CPU socket, 2 empty DIMM slots
   bool chassis_identity = false;    // serial, maker and model only on the chassis
   bool login_204 = false;           // the session login answered 204 (token in the header)
+  bool login_204_no_token = false;  // ... 204 with its Location and no token
   bool expand = false;              // $expand advertised and served
   bool expand_wrong = false;        // $expand advertised, members answered without bodies
   bool no_reset = false;            // the system has no reset action
@@ -41,8 +42,7 @@ extern const char* const kLayoutHelp;
 extern const std::vector<std::string> kLayoutNames;
 
 // The short lists of the short-lists and action-info layouts.
-inline const std::vector<std::string> kShortResetTypes = {"ForceRestart", "ForceOff",
-                                                          "PowerCycle"};
+inline const std::vector<std::string> kShortResetTypes = {"ForceRestart", "ForceOff", "PowerCycle"};
 inline const std::vector<std::string> kShortBootTargets = {"None", "Pxe", "Hdd"};
 
 }  // namespace vardel::fleetsim
