@@ -113,10 +113,21 @@ std::optional<AuthFailure> CheckAuth(const net::ServerRequest& request, const co
   return std::nullopt;
 }
 
+ConfigSource FixedConfig(const config::Config& cfg) {
+  // Aliasing, owning nothing: the caller keeps `cfg` alive.
+  return [&cfg] { return std::shared_ptr<const config::Config>(std::shared_ptr<void>(), &cfg); };
+}
+
 net::Middleware APIAuth(const config::Config& cfg, ClockFn clock) {
+  return APIAuth(FixedConfig(cfg), std::move(clock));
+}
+
+net::Middleware APIAuth(ConfigSource source, ClockFn clock) {
   if (!clock) clock = SystemNow;
-  return [&cfg, clock = std::move(clock)](const net::ServerRequest& request,
-                                          net::ServerResponse& res) {
+  return [source = std::move(source), clock = std::move(clock)](const net::ServerRequest& request,
+                                                                net::ServerResponse& res) {
+    const std::shared_ptr<const config::Config> snapshot = source();
+    const config::Config& cfg = *snapshot;
     const SysTime now = clock();
     if (auto failure = CheckAuth(request, cfg, now)) {
       if (failure->status == 403) metrics::Default().SignatureRefused("api");

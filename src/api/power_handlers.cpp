@@ -66,7 +66,7 @@ void Server::auditOrder(const char* action, const std::string& address, const st
 bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
   bmc.FillDefaults();
   return NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer,
-                       Config->BMCTimeout);
+                       liveConfig()->BMCTimeout);
 }
 
 std::chrono::milliseconds Server::OrderTimeout() const {

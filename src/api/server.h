@@ -24,7 +24,8 @@
 
 namespace vardel::config {
 struct Config;
-}
+class LiveConfig;
+}  // namespace vardel::config
 namespace vardel::client {
 class VardelAPIClient;
 }
@@ -68,7 +69,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::string ListenAddr;
+  // Read at the start: listen settings, certificates, pool sizes.
   const config::Config* Config = nullptr;
+  // What a reload may change (keys, tokens, vnc_allowed_networks, bmc_timeout), read per
+  // request; when absent, *Config.
+  std::shared_ptr<const config::LiveConfig> Live;
   worker::Worker* ServerListWorker = nullptr;
   worker::Worker* PowerCheckWorker = nullptr;
   std::shared_ptr<worker::PhysicalServersManager> ServerManager;
@@ -158,6 +163,8 @@ class Server {
   void VNCProxy(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
+  // The configuration in effect for this request (Live, else Config).
+  std::shared_ptr<const config::Config> liveConfig() const;
   // A fresh driver for one request, from the request's own parameters and the configured
   // BMC time-out; an empty manufacturer becomes "default" in `bmc` itself.
   bmc::BMCManagerPtr getManager(PhysicalServerParameter& bmc) const;

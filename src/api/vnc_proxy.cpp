@@ -284,7 +284,7 @@ void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   // Refusals are the caller's mistakes (or an outsider's probing), not the agent's faults:
   // information lines, which raise no alert.
   VncRequest checked;
-  if (auto refusal = CheckVncRequest(req, *Config, Clock(), &checked)) {
+  if (auto refusal = CheckVncRequest(req, *liveConfig(), Clock(), &checked)) {
     logs::Infof("%s", refusal->log_line);
     ResponseError(res, "%s", refusal->message);
     return;
@@ -299,7 +299,7 @@ void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   // A refused address is answered as one that does not resolve; the log says why.
   std::vector<std::string> listeners = Addresses();
   listeners.insert(listeners.end(), OtherListeners.begin(), OtherListeners.end());
-  const VncTargetPolicy policy = MakeVncTargetPolicy(Config->VNCAllowedNetworks, listeners);
+  const VncTargetPolicy policy = MakeVncTargetPolicy(liveConfig()->VNCAllowedNetworks, listeners);
   std::vector<VncEndpoint> allowed;
   std::string refused;
   for (auto& endpoint : endpoints) {
