@@ -283,6 +283,7 @@ std::optional<std::string> RefuseVncTarget(const VncEndpoint& endpoint,
 void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   // Refusals are the caller's mistakes (or an outsider's probing), not the agent's faults:
   // information lines, which raise no alert.
+  const auto started = std::chrono::steady_clock::now();
   VncRequest checked;
   if (auto refusal = CheckVncRequest(req, *liveConfig(), Clock(), &checked)) {
     logs::Infof("%s", refusal->log_line);
@@ -317,6 +318,13 @@ void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   logs::Infof("VNC connect to %s, protocol: %s", shown, checked.protocol);
   VncRelayOptions options;
   options.tls_handshake_timeout = VNCHandshakeTimeout;
+  options.started = started;
+  // The relay may outlive this server's handlers: it holds the registry, not the server.
+  options.audit = [manager = ServerManager, address = checked.joined, caller = req.remote_addr](
+                      const char* action, const Error& err,
+                      std::chrono::steady_clock::time_point since) {
+    auditOrder(manager.get(), action, address, caller, err, since);
+  };
   res.takeover = VncRelay(std::move(checked), std::move(allowed), options);
 }
 
