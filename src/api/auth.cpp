@@ -75,6 +75,10 @@ std::string RefusalReason(const net::ServerRequest& request, const config::Confi
   if (colon == std::string::npos || key != cfg.AccessKey) {
     return "unknown access key " + Bounded(key) + " (not access_key)";
   }
+  return SignatureMismatchReason(date, now);
+}
+
+std::string SignatureMismatchReason(const std::string& date, SysTime now) {
   // The signature covers the signer's hour: a clock more than an hour off never matches.
   if (std::optional<SysTime> sent = ParseRequestDate(date)) {
     const auto skew = std::chrono::duration_cast<std::chrono::seconds>(*sent - now).count();

@@ -37,6 +37,10 @@ std::optional<AuthFailure> CheckAuth(const net::ServerRequest& request, const co
 std::string RefusalReason(const net::ServerRequest& request, const config::Config& cfg,
                           SysTime now);
 
+// Why a signature over `date` did not match: a Date outside the window (with the skew), or
+// a mismatch. For the console relay's refusals too, whose query carries no access key.
+std::string SignatureMismatchReason(const std::string& date, SysTime now);
+
 // The configuration in effect for one request: a reload may replace it between two.
 using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
 // A source that always gives `cfg`, which must outlive whatever calls the source.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/auth.h"
 #include "api/response.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -155,7 +156,12 @@ std::optional<VncRefusal> CheckVncRequest(const net::ServerRequest& request,
   }
   if (!authorised) {
     metrics::Default().SignatureRefused("api");
-    return VncRefusal{"Invalid authorization", "Invalid authorization"};
+    // As the API's refusals: an information line saying why, never a secret.
+    const std::string why = cfg.SecretKey.empty() ? std::string("no secret_key is configured")
+                                                  : SignatureMismatchReason(date, now);
+    return VncRefusal{
+        Sprintf("Refused %s /vnc from %s: %s", request.method, request.remote_addr, why),
+        "Invalid authorization"};
   }
 
   out->joined = JoinHostPort(address, port);

@@ -331,6 +331,14 @@ TEST_F(RunningAgentDayTest, HangupChangesKeysAndConsoleNetworksInPlace) {
     return agent.log().find("VNC connect to 127.0.0.1:" + std::to_string(console)) !=
            std::string::npos;
   })) << agent.log();
+  // Nothing listens there: the relay's audit line says so.
+  EXPECT_TRUE(PollUntil([&] {
+    return agent.log().find("Order console start of server - (BMC 127.0.0.1:" +
+                            std::to_string(console) + ") from 127.0.0.1:") != std::string::npos;
+  })) << agent.log();
+  EXPECT_NE(LineWith(agent.log(), "Order console start").find(": failed: dial tcp 127.0.0.1:"),
+            std::string::npos)
+      << agent.log();
   EXPECT_TRUE(agent.Healthy());
 }
 
