@@ -75,6 +75,10 @@ std::string RefusalReason(const net::ServerRequest& request, const config::Confi
   if (colon == std::string::npos || key != cfg.AccessKey) {
     return "unknown access key " + Bounded(key) + " (not access_key)";
   }
+  return SignatureMismatchReason(date, now);
+}
+
+std::string SignatureMismatchReason(const std::string& date, SysTime now) {
   // The signature covers the signer's hour: a clock more than an hour off never matches.
   if (std::optional<SysTime> sent = ParseRequestDate(date)) {
     const auto skew = std::chrono::duration_cast<std::chrono::seconds>(*sent - now).count();
@@ -113,10 +117,21 @@ std::optional<AuthFailure> CheckAuth(const net::ServerRequest& request, const co
   return std::nullopt;
 }
 
+ConfigSource FixedConfig(const config::Config& cfg) {
+  // Aliasing, owning nothing: the caller keeps `cfg` alive.
+  return [&cfg] { return std::shared_ptr<const config::Config>(std::shared_ptr<void>(), &cfg); };
+}
+
 net::Middleware APIAuth(const config::Config& cfg, ClockFn clock) {
+  return APIAuth(FixedConfig(cfg), std::move(clock));
+}
+
+net::Middleware APIAuth(ConfigSource source, ClockFn clock) {
   if (!clock) clock = SystemNow;
-  return [&cfg, clock = std::move(clock)](const net::ServerRequest& request,
-                                          net::ServerResponse& res) {
+  return [source = std::move(source), clock = std::move(clock)](const net::ServerRequest& request,
+                                                                net::ServerResponse& res) {
+    const std::shared_ptr<const config::Config> snapshot = source();
+    const config::Config& cfg = *snapshot;
     const SysTime now = clock();
     if (auto failure = CheckAuth(request, cfg, now)) {
       if (failure->status == 403) metrics::Default().SignatureRefused("api");

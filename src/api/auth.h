@@ -3,6 +3,8 @@
 // Authentication of the /api route group: the request signature on every route, except the
 // install service's status push, which carries the install-service token instead.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +37,18 @@ std::optional<AuthFailure> CheckAuth(const net::ServerRequest& request, const co
 std::string RefusalReason(const net::ServerRequest& request, const config::Config& cfg,
                           SysTime now);
 
+// Why a signature over `date` did not match: a Date outside the window (with the skew), or
+// a mismatch. For the console relay's refusals too, whose query carries no access key.
+std::string SignatureMismatchReason(const std::string& date, SysTime now);
+
+// The configuration in effect for one request: a reload may replace it between two.
+using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
+// A source that always gives `cfg`, which must outlive whatever calls the source.
+ConfigSource FixedConfig(const config::Config& cfg);
+
 // The middleware of the /api group. Failures are answered with a compact ErrorResponse.
+// Each request is checked against one snapshot from `source`.
+net::Middleware APIAuth(ConfigSource source, ClockFn clock = SystemNow);
 // `cfg` must outlive the router.
 net::Middleware APIAuth(const config::Config& cfg, ClockFn clock = SystemNow);
 

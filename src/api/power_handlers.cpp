@@ -50,9 +50,15 @@ struct Server::PowerAction {
 
 void Server::auditOrder(const char* action, const std::string& address, const std::string& caller,
                         const Error& err, std::chrono::steady_clock::time_point started) const {
+  auditOrder(ServerManager.get(), action, address, caller, err, started);
+}
+
+void Server::auditOrder(worker::PhysicalServersManager* manager, const char* action,
+                        const std::string& address, const std::string& caller, const Error& err,
+                        std::chrono::steady_clock::time_point started) {
   std::string server = "-";
-  if (ServerManager) {
-    auto [name, found] = ServerManager->GetPhysicalServerNameByAddress(address);
+  if (manager != nullptr) {
+    auto [name, found] = manager->GetPhysicalServerNameByAddress(address);
     if (found) server = name;
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -66,7 +72,7 @@ void Server::auditOrder(const char* action, const std::string& address, const st
 bmc::BMCManagerPtr Server::getManager(PhysicalServerParameter& bmc) const {
   bmc.FillDefaults();
   return NewBMCManager(bmc.Address, bmc.Username, bmc.Password, bmc.Manufacturer,
-                       Config->BMCTimeout);
+                       liveConfig()->BMCTimeout);
 }
 
 std::chrono::milliseconds Server::OrderTimeout() const {

@@ -3,6 +3,7 @@
 // the server from the network once; the order is fixed so that the job exists before the
 // server asks for it.
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace vardel::api {
 // Decodes and checks the kind's request, then runs the shared sequence with the install
 // service's prepare call for that kind.
 template <class Request, class Parameter>
-void Server::provisionRoute(netinstall::JobKind kind,
+void Server::provisionRoute(netinstall::JobKind kind, const char* action,
                             Error (netinstall::NetInstallAPI::*prepare)(const Parameter&),
                             const net::ServerRequest& req, net::ServerResponse& res) {
   Request request;
@@ -35,21 +36,21 @@ void Server::provisionRoute(netinstall::JobKind kind,
   const Parameter parameter = ToParameter(request);
   provision(
       res, netinstall::KindInfo(kind), [&] { return std::invoke(prepare, *NetInstall, parameter); },
-      request.BMC, request.SerialNumber, request.RestartMode);
+      request.BMC, request.SerialNumber, request.RestartMode, action, req.remote_addr);
 }
 
 void Server::DoNetInstall(const net::ServerRequest& req, net::ServerResponse& res) {
-  provisionRoute<NetInstallRequest>(netinstall::JobKind::Install,
+  provisionRoute<NetInstallRequest>(netinstall::JobKind::Install, "network install",
                                     &netinstall::NetInstallAPI::PrepareNetInstall, req, res);
 }
 
 void Server::DoNetDiscard(const net::ServerRequest& req, net::ServerResponse& res) {
-  provisionRoute<NetDiscardRequest>(netinstall::JobKind::Discard,
+  provisionRoute<NetDiscardRequest>(netinstall::JobKind::Discard, "discard",
                                     &netinstall::NetInstallAPI::PrepareNetDiscard, req, res);
 }
 
 void Server::DoCreateImage(const net::ServerRequest& req, net::ServerResponse& res) {
-  provisionRoute<CreateImageRequest>(netinstall::JobKind::CreateImage,
+  provisionRoute<CreateImageRequest>(netinstall::JobKind::CreateImage, "create image",
                                      &netinstall::NetInstallAPI::PrepareCreateImage, req, res);
 }
 
@@ -57,18 +58,31 @@ void Server::DoCreateImage(const net::ServerRequest& req, net::ServerResponse& r
 // the watch active.
 void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& kind,
                        const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
-                       const std::string& serial_number, const std::string& restart_mode) {
+                       const std::string& serial_number, const std::string& restart_mode,
+                       const char* action, const std::string& caller) {
+  // One audit line however the order ends.
+  struct Audit {
+    const Server& server;
+    const char* action;
+    std::string address;
+    const std::string& caller;
+    std::chrono::steady_clock::time_point started;
+    Error err;
+    ~Audit() { server.auditOrder(action, address, caller, err, started); }
+  } audit{*this, action, bmc.Address, caller, std::chrono::steady_clock::now(), Error()};
   // The whole order holds the server's turn: a second one for the same BMC neither
   // replaces this job at the install service nor boots the server in the middle of it.
   auto [turn, busy] = takeOrderTurn(bmc.Address);
   if (busy) {
     logs::Errorf("%v", busy);
+    audit.err = busy;
     refuseOrder(res, "%v", busy);
     return;
   }
   logs::Infof(kind.prepare_line);
   if (Error err = prepare()) {
     logs::Errorf(kind.prepare_failure, err);
+    audit.err = err;
     ResponseError(res, kind.prepare_failure, err);
     return;
   }
@@ -92,6 +106,7 @@ void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& 
   auto [on, err] = isServerPowerOn(*driver);
   if (err) {
     logs::Errorf("Get server power state got error: %v", err);
+    audit.err = err;
     ResponseError(res, "Get server power state got error: %v", err);
     return;
   }
@@ -99,6 +114,7 @@ void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& 
     logs::Infof("Server %s is already power on", bmc.Address);
     if (Error e = driver->RestartFromPxe(restart_mode)) {
       logs::Errorf("Restart server from PXE got error: %v", e);
+      audit.err = e;
       ResponseError(res, "Restart server from PXE got error: %v", e);
       return;
     }
@@ -107,6 +123,7 @@ void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& 
     logs::Infof("Server %s is power off", bmc.Address);
     if (Error e = driver->StartFromPxe(restart_mode)) {
       logs::Errorf("Start server from PXE got error: %v", e);
+      audit.err = e;
       ResponseError(res, "Start server from PXE got error: %v", e);
       return;
     }

@@ -9,6 +9,7 @@
 #include "api/response.h"
 #include "api/vnc_proxy.h"
 #include "config/config.h"
+#include "config/live_config.h"
 #include "logs/logs.h"
 
 namespace vardel::api {
@@ -23,16 +24,17 @@ net::Handler Bind(Server* s, void (Server::*fn)(const net::ServerRequest&, net::
 // GET /vnc carries its signature in the query: checked on the head like the /api routes,
 // so that a refused browser costs no body and no handler thread. A refusal is an outsider's
 // doing, not the agent's failure: an info line, not an alert.
-net::Middleware VncSignature(const config::Config& cfg, const ClockFn& clock) {
-  return [&cfg, clock](const net::ServerRequest& req, net::ServerResponse& res) {
-    VncRequest unused;
-    if (auto refusal = CheckVncRequest(req, cfg, clock(), &unused)) {
-      logs::Infof("%s", refusal->log_line);
-      ResponseError(res, "%s", refusal->message);
-      return false;
-    }
-    return true;
-  };
+net::Middleware VncSignature(ConfigSource source, const ClockFn& clock) {
+  return
+      [source = std::move(source), clock](const net::ServerRequest& req, net::ServerResponse& res) {
+        VncRequest unused;
+        if (auto refusal = CheckVncRequest(req, *source(), clock(), &unused)) {
+          logs::Infof("%s", refusal->log_line);
+          ResponseError(res, "%s", refusal->message);
+          return false;
+        }
+        return true;
+      };
 }
 
 }  // namespace
@@ -71,11 +73,11 @@ Server::~Server() {
 // answer always run on the I/O thread.
 void Server::BuildRoutes(net::Router& router) {
   constexpr net::RunOn kIo = net::RunOn::kIoThread;
-  router.Group("/vnc", VncSignature(*Config, Clock))
-      .Handle("GET", "", Bind(this, &Server::VNCProxy));
+  const ConfigSource live = [this] { return liveConfig(); };
+  router.Group("/vnc", VncSignature(live, Clock)).Handle("GET", "", Bind(this, &Server::VNCProxy));
   router.Handle("GET", "/health", Bind(this, &Server::Health), kIo);
 
-  net::RouteGroup api = router.Group("/api", APIAuth(*Config, Clock));
+  net::RouteGroup api = router.Group("/api", APIAuth(live, Clock));
   api.Handle("POST", "/power/on", Bind(this, &Server::PowerOn), kIo);
   api.Handle("POST", "/power/off", Bind(this, &Server::PowerOff), kIo);
   api.Handle("POST", "/power/shutdown", Bind(this, &Server::Shutdown), kIo);
@@ -103,6 +105,11 @@ void Server::BuildRoutes(net::Router& router) {
                  UpdateJobStatus(kind, req, res);
                });
   }
+}
+
+std::shared_ptr<const config::Config> Server::liveConfig() const {
+  if (Live) return Live->Get();
+  return {std::shared_ptr<void>(), Config};
 }
 
 Result<net::TlsSettings> Server::BuildTLSConfig() const {

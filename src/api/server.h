@@ -24,7 +24,8 @@
 
 namespace vardel::config {
 struct Config;
-}
+class LiveConfig;
+}  // namespace vardel::config
 namespace vardel::client {
 class VardelAPIClient;
 }
@@ -68,7 +69,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::string ListenAddr;
+  // Read at the start: listen settings, certificates, pool sizes.
   const config::Config* Config = nullptr;
+  // What a reload may change (keys, tokens, vnc_allowed_networks, bmc_timeout), read per
+  // request; when absent, *Config.
+  std::shared_ptr<const config::LiveConfig> Live;
   worker::Worker* ServerListWorker = nullptr;
   worker::Worker* PowerCheckWorker = nullptr;
   std::shared_ptr<worker::PhysicalServersManager> ServerManager;
@@ -158,6 +163,8 @@ class Server {
   void VNCProxy(const net::ServerRequest& req, net::ServerResponse& res);
 
  private:
+  // The configuration in effect for this request (Live, else Config).
+  std::shared_ptr<const config::Config> liveConfig() const;
   // A fresh driver for one request, from the request's own parameters and the configured
   // BMC time-out; an empty manufacturer becomes "default" in `bmc` itself.
   bmc::BMCManagerPtr getManager(PhysicalServerParameter& bmc) const;
@@ -175,15 +182,17 @@ class Server {
                         const PowerAction& action);
   // One provisioning route: decode and check the kind's request, then `provision`.
   template <class Request, class Parameter>
-  void provisionRoute(netinstall::JobKind kind,
+  void provisionRoute(netinstall::JobKind kind, const char* action,
                       Error (netinstall::NetInstallAPI::*prepare)(const Parameter&),
                       const net::ServerRequest& req, net::ServerResponse& res);
   // The sequence the provisioning routes share once the request is decoded and validated:
   // prepare (`prepare` asks the install service), watch where the kind is watched, read the
   // power state, boot from the network once.
+  // `action` and `caller` name the order in its audit line.
   void provision(net::ServerResponse& res, const netinstall::JobKindInfo& kind,
                  const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
-                 const std::string& serial_number, const std::string& restart_mode);
+                 const std::string& serial_number, const std::string& restart_mode,
+                 const char* action, const std::string& caller);
 
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.
   Error runTLSServer(net::HttpServer& http) const;
@@ -197,6 +206,10 @@ class Server {
   // the BMC, the action, the result, the duration and the caller.
   void auditOrder(const char* action, const std::string& address, const std::string& caller,
                   const Error& err, std::chrono::steady_clock::time_point started) const;
+  // The same for a caller that may outlive this server (the console relay).
+  static void auditOrder(worker::PhysicalServersManager* manager, const char* action,
+                         const std::string& address, const std::string& caller, const Error& err,
+                         std::chrono::steady_clock::time_point started);
 
   OrderQueue orders_;
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/auth.h"
 #include "api/response.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -155,7 +156,12 @@ std::optional<VncRefusal> CheckVncRequest(const net::ServerRequest& request,
   }
   if (!authorised) {
     metrics::Default().SignatureRefused("api");
-    return VncRefusal{"Invalid authorization", "Invalid authorization"};
+    // As the API's refusals: an information line saying why, never a secret.
+    const std::string why = cfg.SecretKey.empty() ? std::string("no secret_key is configured")
+                                                  : SignatureMismatchReason(date, now);
+    return VncRefusal{
+        Sprintf("Refused %s /vnc from %s: %s", request.method, request.remote_addr, why),
+        "Invalid authorization"};
   }
 
   out->joined = JoinHostPort(address, port);
@@ -283,8 +289,9 @@ std::optional<std::string> RefuseVncTarget(const VncEndpoint& endpoint,
 void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   // Refusals are the caller's mistakes (or an outsider's probing), not the agent's faults:
   // information lines, which raise no alert.
+  const auto started = std::chrono::steady_clock::now();
   VncRequest checked;
-  if (auto refusal = CheckVncRequest(req, *Config, Clock(), &checked)) {
+  if (auto refusal = CheckVncRequest(req, *liveConfig(), Clock(), &checked)) {
     logs::Infof("%s", refusal->log_line);
     ResponseError(res, "%s", refusal->message);
     return;
@@ -299,7 +306,7 @@ void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   // A refused address is answered as one that does not resolve; the log says why.
   std::vector<std::string> listeners = Addresses();
   listeners.insert(listeners.end(), OtherListeners.begin(), OtherListeners.end());
-  const VncTargetPolicy policy = MakeVncTargetPolicy(Config->VNCAllowedNetworks, listeners);
+  const VncTargetPolicy policy = MakeVncTargetPolicy(liveConfig()->VNCAllowedNetworks, listeners);
   std::vector<VncEndpoint> allowed;
   std::string refused;
   for (auto& endpoint : endpoints) {
@@ -317,6 +324,13 @@ void Server::VNCProxy(const net::ServerRequest& req, net::ServerResponse& res) {
   logs::Infof("VNC connect to %s, protocol: %s", shown, checked.protocol);
   VncRelayOptions options;
   options.tls_handshake_timeout = VNCHandshakeTimeout;
+  options.started = started;
+  // The relay may outlive this server's handlers: it holds the registry, not the server.
+  options.audit = [manager = ServerManager, address = checked.joined, caller = req.remote_addr](
+                      const char* action, const Error& err,
+                      std::chrono::steady_clock::time_point since) {
+    auditOrder(manager.get(), action, address, caller, err, since);
+  };
   res.takeover = VncRelay(std::move(checked), std::move(allowed), options);
 }
 

@@ -93,6 +93,12 @@ struct VncRelayOptions {
   std::chrono::milliseconds dial_timeout = kVncDialTimeout;
   // A VNC server that accepts TCP but never completes the TLS handshake fails after this.
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  // The audit lines: "console start" once the relay runs or could not be set up (with the
+  // error), measured from `started`; "console end" when it ends, measured from its start.
+  std::function<void(const char* action, const Error& err,
+                     std::chrono::steady_clock::time_point since)>
+      audit;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The takeover function for a checked, resolved request: dials the endpoints in turn until

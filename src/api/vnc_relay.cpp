@@ -247,7 +247,10 @@ struct Relay {
       : conn(std::move(c)), ws(browser), vnc(std::move(v)) {
     metrics::Default().RelayOpened();
   }
-  ~Relay() { metrics::Default().RelayClosed(); }
+  ~Relay() {
+    metrics::Default().RelayClosed();
+    if (on_end) on_end();
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -264,6 +267,7 @@ struct Relay {
   websocket::stream<TextAsBinary<Browser>> ws;
   Vnc vnc;
   bool closed = false;
+  std::function<void()> on_end;  // set once the relay runs
 };
 
 template <class R>
@@ -321,7 +325,7 @@ awaitable<void> BrowserToVnc(std::shared_ptr<R> relay) {
 // every way out.
 template <class Browser, class Vnc>
 awaitable<void> UpgradeAndRelay(std::shared_ptr<net::HijackedConnection> conn, Browser& browser,
-                                Vnc vnc) {
+                                Vnc vnc, const VncRelayOptions& options) {
   auto relay = std::make_shared<Relay<Browser, Vnc>>(conn, browser, std::move(vnc));
   auto& ws = relay->ws;
   ws.auto_fragment(false);  // a chunk goes out as one frame, written straight from its buffer
@@ -371,6 +375,7 @@ awaitable<void> UpgradeAndRelay(std::shared_ptr<net::HijackedConnection> conn, B
     // A WebSocket client waits for the handshake answer before it sends frames.
     const std::string why = "data received before the handshake was answered";
     logs::Infof("Upgrade websocket got error: %v", why);
+    if (options.audit) options.audit("console start", Error(why), options.started);
     conn->status = 400;
     relay->CloseBoth();
     co_return;
@@ -379,9 +384,16 @@ awaitable<void> UpgradeAndRelay(std::shared_ptr<net::HijackedConnection> conn, B
   if (ec) {
     // Not a valid WebSocket handshake: the browser's mistake, answered 400 by the layer.
     logs::Infof("Upgrade websocket got error: %v", ec.message());
+    if (options.audit) options.audit("console start", Error(ec.message()), options.started);
     conn->status = 400;
     relay->CloseBoth();
     co_return;
+  }
+  if (options.audit) {
+    options.audit("console start", Error(), options.started);
+    relay->on_end = [audit = options.audit, since = std::chrono::steady_clock::now()] {
+      audit("console end", Error(), since);
+    };
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -453,7 +465,7 @@ awaitable<void> DialAndRelay(std::shared_ptr<net::HijackedConnection> conn, Brow
   }
   if (dialled && request.protocol == "tcp") {
     close_browser.armed = false;
-    co_await UpgradeAndRelay(conn, browser, std::move(*dialled));
+    co_await UpgradeAndRelay(conn, browser, std::move(*dialled), options);
     co_return;
   }
   if (dialled) {
@@ -463,13 +475,14 @@ awaitable<void> DialAndRelay(std::shared_ptr<net::HijackedConnection> conn, Brow
     if (!ec) {
       beast::get_lowest_layer(tls).expires_never();
       close_browser.armed = false;
-      co_await UpgradeAndRelay(conn, browser, std::move(tls));
+      co_await UpgradeAndRelay(conn, browser, std::move(tls), options);
       co_return;
     }
     CloseSocket(beast::get_lowest_layer(tls));
     dial_error = ec == beast::error::timeout ? "tls handshake timed out" : net::ErrText(ec);
   }
   logs::Errorf("Connect to VNC server %s got error: %v", EscapeForLog(request.joined), dial_error);
+  if (options.audit) options.audit("console start", Error(dial_error), options.started);
   conn->status = 400;
   co_await AnswerError(browser, version, "Connect to VNC server got error: " + dial_error);
 }

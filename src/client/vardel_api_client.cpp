@@ -29,15 +29,22 @@ std::vector<FmtField> FmtFields(const PowerState& p) { return json_record::Fmt(p
 VardelAPIClient::VardelAPIClient(std::string server_addr, std::string access_key,
                                  std::string secret_key, std::shared_ptr<net::HttpClient> http,
                                  ClockFn clock)
-    : server_addr_(std::move(server_addr)),
-      access_key_(std::move(access_key)),
-      secret_key_(std::move(secret_key)),
-      http_(std::move(http)),
+    : target_(std::make_shared<const Target>(Target{std::move(server_addr), std::move(access_key),
+                                                    std::move(secret_key), std::move(http)})),
       clock_(clock ? std::move(clock) : ClockFn(SystemNow)) {}
 
-std::string VardelAPIClient::GetURL(std::string path) const {
+std::shared_ptr<const VardelAPIClient::Target> VardelAPIClient::target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
+std::string VardelAPIClient::urlOf(const Target& t, std::string path) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  return Sprintf("https://%s%s", server_addr_, path);
+  return Sprintf("https://%s%s", t.server_addr, path);
+}
+
+std::string VardelAPIClient::GetURL(std::string path) const {
+  return urlOf(*target(), std::move(path));
 }
 
 std::string VardelAPIClient::GetURLWithParams(const std::string& path,
@@ -61,34 +68,36 @@ std::string VardelAPIClient::GetURLWithParams(const std::string& path,
   return url + "?" + query;
 }
 
-void VardelAPIClient::generateHeader(net::HttpRequest* req, const std::string& method,
-                                     const std::string& path) const {
+void VardelAPIClient::generateHeader(const Target& t, net::HttpRequest* req,
+                                     const std::string& method, const std::string& path) const {
   std::string date = UnixDate(clock_());
-  std::string sign = GenerateSign(method, path, date, secret_key_, clock_());
+  std::string sign = GenerateSign(method, path, date, t.secret_key, clock_());
   req->headers.emplace_back("User-Agent", "vardel-client");
   req->headers.emplace_back("Accept", "*/*");
   req->headers.emplace_back("Date", date);
   req->headers.emplace_back("Content-Type", "application/json");
-  req->headers.emplace_back("Authorization", Sprintf("%s:%s", access_key_, sign));
+  req->headers.emplace_back("Authorization", Sprintf("%s:%s", t.access_key, sign));
 }
 
 Result<net::HttpResponse> VardelAPIClient::request(const std::string& method,
                                                    const std::string& path,
                                                    const OrderedJson* body) {
+  // One snapshot for the whole request: its host, keys and client belong together.
+  const std::shared_ptr<const Target> t = target();
   net::HttpRequest req;
   req.method = method;
   if (body == nullptr) {
-    req.url = GetURL(path);
+    req.url = urlOf(*t, path);
   } else if (method == "GET") {
     req.url = GetURLWithParams(path, body);
   } else {
-    req.url = GetURL(path);
+    req.url = urlOf(*t, path);
     req.body = JsonMarshal(*body);
     req.has_body = true;
   }
   // The path argument is signed, never the URL with its query.
-  generateHeader(&req, method, path);
-  return http_->Do(req);
+  generateHeader(*t, &req, method, path);
+  return t->http->Do(req);
 }
 
 Result<net::HttpResponse> VardelAPIClient::Post(const std::string& path, const OrderedJson* body) {
@@ -199,14 +208,35 @@ std::string DescribeRefusal(int status, std::string_view body, SysTime now) {
   return text;
 }
 
-std::shared_ptr<VardelAPIClient> NewVardelAPIClient(const config::Config& cfg) {
+namespace {
+
+net::HttpClientOptions ClientOptions(const config::Config& cfg) {
   net::HttpClientOptions options;
   int64_t seconds = cfg.VardelAPITimeout > 0 ? cfg.VardelAPITimeout : 10;
   options.timeout = std::chrono::seconds(seconds);
   options.verify_peer = true;
   options.ca_file = cfg.VardelAPICAFile;
+  return options;
+}
+
+}  // namespace
+
+void VardelAPIClient::ApplyConfig(const config::Config& cfg) {
+  const net::HttpClientOptions options = ClientOptions(cfg);
+  std::lock_guard lock(mu_);
+  // A new HTTP client only for a new time-out or CA: the idle connections stay otherwise.
+  std::shared_ptr<net::HttpClient> http = target_->http;
+  if (!http || http->options().timeout != options.timeout ||
+      http->options().ca_file != options.ca_file) {
+    http = std::make_shared<net::HttpClient>(options);
+  }
+  target_ = std::make_shared<const Target>(
+      Target{cfg.VardelAPIHost, cfg.AccessKey, cfg.SecretKey, std::move(http)});
+}
+
+std::shared_ptr<VardelAPIClient> NewVardelAPIClient(const config::Config& cfg) {
   return std::make_shared<VardelAPIClient>(cfg.VardelAPIHost, cfg.AccessKey, cfg.SecretKey,
-                                           std::make_shared<net::HttpClient>(options));
+                                           std::make_shared<net::HttpClient>(ClientOptions(cfg)));
 }
 
 }  // namespace vardel::client

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,11 @@ class VardelAPIClient {
   // One signed POST of `body` (already JSON, or none) to `path`.
   Result<net::HttpResponse> Post(const std::string& path, const OrderedJson* body);
 
-  const std::string& ServerAddr() const { return server_addr_; }
+  std::string ServerAddr() const { return target()->server_addr; }
+
+  // A reload's new host, keys and time-out, for the requests that start from now on (those
+  // under way end with what they started with). Thread-safe.
+  void ApplyConfig(const config::Config& cfg);
 
   // "https://" + ServerAddr + path, with a "/" put in front of a path that lacks one.
   std::string GetURL(std::string path) const;
@@ -139,13 +144,20 @@ class VardelAPIClient {
  private:
   Result<net::HttpResponse> request(const std::string& method, const std::string& path,
                                     const OrderedJson* body);
-  void generateHeader(net::HttpRequest* req, const std::string& method,
+  // What one request is sent with, swapped whole by ApplyConfig.
+  struct Target {
+    std::string server_addr;
+    std::string access_key;
+    std::string secret_key;
+    std::shared_ptr<net::HttpClient> http;
+  };
+  std::shared_ptr<const Target> target() const;
+  static std::string urlOf(const Target& t, std::string path);
+  void generateHeader(const Target& t, net::HttpRequest* req, const std::string& method,
                       const std::string& path) const;
 
-  std::string server_addr_;
-  std::string access_key_;
-  std::string secret_key_;
-  std::shared_ptr<net::HttpClient> http_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Target> target_;
   ClockFn clock_;
 };
 

@@ -30,6 +30,7 @@
 #include "command/instance_lock.h"
 #include "command/state_socket_watch.h"
 #include "config/config.h"
+#include "config/live_config.h"
 #include "logs/logs.h"
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
@@ -255,17 +256,43 @@ void ServerMode::ReloadConfig() {
     net::SetBmcCAFile(now.BMCCAFile);
     was.BMCCAFile = now.BMCCAFile;
   }
-  // The rest is held by objects built at the start.
-  const std::pair<const char*, bool> restart[] = {
+  // Swapped whole for the requests that start from now on: the API's signature check and
+  // console relay, the control-plane and install-service clients. Never a value here: the
+  // keys and the token are secrets.
+  const std::pair<const char*, bool> live[] = {
       {"access_key", now.AccessKey != was.AccessKey},
       {"secret_key", now.SecretKey != was.SecretKey},
       {"vardel_api_host", now.VardelAPIHost != was.VardelAPIHost},
       {"vardel_api_timeout", now.VardelAPITimeout != was.VardelAPITimeout},
-      {"vardel_api_ca_file", now.VardelAPICAFile != was.VardelAPICAFile},
       {"netinstall_api_host", now.NetInstallAPI != was.NetInstallAPI},
       {"netinstall_api_timeout", now.NetInstallAPITimeout != was.NetInstallAPITimeout},
       {"netinstall_api_token", now.NetInstallAPIToken != was.NetInstallAPIToken},
       {"vnc_allowed_networks", now.VNCAllowedNetworks != was.VNCAllowedNetworks},
+  };
+  std::string changed_live;
+  for (const auto& [key, changed] : live) {
+    if (changed) changed_live += std::string(changed_live.empty() ? "" : ", ") + key;
+  }
+  was.AccessKey = now.AccessKey;
+  was.SecretKey = now.SecretKey;
+  was.VardelAPIHost = now.VardelAPIHost;
+  was.VardelAPITimeout = now.VardelAPITimeout;
+  was.NetInstallAPI = now.NetInstallAPI;
+  was.NetInstallAPITimeout = now.NetInstallAPITimeout;
+  was.NetInstallAPIToken = now.NetInstallAPIToken;
+  was.VNCAllowedNetworks = now.VNCAllowedNetworks;
+  if (live_) live_->Set(was);
+  if (vardel_api_) vardel_api_->ApplyConfig(was);
+  if (net_install_) net_install_->ApplyConfig(was);
+  if (!changed_live.empty()) {
+    logs::Infof("Reload config file: %s changed, in effect for requests from now on", changed_live);
+  }
+  for (const std::string& warning : config::ReadableSecretWarnings(was)) {
+    logs::Errorf("%s", warning);
+  }
+  // The rest is held by objects built at the start.
+  const std::pair<const char*, bool> restart[] = {
+      {"vardel_api_ca_file", now.VardelAPICAFile != was.VardelAPICAFile},
       {"cert_file", now.CertificateFile != was.CertificateFile},
       {"key_file", now.KeyFile != was.KeyFile},
       {"ca_cert_file", now.CACertificateFile != was.CACertificateFile},
@@ -315,6 +342,9 @@ Error ServerMode::Start() {
   manager_ = manager;
   auto vardel_api = client::NewVardelAPIClient(cfg);
   auto net_install = netinstall::NewNetInstallAPI(cfg);
+  vardel_api_ = vardel_api;
+  net_install_ = net_install;
+  live_ = std::make_shared<config::LiveConfig>(cfg);
 
   watchdogs_ = netinstall::NewWatchDogManager(net_install, vardel_api, periods.watchdog);
   watchdogs_->Start();
@@ -358,6 +388,7 @@ Error ServerMode::Start() {
   server_ = std::make_unique<api::Server>();
   server_->ListenAddr = options_.listen_addr;
   server_->Config = &cfg;
+  server_->Live = live_;
   server_->ServerListWorker = list_worker_.get();
   server_->PowerCheckWorker = power_worker_.get();
   server_->ServerManager = manager;

@@ -14,7 +14,8 @@
 
 namespace vardel::config {
 class Config;
-}
+class LiveConfig;
+}  // namespace vardel::config
 namespace vardel::metrics {
 class MetricsServer;
 }
@@ -22,6 +23,12 @@ namespace vardel::api {
 class Server;
 class StateServer;
 }  // namespace vardel::api
+namespace vardel::client {
+class VardelAPIClient;
+}
+namespace vardel::netinstall {
+class NetInstallAPI;
+}
 namespace vardel::worker {
 class Worker;
 class PhysicalServersManager;
@@ -91,6 +98,10 @@ class ServerMode {
   int socket_lock_fd_ = -1;
   int config_lock_fd_ = -1;
   std::shared_ptr<worker::PhysicalServersManager> manager_;
+  // What a reload changes in place: the API's per-request configuration and both clients.
+  std::shared_ptr<config::LiveConfig> live_;
+  std::shared_ptr<client::VardelAPIClient> vardel_api_;
+  std::shared_ptr<netinstall::NetInstallAPI> net_install_;
   std::unique_ptr<metrics::MetricsServer> metrics_server_;
   std::shared_ptr<netinstall::WatchDogManager> watchdogs_;
   std::unique_ptr<worker::Worker> health_worker_;

@@ -135,19 +135,23 @@ OrderedJson ToJson(const NetCreateImageParameter& p) { return json_record::Write
 
 NetInstallAPI::NetInstallAPI(std::string server_addr, std::string token,
                              std::shared_ptr<net::HttpClient> http, ClockFn clock)
-    : server_addr_(std::move(server_addr)),
-      token_(std::move(token)),
-      http_(std::move(http)),
+    : target_(std::make_shared<const Target>(
+          Target{std::move(server_addr), std::move(token), std::move(http)})),
       clock_(std::move(clock)) {}
 
-std::string NetInstallAPI::getURL(const std::string& path) const {
-  if (path.empty() || path.front() != '/') return server_addr_ + "/" + path;
-  return server_addr_ + path;
+std::shared_ptr<const NetInstallAPI::Target> NetInstallAPI::target() const {
+  std::lock_guard lock(mu_);
+  return target_;
 }
 
-std::string NetInstallAPI::getURLWithParams(
-    const std::string& path, const std::map<std::string, std::string>& params) const {
-  std::string url = getURL(path);
+std::string NetInstallAPI::getURL(const Target& t, const std::string& path) {
+  if (path.empty() || path.front() != '/') return t.server_addr + "/" + path;
+  return t.server_addr + path;
+}
+
+std::string NetInstallAPI::getURLWithParams(const Target& t, const std::string& path,
+                                            const std::map<std::string, std::string>& params) {
+  std::string url = getURL(t, path);
   if (params.empty()) return url;
   std::vector<std::string> entries;
   entries.reserve(params.size());
@@ -162,38 +166,40 @@ std::string NetInstallAPI::getURLWithParams(
   return url;
 }
 
-void NetInstallAPI::generateHeader(net::HttpRequest* request) const {
+void NetInstallAPI::generateHeader(const Target& t, net::HttpRequest* request) const {
   request->headers.emplace_back("User-Agent", "vardel-client");
   request->headers.emplace_back("Accept", "*/*");
   request->headers.emplace_back("Date", UnixDate(clock_()));
   request->headers.emplace_back("Content-Type", "application/json");
-  request->headers.emplace_back("Authorization", "Bearer " + token_);
+  request->headers.emplace_back("Authorization", "Bearer " + t.token);
 }
 
-Result<net::HttpResponse> NetInstallAPI::send(net::HttpRequest request) {
-  generateHeader(&request);
-  return http_->Do(request);
+Result<net::HttpResponse> NetInstallAPI::send(const Target& t, net::HttpRequest request) {
+  generateHeader(t, &request);
+  return t.http->Do(request);
 }
 
 Result<net::HttpResponse> NetInstallAPI::Post(const std::string& path, const OrderedJson& body,
                                               const OrderedJson* logged) {
+  const std::shared_ptr<const Target> t = target();
   net::HttpRequest req;
   req.method = "POST";
-  req.url = getURL(path);
+  req.url = getURL(*t, path);
   req.body = JsonMarshal(body);
   req.has_body = true;
   logs::RawInfof("NetInstallAPI POST %s %s", req.url,
                  logged != nullptr ? JsonMarshal(*logged) : req.body);
-  return send(std::move(req));
+  return send(*t, std::move(req));
 }
 
 Result<net::HttpResponse> NetInstallAPI::Get(const std::string& path,
                                              const std::map<std::string, std::string>& params) {
+  const std::shared_ptr<const Target> t = target();
   net::HttpRequest req;
   req.method = "GET";
-  req.url = getURLWithParams(path, params);
+  req.url = getURLWithParams(*t, path, params);
   logs::RawInfof("NetInstallAPI GET %s %v", req.url, params);
-  return send(std::move(req));
+  return send(*t, std::move(req));
 }
 
 Error NetInstallAPI::prepare(const JobKindInfo& kind, const OrderedJson& body,
@@ -233,7 +239,9 @@ Result<JobStatus> NetInstallAPI::GetJobStatus(const JobKindInfo& kind, const std
   return {out, Error()};
 }
 
-std::shared_ptr<NetInstallAPI> NewNetInstallAPI(const config::Config& cfg) {
+namespace {
+
+net::HttpClientOptions ClientOptions(const config::Config& cfg) {
   net::HttpClientOptions options;
   // A zero time-out would let a silent service hold a caller forever.
   const int64_t seconds = cfg.NetInstallAPITimeout > 0 ? cfg.NetInstallAPITimeout : 10;
@@ -241,8 +249,27 @@ std::shared_ptr<NetInstallAPI> NewNetInstallAPI(const config::Config& cfg) {
   options.verify_peer = true;
   // Both services usually sit behind the same site CA.
   options.ca_file = cfg.VardelAPICAFile;
+  return options;
+}
+
+}  // namespace
+
+void NetInstallAPI::ApplyConfig(const config::Config& cfg) {
+  const net::HttpClientOptions options = ClientOptions(cfg);
+  std::lock_guard lock(mu_);
+  // A new HTTP client only for a new time-out or CA: the idle connections stay otherwise.
+  std::shared_ptr<net::HttpClient> http = target_->http;
+  if (!http || http->options().timeout != options.timeout ||
+      http->options().ca_file != options.ca_file) {
+    http = std::make_shared<net::HttpClient>(options);
+  }
+  target_ = std::make_shared<const Target>(
+      Target{cfg.NetInstallAPI, cfg.NetInstallAPIToken, std::move(http)});
+}
+
+std::shared_ptr<NetInstallAPI> NewNetInstallAPI(const config::Config& cfg) {
   return std::make_shared<NetInstallAPI>(cfg.NetInstallAPI, cfg.NetInstallAPIToken,
-                                         std::make_shared<net::HttpClient>(options));
+                                         std::make_shared<net::HttpClient>(ClientOptions(cfg)));
 }
 
 }  // namespace vardel::netinstall

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,8 @@ class JobStatusSource {
   virtual Result<JobStatus> GetJobStatus(const JobKindInfo& kind, const std::string& sn) = 0;
 };
 
-// Thread-safe: holds no mutable state; its HTTP client carries concurrent requests.
+// Thread-safe: its target is swapped whole (ApplyConfig); its HTTP client carries concurrent
+// requests.
 class NetInstallAPI : public JobStatusSource {
  public:
   // `server_addr` is scheme, host and optional port; paths are appended to it unchanged.
@@ -130,27 +132,36 @@ class NetInstallAPI : public JobStatusSource {
   // At the kind's status path; the answer is read as the kind's row says.
   Result<JobStatus> GetJobStatus(const JobKindInfo& kind, const std::string& sn) override;
 
-  const std::string& ServerAddr() const { return server_addr_; }
-  const std::string& Token() const { return token_; }
+  std::string ServerAddr() const { return target()->server_addr; }
+  std::string Token() const { return target()->token; }
+
+  // A reload's new host, token and time-out, for the requests that start from now on.
+  void ApplyConfig(const config::Config& cfg);
 
  private:
-  std::string getURL(const std::string& path) const;
-  std::string getURLWithParams(const std::string& path,
-                               const std::map<std::string, std::string>& params) const;
-  void generateHeader(net::HttpRequest* request) const;
+  // What one request is sent with, swapped whole by ApplyConfig.
+  struct Target {
+    std::string server_addr;
+    std::string token;
+    std::shared_ptr<net::HttpClient> http;
+  };
+  std::shared_ptr<const Target> target() const;
+  static std::string getURL(const Target& t, const std::string& path);
+  static std::string getURLWithParams(const Target& t, const std::string& path,
+                                      const std::map<std::string, std::string>& params);
+  void generateHeader(const Target& t, net::HttpRequest* request) const;
   // POST of `body`; the log line shows `logged` instead when given (the install request's
   // body without its password).
   Result<net::HttpResponse> Post(const std::string& path, const OrderedJson& body,
                                  const OrderedJson* logged = nullptr);
   Result<net::HttpResponse> Get(const std::string& path,
                                 const std::map<std::string, std::string>& params);
-  Result<net::HttpResponse> send(net::HttpRequest request);
+  Result<net::HttpResponse> send(const Target& t, net::HttpRequest request);
   Error prepare(const JobKindInfo& kind, const OrderedJson& body,
                 const OrderedJson* logged = nullptr);
 
-  std::string server_addr_;
-  std::string token_;
-  std::shared_ptr<net::HttpClient> http_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Target> target_;
   ClockFn clock_;
 };
 

@@ -37,13 +37,28 @@ std::string ErrorBody(const std::string& message) {
   return JsonMarshal(OrderedJson{{"Message", message}}, 4);
 }
 
-// Severity and text of each log line, without the NetInstallAPI client's own lines.
+// Severity and text of each log line, without the NetInstallAPI client's own lines and the
+// audit line (EveryOrderLeavesAnAuditLine).
 std::vector<std::pair<char, std::string>> HandlerLines(const std::string& captured) {
   std::vector<std::pair<char, std::string>> out;
   for (auto& line : vardel::testing::ParseLogLines(captured)) {
-    if (line.second.rfind("NetInstallAPI", 0) != 0) out.push_back(std::move(line));
+    if (line.second.rfind("NetInstallAPI", 0) != 0 && line.second.rfind("Order ", 0) != 0)
+      out.push_back(std::move(line));
   }
   return out;
+}
+
+// The audit line in `captured` from "Order " to " in ", or "".
+std::string AuditLine(const std::string& captured) {
+  for (const auto& [level, text] : vardel::testing::ParseLogLines(captured)) {
+    if (text.rfind("Order ", 0) != 0) continue;
+    const size_t in = text.rfind(" in ");
+    if (level != 'I' || in == std::string::npos || text.substr(text.size() - 3) != " ms") {
+      return "malformed: " + text;
+    }
+    return text.substr(0, in + 4);
+  }
+  return "";
 }
 
 // Pushes nowhere: the watchdog loop is never started here.
@@ -74,6 +89,7 @@ class ProvisionTest : public ::testing::Test {
     net::ServerRequest req;
     req.method = "POST";
     req.body = body;
+    req.remote_addr = "192.0.2.7:40000";
     net::ServerResponse res;
     (server.*fn)(req, res);
     return res;
@@ -446,6 +462,44 @@ TEST_F(ProvisionTest, InstallServiceRefusalStopsBeforeTheBMC) {
   }
   EXPECT_TRUE(factory.Built().empty());
   EXPECT_TRUE(Watches().empty());
+}
+
+// One information line per provisioning order when it ends, as the power orders leave.
+TEST_F(ProvisionTest, EveryOrderLeavesAnAuditLine) {
+  Registry known(testing::Servers{{"node1", "SN1"}});
+  server.ServerManager = known.manager;
+  const std::string bmc = R"("bmc_address":"https://bmc-node1","bmc_username":"u")";
+  struct Case {
+    HandlerFn fn;
+    const char* path;      // the install service's
+    std::string failure;   // the install service's answer 500 with this text; "" for 200
+    std::string bmc_fail;  // a driver call that fails
+    std::string body;
+    std::string want;
+  };
+  const std::string who = " of server node1 (BMC https://bmc-node1) from 192.0.2.7:40000: ";
+  const Case cases[] = {
+      {&Server::DoNetInstall, kInstallPath, "", "", "{" + bmc + R"(,"sn":"SN1"})",
+       "Order network install" + who + "done in "},
+      {&Server::DoNetDiscard, kDiscardPath, "db down", "", "{" + bmc + R"(,"sn":"SN1"})",
+       "Order discard" + who + "failed: prepare net discard got error: db down in "},
+      {&Server::DoCreateImage, kImagePath, "", "CollectServerBasicInfo",
+       "{" + bmc + R"(,"sn":"SN1","image_id":"a","image_version":"b"})",
+       "Order create image" + who + "failed: BMC said no in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (!c.failure.empty()) {
+      install.server.Enqueue("POST", c.path, ScriptedAnswer::Text(500, c.failure));
+    }
+    ScriptedFactory driver;
+    if (!c.bmc_fail.empty()) driver.script.failures[c.bmc_fail] = "BMC said no";
+    server.NewBMCManager = driver.Factory();
+    std::vector<std::pair<char, std::string>> lines;
+    std::string raw;
+    CallLogged(c.fn, c.body, &lines, &raw);
+    EXPECT_EQ(AuditLine(raw), c.want) << raw;
+  }
 }
 
 TEST_F(ProvisionTest, HundredsOfInterfaces) {

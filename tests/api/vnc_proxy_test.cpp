@@ -421,6 +421,41 @@ TEST_F(VncProxyTest, ChecksInOrder) {
   for (const auto& c : dialled) check(c);
 }
 
+// As the API's refusals: an information line saying why, without the secret.
+TEST_F(VncProxyTest, RefusedSignaturesSayWhy) {
+  Start();
+  FakeVnc vnc;
+  const std::string date = UnixDate(kNow);
+  const struct {
+    const char* name;
+    std::string query;
+    std::string reason;
+  } cases[] = {
+      {"clock three hours behind",
+       "auth=" + client::GenerateSign("GET", "/vnc", UnixDate(kNow - 3h), "sk", kNow - 3h) +
+           "&date=" + Escape(UnixDate(kNow - 3h)) +
+           "&address=127.0.0.1&port=" + std::to_string(vnc.port()),
+       "is 10800 s behind the local clock, outside the signature's window"},
+      {"another secret",
+       "auth=" + client::GenerateSign("GET", "/vnc", date, "other", kNow) +
+           "&date=" + Escape(date) + "&address=127.0.0.1&port=" + std::to_string(vnc.port()),
+       "signature mismatch: a secret_key other than the caller's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    HttpAnswer a = Get(c.query);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(a.body.find("Invalid authorization"), std::string::npos) << a.body;
+    const size_t at = log.find("] Refused GET /vnc from 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log[log.rfind('\n', at) + 1], 'I') << log;
+    EXPECT_NE(log.find(c.reason, at), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk"), std::string::npos) << log;
+  }
+  EXPECT_LT(vnc.Accept(0ms).fd, 0);
+}
+
 TEST_F(VncProxyTest, NoSecretKeyRefusesEverySignature) {
   cfg.AccessKey = "";
   cfg.SecretKey = "";

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agent_process.h"
+#include "base/timefmt.h"
+#include "client/sign.h"
 #include "support/test_util.h"
 
 namespace vardel::integration {
@@ -235,7 +237,8 @@ TEST_F(RunningAgentDayTest, HangupReloadsTheConfiguration) {
   ASSERT_TRUE(PollUntil([&] {
     return agent.log().find("bmc_timeout is now 5 s (was 30 s)") != std::string::npos;
   })) << agent.log();
-  EXPECT_NE(agent.log().find("access_key changed, it takes effect after a restart"),
+  EXPECT_NE(agent.log().find("Reload config file: access_key changed, in effect for requests "
+                             "from now on"),
             std::string::npos)
       << agent.log();
   EXPECT_TRUE(agent.Healthy());
@@ -250,6 +253,92 @@ TEST_F(RunningAgentDayTest, HangupReloadsTheConfiguration) {
   EXPECT_EQ(line[0], 'E') << line;
   EXPECT_NE(line.find("key bmc_timeout is given twice, on lines 1 and 2"), std::string::npos);
   EXPECT_EQ(agent.log().find("bmc_timeout is now 7"), std::string::npos);
+  EXPECT_TRUE(agent.Healthy());
+}
+
+// The HTTP status of a request to the running agent signed with `secret`.
+std::string SignedStatus(const Agent& agent, const std::string& secret) {
+  const std::string path = "/api/notify/update_servers";
+  const SysTime now = SystemNow();
+  const std::string date = UnixDate(now);
+  CommandResult r =
+      Curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", "Date: " + date, "-H",
+            "Authorization: ak:" + client::GenerateSign("POST", path, date, secret, now),
+            "http://" + agent.listen() + path});
+  return r.out;
+}
+
+// A signed console request to a loopback port; what the relay decided is in the log.
+void AskConsole(const Agent& agent, int port) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string date = UnixDate(now);
+  Curl({"-o",
+        "/dev/null",
+        "-H",
+        "Connection: Upgrade",
+        "-H",
+        "Upgrade: websocket",
+        "-H",
+        "Sec-WebSocket-Version: 13",
+        "-H",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+        "-G",
+        "--data-urlencode",
+        "auth=" + client::GenerateSign("GET", "/vnc", date, "sk2", now),
+        "--data-urlencode",
+        "date=" + date,
+        "--data-urlencode",
+        "address=127.0.0.1",
+        "--data-urlencode",
+        "port=" + std::to_string(port),
+        "--data-urlencode",
+        "protocol=tcp",
+        "http://" + agent.listen() + "/vnc"});
+}
+
+TEST_F(RunningAgentDayTest, HangupChangesKeysAndConsoleNetworksInPlace) {
+  ASSERT_EQ(SignedStatus(agent, "sk"), "200");
+  const int console = PickFreePort();
+  dir.WriteFile("config.yaml",
+                "access_key: ak\nsecret_key: sk2\nvardel_api_host: \"127.0.0.1:1\"\n"
+                "netinstall_api_host: \"http://127.0.0.1:1\"\nbmc_timeout: 30\n");
+  ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+  ASSERT_TRUE(PollUntil([&] {
+    return agent.log().find(
+               "Reload config file: secret_key changed, in effect for requests "
+               "from now on") != std::string::npos;
+  })) << agent.log();
+  EXPECT_EQ(agent.log().find("sk2"), std::string::npos) << "a secret in the log";
+  EXPECT_EQ(SignedStatus(agent, "sk"), "403");
+  EXPECT_EQ(SignedStatus(agent, "sk2"), "200");
+
+  // Loopback consoles are refused until the networks allow them.
+  AskConsole(agent, console);
+  ASSERT_TRUE(PollUntil([&] {
+    return agent.log().find("(not in vnc_allowed_networks)") != std::string::npos;
+  })) << agent.log();
+  dir.WriteFile("config.yaml",
+                "access_key: ak\nsecret_key: sk2\nvardel_api_host: \"127.0.0.1:1\"\n"
+                "netinstall_api_host: \"http://127.0.0.1:1\"\nbmc_timeout: 30\n"
+                "vnc_allowed_networks: [\"127.0.0.0/8\"]\n");
+  ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+  ASSERT_TRUE(PollUntil([&] {
+    return agent.log().find("Reload config file: vnc_allowed_networks changed") !=
+           std::string::npos;
+  })) << agent.log();
+  AskConsole(agent, console);
+  EXPECT_TRUE(PollUntil([&] {
+    return agent.log().find("VNC connect to 127.0.0.1:" + std::to_string(console)) !=
+           std::string::npos;
+  })) << agent.log();
+  // Nothing listens there: the relay's audit line says so.
+  EXPECT_TRUE(PollUntil([&] {
+    return agent.log().find("Order console start of server - (BMC 127.0.0.1:" +
+                            std::to_string(console) + ") from 127.0.0.1:") != std::string::npos;
+  })) << agent.log();
+  EXPECT_NE(LineWith(agent.log(), "Order console start").find(": failed: dial tcp 127.0.0.1:"),
+            std::string::npos)
+      << agent.log();
   EXPECT_TRUE(agent.Healthy());
 }
 
