@@ -25,23 +25,14 @@ ServerPowerCheckerHandler::ServerPowerCheckerHandler(
     WaitClock& clock)
     : ApiClient(std::move(api_client)),
       Manager(std::move(manager)),
-      retry_pause_(retry_pause),
-      clock_(clock) {
+      retry_(clock, retry_pause, [this] { SendPending(); }) {
   publish(0);
-  retry_thread_ = std::thread([this] { runRetry(); });
 }
 
 ServerPowerCheckerHandler::~ServerPowerCheckerHandler() { StopRetry(); }
 
 void ServerPowerCheckerHandler::StopRetry() {
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> guard(signal_->mu);
-    signal_->stop = true;
-    thread = std::move(retry_thread_);
-  }
-  signal_->cv.notify_all();
-  if (thread.joinable()) thread.join();
+  retry_.Stop();
   // A send in progress ends first, so that what it has delivered is not called lost.
   std::lock_guard<std::mutex> send(send_mu_);
   std::vector<std::string> dropped;
@@ -104,11 +95,7 @@ void ServerPowerCheckerHandler::pend(const std::vector<client::PowerState>& list
 
 void ServerPowerCheckerHandler::publish(size_t pending) {
   metrics::Default().RetryQueue(pending, Manager->Servers()->size());
-  {
-    std::lock_guard<std::mutex> guard(signal_->mu);
-    signal_->pending = pending > 0;
-  }
-  signal_->cv.notify_all();
+  retry_.SetPending(pending > 0);
 }
 
 bool ServerPowerCheckerHandler::ReportPowerState(const std::vector<client::PowerState>& list) {
@@ -172,28 +159,6 @@ bool ServerPowerCheckerHandler::ReportBatchPowerState(const std::vector<client::
     return false;
   }
   return true;
-}
-
-void ServerPowerCheckerHandler::runRetry() {
-  const std::shared_ptr<Signal> sig = signal_;
-  std::unique_lock<std::mutex> lock(sig->mu);
-  for (;;) {
-    sig->cv.wait(lock, [&] { return sig->stop || sig->pending; });
-    if (sig->stop) return;
-    sig->due = false;
-    clock_.After(retry_pause_, [sig] {
-      {
-        std::lock_guard<std::mutex> guard(sig->mu);
-        sig->due = true;
-      }
-      sig->cv.notify_all();
-    });
-    sig->cv.wait(lock, [&] { return sig->stop || sig->due; });
-    if (sig->stop) return;
-    lock.unlock();
-    SendPending();
-    lock.lock();
-  }
 }
 
 std::shared_ptr<ServerPowerCheckerHandler> NewServerPowerCheckerHandler(

@@ -23,6 +23,7 @@
 #include "base/wait_clock.h"
 #include "client/vardel_api_client.h"
 #include "worker/physical_servers_manager.h"
+#include "worker/retry_task.h"
 #include "worker/worker.h"
 
 namespace vardel::worker {
@@ -64,23 +65,11 @@ class ServerPowerCheckerHandler : public WorkerHandler {
   std::map<std::string, std::string> PendingStates();
 
  private:
-  // What the retry task waits on; shared with the clock's callbacks, which may outlive us.
-  struct Signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    bool due = false;
-    bool pending = false;
-  };
-
-  void runRetry();
   void pend(const std::vector<client::PowerState>& list);
   void publish(size_t pending);
 
   std::shared_ptr<client::VardelAPIClient> ApiClient;
   std::shared_ptr<PhysicalServersManager> Manager;
-  const std::chrono::milliseconds retry_pause_;
-  WaitClock& clock_;
 
   // The one ordered path: held for a whole send, so sends never overlap.
   std::mutex send_mu_;
@@ -88,13 +77,13 @@ class ServerPowerCheckerHandler : public WorkerHandler {
   std::mutex mu_;
   std::map<std::string, std::string> pending_;  // server -> newest unacknowledged state
 
-  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
-  std::thread retry_thread_;
-
   // A counter: quiet runs (no difference) since the last complete report, that one
   // included; at 0 the next quiet run reports the complete list. Touched only by Handle,
   // which the worker never runs twice at once.
   int quiet_runs_since_full_report_ = 0;
+
+  // Last: its thread sends through the members above.
+  RetryTask retry_;
 };
 
 std::shared_ptr<ServerPowerCheckerHandler> NewServerPowerCheckerHandler(

@@ -34,45 +34,15 @@ ServerListPullHandler::ServerListPullHandler(std::shared_ptr<client::VardelAPICl
       Manager(std::move(manager)),
       report_interval_(report_interval),
       clock_(clock ? std::move(clock) : ClockFn(SystemNow)),
-      retry_pause_(retry_pause),
-      wait_clock_(wait_clock) {
-  retry_thread_ = std::thread([this] { runRetry(); });
-}
+      retry_(wait_clock, retry_pause, [this] { SendPendingServerInfo(); }) {}
 
 ServerListPullHandler::~ServerListPullHandler() {
-  {
-    std::lock_guard<std::mutex> guard(signal_->mu);
-    signal_->stop = true;
-  }
-  signal_->cv.notify_all();
-  if (retry_thread_.joinable()) retry_thread_.join();
+  retry_.Stop();
   std::lock_guard<std::mutex> send(send_mu_);
   std::lock_guard<std::mutex> guard(pending_mu_);
   if (pending_.empty()) return;
   logs::Errorf("Drop unreported inventories at stop: %s",
                NameList(std::vector<std::string>(pending_.begin(), pending_.end())));
-}
-
-void ServerListPullHandler::runRetry() {
-  const std::shared_ptr<Signal> sig = signal_;
-  std::unique_lock<std::mutex> lock(sig->mu);
-  for (;;) {
-    sig->cv.wait(lock, [&] { return sig->stop || sig->pending; });
-    if (sig->stop) return;
-    sig->due = false;
-    wait_clock_.After(retry_pause_, [sig] {
-      {
-        std::lock_guard<std::mutex> guard(sig->mu);
-        sig->due = true;
-      }
-      sig->cv.notify_all();
-    });
-    sig->cv.wait(lock, [&] { return sig->stop || sig->due; });
-    if (sig->stop) return;
-    lock.unlock();
-    SendPendingServerInfo();
-    lock.lock();
-  }
 }
 
 std::set<std::string> ServerListPullHandler::PendingServerInfo() {
@@ -86,11 +56,7 @@ void ServerListPullHandler::setPending(std::set<std::string> pending) {
     std::lock_guard<std::mutex> guard(pending_mu_);
     pending_ = std::move(pending);
   }
-  {
-    std::lock_guard<std::mutex> guard(signal_->mu);
-    signal_->pending = any;
-  }
-  signal_->cv.notify_all();
+  retry_.SetPending(any);
 }
 
 Error ServerListPullHandler::Pull() {

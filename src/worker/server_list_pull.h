@@ -24,6 +24,7 @@
 #include "base/wait_clock.h"
 #include "client/vardel_api_client.h"
 #include "worker/physical_servers_manager.h"
+#include "worker/retry_task.h"
 #include "worker/worker.h"
 
 namespace vardel::worker {
@@ -76,18 +77,10 @@ class ServerListPullHandler : public WorkerHandler {
   bool FirstRun();
 
  private:
-  struct Signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    bool due = false;
-    bool pending = false;
-  };
   // Sends the cached inventories of `names` and of every pending server in batches; what
   // is not answered 200 stays pending, servers no longer managed are dropped (logged).
   bool sendInventories(std::set<std::string> names);
   void setPending(std::set<std::string> pending);
-  void runRetry();
 
   std::shared_ptr<client::VardelAPIClient> ApiClient;
   std::shared_ptr<PhysicalServersManager> Manager;
@@ -99,14 +92,12 @@ class ServerListPullHandler : public WorkerHandler {
   std::optional<SysTime> lastReportTime;
   bool firstRun = true;
 
-  const std::chrono::milliseconds retry_pause_;
-  WaitClock& wait_clock_;
   // Held for a whole inventory send, so sends never overlap.
   std::mutex send_mu_;
   std::mutex pending_mu_;
   std::set<std::string> pending_;
-  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
-  std::thread retry_thread_;
+  // Last: its thread sends through the members above.
+  RetryTask retry_;
 };
 
 std::shared_ptr<ServerListPullHandler> NewServerListPullHandler(
