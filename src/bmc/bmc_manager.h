@@ -8,12 +8,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bounded_runner.h"
 #include "base/error.h"
+#include "bmc/health.h"
 #include "bmc/server_info.h"
+#include "bmc/virtual_media.h"
 
 namespace vardel::bmc {
 
@@ -42,6 +45,25 @@ class BMCManager {
   // BlockingReadings().
   virtual void CollectPowerStateAsync(PowerDone done);
   virtual void CollectServerInfoAsync(InfoDone done);
+
+  // Health: the chassis' sensors, power supplies, drives and links (HealthReport), and
+  // the entries the event logs gained since `marks` (EventLogReport). Each a sequence of
+  // requests one after another, reported to `done` once like the readings above. By default
+  // a driver offers neither (an kUnsupported error).
+  using HealthDone = std::function<void(Result<HealthReport>)>;
+  using EventLogDone = std::function<void(Result<EventLogReport>)>;
+  virtual void CollectHealthAsync(HealthDone done);
+  virtual void CollectEventLogAsync(LogWatermarks marks, EventLogDone done);
+  // The system's status as the last power reading saw it (no request of its own), or
+  // nothing when that reading did not carry one.
+  virtual std::optional<StatusHealth> LastSystemHealth() const { return std::nullopt; }
+
+  // Virtual media, as orders (blocking). Insert puts the image into the slot that fits (CD,
+  // else DVD) and reads it back; Eject ejects the slots at `slot_paths`, every slot holding
+  // media when empty. By default refused before any request (kUnsupported).
+  virtual Result<std::vector<MediaSlot>> ListVirtualMedia();
+  virtual MediaResult InsertVirtualMedia(const MediaImage& image);
+  virtual MediaResult EjectVirtualMedia(const std::vector<std::string>& slot_paths);
 
   virtual Error Close() = 0;
   virtual Result<std::string> CollectPowerState() = 0;

@@ -49,6 +49,30 @@ void BMCManager::CollectServerInfoAsync(InfoDone done) {
   });
 }
 
+void BMCManager::CollectHealthAsync(HealthDone done) {
+  done({{}, Error::Of(ErrorKind::kUnsupported, "health readings are not offered by this driver")});
+}
+
+void BMCManager::CollectEventLogAsync(LogWatermarks /*marks*/, EventLogDone done) {
+  done({{}, Error::Of(ErrorKind::kUnsupported, "event logs are not offered by this driver")});
+}
+
+namespace {
+Error NoVirtualMedia() {
+  return Error::Of(ErrorKind::kUnsupported, "virtual media needs the Redfish driver");
+}
+}  // namespace
+
+Result<std::vector<MediaSlot>> BMCManager::ListVirtualMedia() { return {{}, NoVirtualMedia()}; }
+
+MediaResult BMCManager::InsertVirtualMedia(const MediaImage& /*image*/) {
+  return {NoVirtualMedia(), MediaCause::kUnsupported, {}, 0};
+}
+
+MediaResult BMCManager::EjectVirtualMedia(const std::vector<std::string>& /*slot_paths*/) {
+  return {NoVirtualMedia(), MediaCause::kUnsupported, {}, 0};
+}
+
 void NewBMCManagerAsync(const std::string& address, const std::string& username,
                         const std::string& password, const std::string& manufacturer,
                         int64_t timeout_seconds, std::function<void(BMCManagerPtr)> done) {
