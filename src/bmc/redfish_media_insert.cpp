@@ -155,9 +155,13 @@ Task<SlotOutcome> MediaOrder::insertInto(MediaSlotView view) {
   bool taken = false;
   for (int tries = 0; tries < kMaxInsertTries && !taken; ++tries) {
     const OrderedJson body = InsertBody(form, image_);
-    Result<net::HttpResponse> sent = view.insert_target.empty()
-                                         ? co_await patchTagged(slot.path, body, view.etag)
-                                         : co_await send("POST", view.insert_target, body);
+    // Not a conditional expression: GCC mishandles co_await in one.
+    Result<net::HttpResponse> sent;
+    if (view.insert_target.empty()) {
+      sent = co_await patchTagged(slot.path, body, view.etag);
+    } else {
+      sent = co_await send("POST", view.insert_target, body);
+    }
     if (sent.err) co_return SlotOutcome{Failed(MediaCause::kOther, sent.err.message()), false};
     if (Succeeded(sent.value.status)) {
       taken = true;
