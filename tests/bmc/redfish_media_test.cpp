@@ -156,6 +156,36 @@ TEST_F(VirtualMediaTest, EveryControllerBootsTheImageOrSaysWhyNotAndKeepsNothing
   }
 }
 
+TEST_F(VirtualMediaTest, ReadsTheSlotsInEveryServiceShape) {
+  // Links relative, absolute or with a trailing "/", pages, $expand served or answered
+  // without bodies: the same two slots, and the insert lands in the CD one.
+  for (const char* layout :
+       {"paged", "expand", "expand-wrong", "relative-links", "absolute-links", "trailing-slash"}) {
+    SCOPED_TRACE(layout);
+    BmcQuirks quirks;
+    ASSERT_TRUE(quirks.layout.Set(layout));
+    auto bmc = std::make_shared<SimBmc>(kUser, kPassword, fleetsim::BmcInventory{},
+                                        fleetsim::BmcFaults{}, quirks);
+    auto [url, err] = farm_->Serve(bmc);
+    ASSERT_FALSE(err) << err.message();
+    bmc->SetOrigin(url);
+    std::shared_ptr<RedfishManager> d =
+        NewRedfishManager(NewRedfishClient(url, kUser, kPassword, 5), "default");
+    d->SetClock(&clock_);
+    auto [slots, list_err] = d->ListVirtualMedia();
+    ASSERT_FALSE(list_err) << list_err.message();
+    std::vector<std::string> ids;
+    for (const MediaSlot& s : slots) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"CD1", "USB1"}));
+    MediaResult put = Stepped([&] { return d->InsertVirtualMedia({kImage, "", ""}); });
+    ASSERT_FALSE(put.err) << put.err.message();
+    EXPECT_EQ(put.slot.id, "CD1");
+    EXPECT_EQ(bmc->MediaSlotsHolding(kImage).size(), 1U);
+    ASSERT_FALSE(Stepped([&] { return d->EjectVirtualMedia({}); }).err);
+    EXPECT_TRUE(bmc->MediaSlotsHolding(kImage).empty());
+  }
+}
+
 TEST_F(VirtualMediaTest, ListsTheSlotsAndEjectsEveryOneHoldingMedia) {
   std::shared_ptr<SimBmc> bmc;
   auto d = Serve(With(&MediaQuirks::slow_eject), &bmc);
