@@ -145,7 +145,20 @@ Task<SlotOutcome> MediaOrder::insertInto(MediaSlotView view) {
                          Shown(slot.image), out.value.status, said(out.value))),
           true};
     }
-    view.etag.clear();  // the eject changed the slot's tag
+    // Some controllers show the old medium for a while after an eject and refuse a new one
+    // meanwhile: the insert waits until the slot reads empty.
+    Result<MediaSlotView> emptied =
+        co_await readUntil(slot, [](const MediaSlot& s) { return !HoldsMedia(s); });
+    if (emptied.err) {
+      co_return SlotOutcome{Failed(MediaCause::kOther, emptied.err.message()), false};
+    }
+    if (HoldsMedia(emptied.value.slot)) {
+      co_return SlotOutcome{
+          Failed(MediaCause::kSlotBusy, Sprintf("the slot %s still holds %s after its eject", where,
+                                                Shown(emptied.value.slot.image))),
+          true};
+    }
+    view.etag = emptied.value.etag;  // the eject changed the slot's tag
   }
 
   InsertForm form;

@@ -74,7 +74,8 @@ const char* const kMediaQuirkHelp =
     "                    \"Stream\", is answered 400 naming it\n"
     "media-credentials   an insert without UserName/Password is answered 400; they must be\n"
     "                    images / image-pw\n"
-    "media-slow-eject    an ejected slot reads as still inserted for 2 more reads\n"
+    "media-slow-eject    an ejected slot reads as still inserted for 2 more reads, and an\n"
+    "                    insert meanwhile is answered 409\n"
     "media-not-kept      an insert is answered 204 and changes nothing\n"
     "media-unreachable   an insert is answered 204; the slot then holds the image, not\n"
     "                    inserted, and the event \"remote file location is not accessible\"\n"
@@ -257,7 +258,7 @@ SimAnswer SimMedia::Insert(Slot& s, const SimRequest& request, bool patch) {
           "Only one virtual media can be connected at a time; " + other.id + " holds one");
     }
   }
-  if (!s.image.empty() || s.inserted) {
+  if (!s.image.empty() || s.inserted || s.stale_reads > 0) {
     return Refuse(409, "Base.1.8.ResourceInUse",
                   "The virtual media slot " + s.id + " holds an image: eject it first");
   }

@@ -27,7 +27,7 @@ struct MediaQuirks {
   bool inserted_required = false;     // an insert without Inserted: 400
   bool protocol_required = false;     // TransferProtocolType, then TransferMethod required
   bool credentials_required = false;  // UserName and Password of the image server required
-  bool slow_eject = false;            // an ejected slot reads as before for 2 more reads
+  bool slow_eject = false;            // an ejected slot reads as before for 2 more reads (409)
   bool not_kept = false;              // an insert answered 204 that changes nothing
   bool unreachable_later = false;     // 204; the slot then holds the image, not inserted
   bool one_at_once = false;           // another slot holds media; a second one is refused
