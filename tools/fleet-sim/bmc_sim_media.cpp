@@ -353,7 +353,7 @@ SimAnswer SimMedia::Insert(Slot& s, const SimRequest& request, bool patch) {
   return Accepted();
 }
 
-SimAnswer SimMedia::Eject(Slot& s, const std::string& why) {
+SimAnswer SimMedia::Eject(Slot& s, const std::string& why) const {
   if (quirks_.stuck && s.image == kSimForeignImage) {
     return Refuse(500, "Base.1.8.InternalError", "Unable to eject: the virtual media is busy");
   }

@@ -95,9 +95,9 @@ class SimMedia {
   Slot* Find(const std::string& id);
   SimAnswer SlotBody(Slot& s);
   SimAnswer Insert(Slot& s, const SimRequest& request, bool patch);
-  SimAnswer Eject(Slot& s, const std::string& why);
+  SimAnswer Eject(Slot& s, const std::string& why) const;
   SimAnswer Patch(Slot& s, const SimRequest& request);
-  void Change(Slot& s, const std::string& what);
+  static void Change(Slot& s, const std::string& what);
 
   MediaQuirks quirks_;
   std::string system_;
