@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -183,6 +184,50 @@ TEST_F(VirtualMediaTest, ReadsTheSlotsInEveryServiceShape) {
     EXPECT_EQ(bmc->MediaSlotsHolding(kImage).size(), 1U);
     ASSERT_FALSE(Stepped([&] { return d->EjectVirtualMedia({}); }).err);
     EXPECT_TRUE(bmc->MediaSlotsHolding(kImage).empty());
+  }
+}
+
+TEST_F(VirtualMediaTest, RestartFromCdAfterAnInsertKeepsTheOrderRules) {
+  // The boot from the inserted image goes through the boot override's checks: a target the
+  // system does not list, an override the board drops or a system without a reset action
+  // send no restart; a board that takes only upper-case targets boots the image all the same.
+  struct Case {
+    const char* name;
+    std::function<void(BmcQuirks&, fleetsim::BmcFaults&)> shape;
+    std::string want_error;  // "" for a boot from the image
+  };
+  const Case cases[] = {
+      {"upper-case targets",
+       [](BmcQuirks&, fleetsim::BmcFaults& f) { f.upper_case_targets = true; }, ""},
+      {"Cd not listed", [](BmcQuirks& q, fleetsim::BmcFaults&) { q.layout.short_lists = true; },
+       "not Cd: nothing was sent"},
+      {"override dropped", [](BmcQuirks& q, fleetsim::BmcFaults&) { q.boot_reverts_all = true; },
+       "did not keep the boot override"},
+      {"no reset action", [](BmcQuirks& q, fleetsim::BmcFaults&) { q.layout.no_reset = true; },
+       "has no reset action"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BmcQuirks quirks;
+    fleetsim::BmcFaults faults;
+    c.shape(quirks, faults);
+    auto bmc = std::make_shared<SimBmc>(kUser, kPassword, fleetsim::BmcInventory{}, faults, quirks);
+    auto [url, err] = farm_->Serve(bmc);
+    ASSERT_FALSE(err) << err.message();
+    auto d = std::make_shared<RedfishManager>(NewRedfishClient(url, kUser, kPassword, 5), "default",
+                                              std::make_unique<GeneralPathGenerator>("1"));
+    d->SetClock(&clock_);
+    ASSERT_FALSE(Stepped([&] { return d->InsertVirtualMedia({kImage, "", ""}); }).err);
+    Error restarted = Stepped([&] { return d->RestartFromCD(""); });
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(restarted) << restarted.message();
+      EXPECT_EQ(bmc->MediaBoots(), std::vector<std::string>{kImage});
+    } else {
+      ASSERT_TRUE(restarted);
+      EXPECT_NE(restarted.message().find(c.want_error), std::string::npos) << restarted.message();
+      EXPECT_TRUE(bmc->ResetLog().empty());
+      EXPECT_TRUE(bmc->MediaBoots().empty());
+    }
   }
 }
 
