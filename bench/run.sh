@@ -25,4 +25,4 @@ bash "$(dirname "$0")/api_bench.sh" "$build"
 bash "$(dirname "$0")/rude_fleet.sh" "$build" 100
 
 # Virtual media: 100 insert-boot-eject jobs over every simulated controller quirk.
-"$build/virtual_media_bench" --jobs 100
+bash "$(dirname "$0")/virtual_media_fleet.sh" "$build" 100
