@@ -20,6 +20,7 @@
 #include "redfish_clock_util.h"
 #include "redfish_test_util.h"
 #include "sim_bmc_farm.h"
+#include "support/fake_http_server.h"
 #include "support/fake_ipmitool.h"
 
 namespace vardel::bmc {
@@ -284,6 +285,32 @@ TEST_F(VirtualMediaTest, ABadImageUrlSendsNothing) {
     EXPECT_LT(r.err.message().size(), 512U);
   }
   EXPECT_EQ(bmc->Counters().requests, before);
+}
+
+TEST(VirtualMediaLinksTest, AnActionTargetOffTheBmcIsNeverFollowed) {
+  // The credentials go with every request: a slot whose action points at another host
+  // fails the order before anything is sent there, or anywhere.
+  testing::FakeHttpServerOptions tls;
+  tls.tls = true;
+  testing::FakeHttpServer server(tls);
+  using redfish_test::Answer;
+  server.SetDefault("GET", "/redfish/v1/Systems/1", Answer(200, "", redfish_test::Orderable()));
+  server.SetDefault("GET", "/redfish/v1/Managers/1",
+                    Answer(200, "", R"({"VirtualMedia": {"@odata.id": "VirtualMedia"}})"));
+  server.SetDefault(
+      "GET", "/redfish/v1/VirtualMedia",
+      Answer(200, "", R"({"Members": [{"@odata.id": "/redfish/v1/VirtualMedia/CD1"}]})"));
+  server.SetDefault("GET", "/redfish/v1/VirtualMedia/CD1", Answer(200, "", R"({
+      "Id": "CD1", "MediaTypes": ["CD"], "Image": null, "Inserted": false,
+      "Actions": {"#VirtualMedia.InsertMedia": {"target": "https://198.51.100.9/insert"}}})"));
+  auto d = redfish_test::MakeDriver(server.url());
+  MediaResult put = d->InsertVirtualMedia({kImage, "", ""});
+  ASSERT_TRUE(put.err);
+  EXPECT_NE(put.err.message().find("/redfish/v1/VirtualMedia/CD1"), std::string::npos)
+      << put.err.message();
+  EXPECT_TRUE(server.Requests("POST", "/insert").empty());
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.method, "GET") << r.path;
+  EXPECT_EQ(put.requests, server.RequestCount());
 }
 
 TEST(VirtualMediaIpmiTest, RefusedBeforeAnythingIsRun) {
