@@ -127,19 +127,19 @@ void LogReader::Add(LogEntry entry) {
   // The kept ones: the newest `keep_`, an entry listed twice (a page that shifted while it
   // was read) kept once.
   auto newer_on_top = [](const Kept& a, const Kept& b) { return Older(b.order, a.order); };
-  for (const Kept& k : kept_) {
-    if (k.entry.id == entry.id && k.entry.created == entry.created) {
-      --listed_;
-      if (mark_order_ && Older(*mark_order_, order)) --newer_;
-      return;
-    }
+  if (kept_keys_.contains({entry.id, entry.created})) {
+    --listed_;
+    if (mark_order_ && Older(*mark_order_, order)) --newer_;
+    return;
   }
   if (keep_ == 0) return;
   if (kept_.size() == keep_) {
     if (!Older(kept_.front().order, order)) return;
     std::pop_heap(kept_.begin(), kept_.end(), newer_on_top);
+    kept_keys_.erase({kept_.back().entry.id, kept_.back().entry.created});
     kept_.pop_back();
   }
+  kept_keys_.emplace(entry.id, entry.created);
   kept_.push_back(Kept{std::move(order), std::move(entry)});
   std::push_heap(kept_.begin(), kept_.end(), newer_on_top);
 }
@@ -169,6 +169,7 @@ LogAdvance LogReader::Finish(std::optional<uint64_t> count) {
   }
   out.mark.entries = count.value_or(listed_);
   kept_.clear();
+  kept_keys_.clear();
   return out;
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bmc/health.h"
@@ -63,7 +65,8 @@ class LogReader {
   std::optional<LogMark> mark_;
   std::optional<LogOrder> mark_order_;
   size_t keep_;
-  std::vector<Kept> kept_;  // a heap, its oldest on top
+  std::vector<Kept> kept_;                                   // a heap, its oldest on top
+  std::set<std::pair<std::string, std::string>> kept_keys_;  // id and time of each kept
   uint64_t listed_ = 0;
   uint64_t newer_ = 0;  // listed entries newer than the mark
   bool mark_found_ = false;
