@@ -1,7 +1,6 @@
 // The IPMI driver's health readings: sensors, power draw and the SEL, each a few tool runs
 // bounded by the driver's time-out.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -24,10 +23,11 @@ namespace {
 const std::string& SdrCacheDir() {
   static const std::string dir = [] {
     std::string base;
-    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime) {
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+        runtime != nullptr && *runtime != '\0') {
       base = runtime;
       base = base.substr(0, base.find(':'));  // the first of several
-    } else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
+    } else if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
       base = tmp;
     } else {
       base = "/tmp";
