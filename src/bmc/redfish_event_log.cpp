@@ -161,18 +161,22 @@ std::optional<LogEntry> LogEntryFrom(const Json& member) {
   return e;
 }
 
-Task<Result<EventLogReport>> ReadEventLogs(RedfishClient& client, ServiceSystem system,
-                                           LogWatermarks marks) {
-  using Out = Result<EventLogReport>;
+Task<Result<std::vector<LogSource>>> DiscoverLogs(RedfishClient& client, ServiceSystem system,
+                                                  uint32_t* requests) {
+  using Out = Result<std::vector<LogSource>>;
   LogRead read{client, system.expand};
+  auto counted = [&](Out out) {
+    *requests += read.requests;
+    return out;
+  };
   Result<Json> body = co_await read.Get(system.path);
-  if (body.err) co_return Out{{}, std::move(body.err)};
+  if (body.err) co_return counted(Out{{}, std::move(body.err)});
 
   // The collections: the system's own, then each manager's.
   std::vector<std::string> collections;
   if (std::string link = LinkOf(body.value, "LogServices"); !link.empty()) {
     auto [path, err] = ResolveLink(client.Address, link);
-    if (err) co_return Out{{}, err};
+    if (err) co_return counted(Out{{}, err});
     collections.push_back(path);
   }
   const Json* managers = nullptr;
@@ -183,43 +187,92 @@ Task<Result<EventLogReport>> ReadEventLogs(RedfishClient& client, ServiceSystem 
     const std::string link = MapGetGeneric((*managers)[i], "@odata.id");
     if (link.empty()) continue;
     auto [path, err] = ResolveLink(client.Address, link);
-    if (err) co_return Out{{}, err};
+    if (err) co_return counted(Out{{}, err});
     Result<Json> manager = co_await read.Get(path);
-    if (manager.err) co_return Out{{}, std::move(manager.err)};
+    if (manager.err) co_return counted(Out{{}, std::move(manager.err)});
     if (std::string logs = LinkOf(manager.value, "LogServices"); !logs.empty()) {
       auto [logs_path, logs_err] = ResolveLink(client.Address, logs);
-      if (logs_err) co_return Out{{}, logs_err};
+      if (logs_err) co_return counted(Out{{}, logs_err});
       collections.push_back(logs_path);
     }
   }
 
-  EventLogReport report;
-  std::set<std::string> done;
+  std::vector<LogSource> sources;
+  std::set<std::string> seen;
   for (const std::string& collection : collections) {
     std::vector<std::pair<std::string, Json>> services;
-    if (Error e = co_await read.Services(collection, &services)) co_return Out{{}, std::move(e)};
+    if (Error e = co_await read.Services(collection, &services)) {
+      co_return counted(Out{{}, std::move(e)});
+    }
     for (const auto& [path, service] : services) {
-      if (!ReadsLogService(service) || !done.insert(path).second) continue;
+      if (!ReadsLogService(service) || !seen.insert(path).second) continue;
       const std::string entries = LinkOf(service, "Entries");
       if (entries.empty()) continue;
       auto [entries_path, err] = ResolveLink(client.Address, entries);
-      if (err) co_return Out{{}, err};
-      std::optional<LogMark> mark;
-      if (auto it = marks.find(path); it != marks.end()) mark = it->second;
-      Result<LogAdvance> advance = co_await read.Entries(entries_path, std::move(mark));
-      if (advance.err) co_return Out{{}, std::move(advance.err)};
-      AddToReport(std::move(advance.value), path, &report);
+      if (err) co_return counted(Out{{}, err});
+      sources.push_back({path, entries_path});
     }
+  }
+  co_return counted(Out{std::move(sources), {}});
+}
+
+Task<Result<EventLogReport>> ReadLogEntries(RedfishClient& client, std::vector<LogSource> sources,
+                                            LogWatermarks marks) {
+  using Out = Result<EventLogReport>;
+  LogRead read{client, false};
+  EventLogReport report;
+  for (const LogSource& source : sources) {
+    std::optional<LogMark> mark;
+    if (auto it = marks.find(source.log); it != marks.end()) mark = it->second;
+    Result<LogAdvance> advance = co_await read.Entries(source.entries, std::move(mark));
+    if (advance.err) {
+      report.requests = read.requests;
+      co_return Out{std::move(report), std::move(advance.err)};
+    }
+    AddToReport(std::move(advance.value), source.log, &report);
   }
   FinishReport(&report);
   report.requests = read.requests;
   co_return Out{std::move(report), {}};
 }
 
+Task<Result<EventLogReport>> ReadEventLogs(RedfishClient& client, ServiceSystem system,
+                                           LogWatermarks marks) {
+  uint32_t requests = 0;
+  Result<std::vector<LogSource>> sources = co_await DiscoverLogs(client, system, &requests);
+  if (sources.err) co_return Result<EventLogReport>{{}, std::move(sources.err)};
+  Result<EventLogReport> read =
+      co_await ReadLogEntries(client, std::move(sources.value), std::move(marks));
+  read.value.requests += requests;
+  co_return read;
+}
+
 Task<Result<EventLogReport>> RedfishManager::readEventLog(LogWatermarks marks) {
+  using Out = Result<EventLogReport>;
   auto [system, err] = co_await chosenSystem();
-  if (err) co_return Result<EventLogReport>{{}, err};
-  co_return co_await ReadEventLogs(*client_, system, std::move(marks));
+  if (err) co_return Out{{}, err};
+  std::optional<std::vector<LogSource>> known;
+  {
+    std::lock_guard lock(system_mu_);
+    known = log_sources_;
+  }
+  uint32_t requests = 0;
+  if (known) {
+    // The logs found before: only their entries. A BMC that moved them (a firmware
+    // update) answers an error, and they are looked for again.
+    Out read = co_await ReadLogEntries(*client_, *known, marks);
+    if (!read.err) co_return read;
+    requests = read.value.requests;
+  }
+  Result<std::vector<LogSource>> found = co_await DiscoverLogs(*client_, system, &requests);
+  if (found.err) co_return Out{{}, std::move(found.err)};
+  {
+    std::lock_guard lock(system_mu_);
+    log_sources_ = found.value;
+  }
+  Out read = co_await ReadLogEntries(*client_, std::move(found.value), std::move(marks));
+  read.value.requests += requests;
+  co_return read;
 }
 
 void RedfishManager::CollectEventLogAsync(LogWatermarks marks, EventLogDone done) {

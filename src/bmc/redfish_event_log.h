@@ -5,8 +5,10 @@
 // last read (bmc/log_marks.h).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -36,7 +38,22 @@ bool ReadsLogService(const Json& service);
 // or without a usable Id. Its texts are bounded.
 std::optional<LogEntry> LogEntryFrom(const Json& member);
 
-// The entries the system's logs gained since `marks`, and the marks for the next read.
+// A log read: its LogService's path (its name in the marks) and its entries' path.
+struct LogSource {
+  std::string log;
+  std::string entries;
+  bool operator==(const LogSource&) const = default;
+};
+
+// The logs of the system and of its managers (Links.ManagedBy) that are read; the GETs it
+// took are added to `requests`.
+Task<Result<std::vector<LogSource>>> DiscoverLogs(RedfishClient& client, ServiceSystem system,
+                                                  uint32_t* requests);
+// The entries `sources` gained since `marks`, and the marks for the next read. On an error
+// the report holds no entries, only the requests it took.
+Task<Result<EventLogReport>> ReadLogEntries(RedfishClient& client, std::vector<LogSource> sources,
+                                            LogWatermarks marks);
+// Both: what the system's logs gained since `marks`.
 Task<Result<EventLogReport>> ReadEventLogs(RedfishClient& client, ServiceSystem system,
                                            LogWatermarks marks);
 

@@ -17,6 +17,7 @@
 
 #include "bmc/bmc_manager.h"
 #include "bmc/redfish_client.h"
+#include "bmc/redfish_event_log.h"
 #include "bmc/redfish_path.h"
 #include "bmc/redfish_task.h"
 #include "bmc/redfish_walk.h"
@@ -141,6 +142,9 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   mutable std::mutex system_mu_;
   std::optional<ServiceSystem> system_;
   std::atomic<bool> firmware_failure_logged_{false};
+  // The event logs found by the last discovery (under system_mu_): the next reads go
+  // straight to their entries.
+  std::optional<std::vector<LogSource>> log_sources_;
 };
 
 // The refusal of a boot target or mode word no system takes ("" keeps the system's mode).

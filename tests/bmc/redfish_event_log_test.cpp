@@ -247,6 +247,44 @@ TEST_F(RedfishEventLogTest, RudeLogsStayBounded) {
   EXPECT_NE(loop.err.message().find("links back"), std::string::npos) << loop.err.message();
 }
 
+// One driver remembers where its logs are; logs that moved are looked for again.
+TEST_F(RedfishEventLogTest, KnownLogsReadDirectlyAndFoundAgainWhenMoved) {
+  for (int i = 1; i <= 3; ++i) sel_.Write(i);
+  auto driver = std::shared_ptr<RedfishManager>(MakeDriver(server_.url()));
+  auto read = [&driver](const LogWatermarks& marks) {
+    std::promise<Result<EventLogReport>> answer;
+    auto got = answer.get_future();
+    driver->CollectEventLogAsync(
+        marks, [&answer](Result<EventLogReport> r) { answer.set_value(std::move(r)); });
+    return got.get();
+  };
+  auto first = read({});
+  ASSERT_FALSE(first.err) << first.err.message();
+  server_.ClearRequests();
+  sel_.Write(4);
+  auto second = read(first.value.marks);
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(Ids(second.value), (std::vector<std::string>{"4"}));
+  // The two logs' entries alone.
+  EXPECT_EQ(second.value.requests, 2U);
+  EXPECT_EQ(server_.RequestCount(), 2U);
+
+  // A firmware update moved the SEL's entries.
+  const std::string moved = std::string(kSel) + "/Records";
+  server_.SetResponder("GET", kSelEntries,
+                       [](const RecordedRequest&) { return Answer(404, "", R"({})"); });
+  server_.SetResponder("GET", moved,
+                       [this, moved](const RecordedRequest& r) { return sel_.Serve(moved, r); });
+  server_.SetDefault(
+      "GET", kSel, Answer(200, "", Json{{"LogEntryType", "SEL"}, {"Entries", Link(moved)}}.dump()));
+  server_.ClearRequests();
+  sel_.Write(5);
+  auto third = read(second.value.marks);
+  ASSERT_FALSE(third.err) << third.err.message();
+  EXPECT_EQ(Ids(third.value), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(third.value.requests, server_.RequestCount());
+}
+
 TEST(RedfishLogRecordsTest, WhichServicesAndEntriesAreRead) {
   struct Case {
     const char* json;

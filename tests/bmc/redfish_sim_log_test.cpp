@@ -42,6 +42,8 @@ TEST_F(SimLogTest, GrowthWrapAndClearOfTheSimulatedSel) {
   ASSERT_FALSE(first.err) << first.err.message();
   EXPECT_EQ(first.value.new_entries.size(), 3U);
   EXPECT_FALSE(first.value.reset_seen);
+  // The system, its manager, their LogServices, the SEL and the vendor's log, one page.
+  EXPECT_EQ(first.value.requests, 7U);
   // The vendor's log is listed by the manager and never read.
   for (const auto& r : bmc->RequestLog()) EXPECT_EQ(r.path.find("Lclog/"), std::string::npos);
 
@@ -52,12 +54,13 @@ TEST_F(SimLogTest, GrowthWrapAndClearOfTheSimulatedSel) {
   EXPECT_EQ(grown.value.new_entries[1].severity, HealthLevel::kCritical);
   EXPECT_EQ(grown.value.new_entries[1].message, "PSU 1 lost its input.");
 
-  // Newest first, an unchanged log costs one page.
+  // The logs are known now, and newest first an unchanged log costs its first page.
   const size_t before = bmc->RequestLog().size();
   auto same = Read(*driver, grown.value.marks);
   ASSERT_FALSE(same.err);
   EXPECT_TRUE(same.value.new_entries.empty());
-  EXPECT_EQ(same.value.requests, bmc->RequestLog().size() - before);
+  EXPECT_EQ(same.value.requests, 1U);
+  EXPECT_EQ(bmc->RequestLog().size() - before, 1U);
 
   // 300 more through a ring of 256: the marked entry is gone, the 300 are new (the newest
   // 256 of them still there to read).
