@@ -226,8 +226,9 @@ Task<Result<EventLogReport>> ReadLogEntries(RedfishClient& client, std::vector<L
     if (auto it = marks.find(source.log); it != marks.end()) mark = it->second;
     Result<LogAdvance> advance = co_await read.Entries(source.entries, std::move(mark));
     if (advance.err) {
-      report.requests = read.requests;
-      co_return Out{std::move(report), std::move(advance.err)};
+      EventLogReport failed;  // nothing of a read that failed counts, but its requests
+      failed.requests = read.requests;
+      co_return Out{std::move(failed), std::move(advance.err)};
     }
     AddToReport(std::move(advance.value), source.log, &report);
   }
