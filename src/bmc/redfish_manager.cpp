@@ -19,7 +19,7 @@ std::map<std::string, std::string> IfMatch(const std::string& etag) {
 // "nettrix" controllers name their one system "Self" and are not asked.
 std::optional<ServiceSystem> KnownFor(const std::string& manufacturer) {
   if (!EqualFold(manufacturer, "nettrix")) return std::nullopt;
-  return ServiceSystem{"/redfish/v1/Systems/Self", "Self", 0, false};
+  return SystemAt("/redfish/v1/Systems/Self", "Self");
 }
 
 }  // namespace
@@ -28,8 +28,7 @@ RedfishManager::RedfishManager(std::shared_ptr<RedfishClient> client, std::strin
                                std::unique_ptr<PathGenerator> pathgen)
     : client_(std::move(client)), manufacturer_(std::move(manufacturer)) {
   if (pathgen) {
-    system_ = ServiceSystem{RedfishClient::getRedfishPath(pathgen->Systems("")),
-                            pathgen->GetSelfID(), 0, false};
+    system_ = SystemAt(RedfishClient::getRedfishPath(pathgen->Systems("")), pathgen->GetSelfID());
   }
 }
 

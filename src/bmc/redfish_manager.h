@@ -5,6 +5,7 @@
 // the collections it links. Every operation is one coroutine (bmc/redfish_task.h); the
 // blocking ones wait for it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "bmc/bmc_manager.h"
 #include "bmc/redfish_client.h"
+#include "bmc/redfish_event_log.h"
 #include "bmc/redfish_media.h"
 #include "bmc/redfish_path.h"
 #include "bmc/redfish_task.h"
@@ -46,6 +48,8 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   // The same readings on the event loop: one coroutine each, shared with the blocking ones.
   void CollectPowerStateAsync(PowerDone done) override;
   void CollectServerInfoAsync(InfoDone done) override;
+  // The entries the system's and its managers' SEL and Event logs gained since `marks`.
+  void CollectEventLogAsync(LogWatermarks marks, EventLogDone done) override;
   // "selfID" is the chosen system's id ("" while unknown); "otherSystems" how many more the
   // BMC serves, once known.
   DescribeMap Describe() override;
@@ -95,6 +99,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Task<Result<std::string>> readPowerState();
   Task<Result<std::unique_ptr<ServerInfo>>> readBasicInfo();
   Task<Result<std::unique_ptr<ServerInfo>>> readServerInfo();
+  Task<Result<EventLogReport>> readEventLog(LogWatermarks marks);
 
   // What one order reads of the system before it writes anything.
   struct SystemView {  // NOLINT(bugprone-exception-escape): its members' own rules
@@ -147,6 +152,10 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   std::string manufacturer_;
   mutable std::mutex system_mu_;
   std::optional<ServiceSystem> system_;
+  std::atomic<bool> firmware_failure_logged_{false};
+  // The event logs found by the last discovery (under system_mu_): the next reads go
+  // straight to their entries.
+  std::optional<std::vector<LogSource>> log_sources_;
 };
 
 // The refusal of a boot target or mode word no system takes ("" keeps the system's mode).
@@ -182,6 +191,7 @@ class InventoryBuilder {
   Error Check() const;
   Error AddProcessor(ProcessorInfo processor);
   Error AddMemory(MemoryInfo module);
+  Error AddFirmware(FirmwareInfo firmware);
   // The inventory with its lists and totals, or InventoryTooLarge().
   Result<std::unique_ptr<ServerInfo>> Finish();
 
@@ -191,6 +201,7 @@ class InventoryBuilder {
   std::unique_ptr<ServerInfo> info_;
   std::vector<ProcessorInfo> processors_;
   std::vector<MemoryInfo> memory_;
+  std::vector<FirmwareInfo> firmware_;
   size_t bytes_ = 0;  // the serialized size so far, never more than the final one
 };
 

@@ -138,6 +138,7 @@ Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client) {
   if (root.err) co_return Out{{}, std::move(root.err)};
   ServiceSystem found;
   found.expand = ExpandAdvertised(root.value);
+  found.update_service = LinkOf(root.value, "UpdateService");
   const Error none = Error::Of(ErrorKind::kUnsupported,
                                Sprintf("the BMC at %s serves no computer system", client.Address));
   const std::string systems_link = LinkOf(root.value, "Systems");
@@ -200,8 +201,10 @@ Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client) {
   co_return Out{std::move(found), {}};
 }
 
-Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client,
-                                                        ServiceSystem system) {
+Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client, ServiceSystem system,
+                                                        InventoryNotes* notes) {
+  InventoryNotes own_notes;
+  if (notes == nullptr) notes = &own_notes;
   using Out = Result<std::unique_ptr<ServerInfo>>;
   Result<Json> read = co_await GetResource(client, system.path);
   if (read.err) co_return Out{nullptr, std::move(read.err)};
@@ -232,6 +235,9 @@ Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client,
         client, target, system.expand, true,
         [&builder, add = step.add](const Json& member) { return add(builder, member); });
     if (walk_err) co_return Out{nullptr, std::move(walk_err)};
+  }
+  if (Error e = co_await ReadFirmware(client, system, body, &builder, notes)) {
+    co_return Out{nullptr, std::move(e)};
   }
   co_return builder.Finish();
 }

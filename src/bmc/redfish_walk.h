@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -28,7 +30,18 @@ struct ServiceSystem {
   std::string id;       // its "Id" (or the last segment of its link when the body was not read)
   size_t others = 0;    // the other systems the BMC serves
   bool expand = false;  // the service root advertises $expand
+  // The service root's UpdateService link ("" without one); nothing while the root was not
+  // read (a system known without discovery: each inventory then reads the root).
+  std::optional<std::string> update_service;
 };
+
+// A system known without discovery: its path and id, nothing else read.
+inline ServiceSystem SystemAt(std::string path, std::string id) {
+  ServiceSystem system;
+  system.path = std::move(path);
+  system.id = std::move(id);
+  return system;
+}
 
 // The error with the request path it came from, its kind and flags kept.
 Error NamingPath(const Error& err, const std::string& path);
@@ -52,9 +65,22 @@ Task<Error> ForEachMember(RedfishClient& client, std::string path, bool expand, 
 // lists none.
 Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client);
 
+// What an inventory read learnt besides the inventory.
+struct InventoryNotes {
+  Error firmware;  // why the firmware list is short (the inventory stands without it)
+};
+
+class InventoryBuilder;
+// The firmware of the system whose resource is `system_body`: its BiosVersion ("BIOS"), its
+// manager's FirmwareVersion ("BMC"), and the members of UpdateService/FirmwareInventory. A
+// service without UpdateService gives no members; a resource of these that fails leaves its
+// part out (noted in `notes`) and fails nothing, except an inventory grown past its bound.
+Task<Error> ReadFirmware(RedfishClient& client, const ServiceSystem& system,
+                         const Json& system_body, InventoryBuilder* builder, InventoryNotes* notes);
+
 // The inventory of the system at `system.path`: identity (from its first chassis where the
-// system leaves it empty), power state, and each collection of the walk.
-Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client,
-                                                        ServiceSystem system);
+// system leaves it empty), power state, each collection of the walk, and the firmware.
+Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client, ServiceSystem system,
+                                                        InventoryNotes* notes = nullptr);
 
 }  // namespace vardel::bmc

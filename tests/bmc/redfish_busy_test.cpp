@@ -335,8 +335,7 @@ TEST(RedfishTransientFailures, RefusedResetSentAgainAfterTheDelayOnTheClientsClo
   auto client = NewRedfishClient(peer.url(), kUser, kPassword, 8);
   client->SetClock(&clock);
   client->ServeOneOrder();
-  RedfishManager driver(std::move(client), "default",
-                        ServiceSystem{"/redfish/v1/Systems/1", "1", 0, false});
+  RedfishManager driver(std::move(client), "default", SystemAt("/redfish/v1/Systems/1", "1"));
   auto done = std::async(std::launch::async, [&driver] { return driver.Restart(); });
   ASSERT_TRUE(redfish_test::StepUntilReady(clock, done));
   const Error err = done.get();

@@ -150,9 +150,12 @@ SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventor
       inventory_(std::move(inventory)),
       faults_(faults),
       quirks_(quirks),
+      logs_(std::string(kRoot) + "/Systems/" + inventory_.system_id,
+            std::string(kRoot) + "/Managers/" + inventory_.system_id, inventory_.bios_version),
       media_(quirks_.media, std::string(kRoot) + "/Systems/" + inventory_.system_id,
              std::string(kRoot) + "/Managers/" + inventory_.system_id) {
   if (quirks_.layout.uefi_only) boot_mode_ = "UEFI";
+  logs_.Write(3, "OK", "The system started.");
 }
 
 OrderedJson SimBmc::MediaState() const {
@@ -471,6 +474,7 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
     root["Systems"] = Link(std::string(kRoot) + "/Systems");
     root["Managers"] = Link(std::string(kRoot) + "/Managers");
     root["Chassis"] = Link(std::string(kRoot) + "/Chassis");
+    root["UpdateService"] = Link(SimLogs::kUpdateService);
     if (sessions) {
       root["SessionService"] = Link(std::string(kRoot) + "/SessionService");
       root["Links"]["Sessions"] = Link(std::string(kRoot) + "/SessionService/Sessions");
@@ -535,6 +539,9 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
   if (m == "GET" && path == systems) return JsonAnswer(200, Collection(path, "Systems", {system}));
   if (m == "GET" && path == managers)
     return JsonAnswer(200, Collection(path, "Managers", {manager}));
+  if (m == "GET") {
+    if (auto body = logs_.Get(path, request.query)) return JsonAnswer(200, *body);
+  }
   if (path == system) {
     if (m == "GET") return System();
     if (m == "PATCH") return PatchSystem(request);
@@ -623,6 +630,7 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
     mg["Id"] = inventory_.system_id;
     mg["Name"] = "Manager";
     mg["VncService"] = Link(manager + "/VncService");
+    logs_.DecorateManager(&mg);
     media_.DecorateManager(&mg);
     return JsonAnswer(200, mg);
   }
@@ -651,6 +659,7 @@ SimAnswer SimBmc::System() const {
   s["MemorySummary"] = {{"TotalSystemMemoryGiB", inv.dimms * inv.dimm_mib / 1024}};
   s["Processors"] = Link(s["@odata.id"].get<std::string>() + "/Processors");
   s["Memory"] = Link(s["@odata.id"].get<std::string>() + "/Memory");
+  s["LogServices"] = Link(s["@odata.id"].get<std::string>() + "/LogServices");
   s["Actions"]["#ComputerSystem.Reset"]["target"] =
       s["@odata.id"].get<std::string>() + "/Actions/ComputerSystem.Reset";
   s["Links"]["ManagedBy"] =

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "bmc_sim_layout.h"
+#include "bmc_sim_logs.h"
 #include "bmc_sim_media.h"
 #include "net/http_client.h"  // HeaderMap
 
@@ -163,6 +164,8 @@ class SimBmc {
   // "up", "down" (refusing connections) or "starting" (answering 503).
   std::string RebootPhase() const;
   const BmcInventory& inventory() const { return inventory_; }
+  // The event log (grown, wrapped and cleared on request) and the firmware inventory.
+  SimLogs& logs() { return logs_; }
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
 
@@ -246,6 +249,7 @@ class SimBmc {
   const BmcInventory inventory_;
   const BmcFaults faults_;
   const BmcQuirks quirks_;
+  SimLogs logs_;
 
   mutable std::mutex mu_;
   BmcCounters counters_;
