@@ -214,6 +214,7 @@ Task<Result<HealthReport>> RedfishManager::readHealth() {
   Result<Json> body = co_await health_walk::Read(w, system.path, 3);
   if (body.err) co_return Out{{}, std::move(body.err)};
   w.out.report().system = StatusFrom(body.value).value_or(StatusHealth{});
+  w.out.SetHostPower(HealthWord(body.value, "PowerState"));
 
   Result<std::vector<std::string>> chassis = co_await health_walk::ChassisPaths(w, body.value);
   if (chassis.err) co_return Out{{}, std::move(chassis.err)};

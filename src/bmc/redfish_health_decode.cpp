@@ -23,15 +23,10 @@ std::string IdOf(const Json& object, std::string_view key) {
   return "";
 }
 
-// The health and state of a record's Status, with a power-off's standby sensors no failure.
 void ReadStatus(const Json& record, std::optional<HealthLevel>* health, std::string* state) {
   const Json& status = MemberOf(record, "Status");
   *state = HealthWord(status, "State");
   *health = HealthOf(status, "Health");
-  if (OfflineState(*state) && *health &&
-      (**health == HealthLevel::kWarning || **health == HealthLevel::kCritical)) {
-    health->reset();
-  }
 }
 
 // A threshold of the current schema: Thresholds.<name>.Reading.
@@ -279,6 +274,11 @@ bool HealthCollector::AddSensor(SensorReading sensor, const std::string& source)
   }
   if (!Admit()) return false;
   if (!source.empty()) sources_.insert(source);
+  // A powered-off host's standby sensors are no failure, whatever health they show.
+  if (host_off_ && OfflineState(sensor.state) && sensor.health &&
+      (*sensor.health == HealthLevel::kWarning || *sensor.health == HealthLevel::kCritical)) {
+    sensor.health.reset();
+  }
   report_.sensors.push_back(std::move(sensor));
   return true;
 }

@@ -37,7 +37,8 @@ std::optional<HealthLevel> HealthOf(const Json& status, std::string_view key);
 std::optional<StatusHealth> StatusFrom(const Json& resource);
 
 // Whether a sensor in this state is one the host's power-off took away (standby, absent,
-// offline): its warning or critical health is then no failure and is left out.
+// offline): while the host is off, its warning or critical health is no failure and is
+// left out (HealthCollector).
 bool OfflineState(std::string_view state);
 
 // Records of the deprecated schema: Thermal.Temperatures[] / Fans[], Power.Voltages[] /
@@ -65,6 +66,9 @@ NicLink NicFrom(const Json& nic);
 // kMaxHealthSensors records every further one is counted as dropped.
 class HealthCollector {
  public:
+  // The host's power state as the system resource gave it: sensors are read as those of a
+  // host that is off unless it says "On".
+  void SetHostPower(std::string_view state) { host_off_ = state != "On"; }
   // Whether one more record would still be kept (false once the bound is reached), and how
   // many more would.
   bool HasRoom() const { return Room() > 0; }
@@ -89,6 +93,7 @@ class HealthCollector {
   bool Admit();
   HealthReport report_;
   std::set<std::string> sources_;
+  bool host_off_ = false;
 };
 
 }  // namespace vardel::bmc
