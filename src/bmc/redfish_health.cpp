@@ -69,23 +69,23 @@ Task<Result<Linked>> Follow(Walk& w, const Json& holder, std::string key, int le
   if (!holder.is_object()) co_return Out{};
   auto it = holder.find(key);
   if (it == holder.end() || !it->is_object()) co_return Out{};
-  if (HasBody(*it)) co_return Out{Linked{true, *it}, {}};
+  if (HasBody(*it)) co_return Out{Linked{true, *it, true}, {}};
   const std::string link = SelfLink(*it);
   if (link.empty()) co_return Out{};
   auto [path, link_err] = ResolveLink(w.client.Address, link);
   if (link_err) co_return Out{{}, link_err};
   Result<Json> body = co_await Read(w, path, levels);
   if (body.err) co_return Out{{}, std::move(body.err)};
-  co_return Out{Linked{true, std::move(body.value)}, {}};
+  co_return Out{Linked{true, std::move(body.value), false}, {}};
 }
 
-Task<Result<std::vector<Json>>> Members(Walk& w, const Json& collection, bool records) {
+Task<Result<std::vector<Json>>> Members(Walk& w, const Json& collection, bool records, bool reask) {
   using Out = Result<std::vector<Json>>;
   std::vector<Json> out;
   const size_t room = records ? w.out.Room() : kMaxCollectionMembers;
   Json page = collection;
   // An answer that listed the members without their bodies is asked once for them all.
-  if (BareMembers(page) && w.system.expand && !SelfLink(page).empty()) {
+  if (reask && BareMembers(page) && w.system.expand && !SelfLink(page).empty()) {
     auto [path, link_err] = ResolveLink(w.client.Address, SelfLink(page));
     if (link_err) co_return Out{{}, link_err};
     Result<Json> expanded = co_await Read(w, path, 1);
@@ -136,7 +136,7 @@ Task<Result<std::vector<Json>>> LinkedArray(Walk& w, const Json& holder, std::st
     auto it = holder.find(key);
     if (it != holder.end() && it->is_array()) listing["Members"] = *it;
   }
-  co_return co_await Members(w, listing, true);
+  co_return co_await Members(w, listing, true, false);
 }
 
 namespace {
@@ -180,7 +180,8 @@ Task<Error> ReadDrives(Walk& w, const Json& system) {
   Result<Linked> storage = co_await Follow(w, system, "Storage", 2);
   if (storage.err) co_return std::move(storage.err);
   if (!storage.value.given) co_return Error();
-  Result<std::vector<Json>> controllers = co_await Members(w, storage.value.body, false);
+  Result<std::vector<Json>> controllers =
+      co_await Members(w, storage.value.body, false, storage.value.embedded);
   if (controllers.err) co_return std::move(controllers.err);
   for (const Json& controller : controllers.value) {
     Result<std::vector<Json>> drives = co_await LinkedArray(w, controller, "Drives");
@@ -194,7 +195,8 @@ Task<Error> ReadNics(Walk& w, const Json& system) {
   Result<Linked> nics = co_await Follow(w, system, "EthernetInterfaces", 1);
   if (nics.err) co_return std::move(nics.err);
   if (!nics.value.given) co_return Error();
-  Result<std::vector<Json>> members = co_await Members(w, nics.value.body, true);
+  Result<std::vector<Json>> members =
+      co_await Members(w, nics.value.body, true, nics.value.embedded);
   if (members.err) co_return std::move(members.err);
   for (const Json& nic : members.value) w.out.AddNic(NicFrom(nic));
   co_return Error();

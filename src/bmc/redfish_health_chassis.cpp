@@ -45,7 +45,8 @@ Task<Error> ReadSensors(Walk& w, const Json& chassis, const std::string& id) {
   Result<Linked> sensors = co_await Follow(w, chassis, "Sensors", 1);
   if (sensors.err) co_return std::move(sensors.err);
   if (!sensors.value.given) co_return Error();
-  Result<std::vector<Json>> members = co_await Members(w, sensors.value.body, true);
+  Result<std::vector<Json>> members =
+      co_await Members(w, sensors.value.body, true, sensors.value.embedded);
   if (members.err) co_return std::move(members.err);
   for (const Json& sensor : members.value)
     w.out.AddSensor(SensorFrom(sensor, id), SelfLink(sensor));
@@ -60,7 +61,8 @@ Task<Error> ReadThermalSubsystem(Walk& w, const Json& chassis, const std::string
   Result<Linked> fans = co_await Follow(w, subsystem, "Fans", 1);
   if (fans.err) co_return std::move(fans.err);
   if (fans.value.given) {
-    Result<std::vector<Json>> members = co_await Members(w, fans.value.body, true);
+    Result<std::vector<Json>> members =
+        co_await Members(w, fans.value.body, true, fans.value.embedded);
     if (members.err) co_return std::move(members.err);
     for (const Json& fan : members.value) {
       const Json* speed =
@@ -95,7 +97,8 @@ Task<Error> ReadPowerSubsystem(Walk& w, const Json& chassis, const std::string& 
   Result<Linked> supplies = co_await Follow(w, power.value.body, "PowerSupplies", 1);
   if (supplies.err) co_return std::move(supplies.err);
   if (!supplies.value.given) co_return Error();
-  Result<std::vector<Json>> members = co_await Members(w, supplies.value.body, true);
+  Result<std::vector<Json>> members =
+      co_await Members(w, supplies.value.body, true, supplies.value.embedded);
   if (members.err) co_return std::move(members.err);
   for (const Json& supply : members.value) {
     Result<Linked> metrics = co_await Follow(w, supply, "Metrics", 0);

@@ -33,6 +33,7 @@ struct Walk {
 struct Linked {
   bool given = false;
   Json body;
+  bool embedded = false;  // carried by the holder's (expanded) answer, not read on its own
 };
 
 // GET of a request path (with `levels` of $expand when the service advertises it and
@@ -43,8 +44,9 @@ Task<Result<Json>> Read(Walk& w, std::string path, int levels);
 Task<Result<Linked>> Follow(Walk& w, const Json& holder, std::string key, int levels);
 // The members of a collection read to its last page. `records`: at most as many as the
 // report still has room for, those listed past that counted as dropped and never read;
-// else at most kMaxCollectionMembers.
-Task<Result<std::vector<Json>>> Members(Walk& w, const Json& collection, bool records);
+// else at most kMaxCollectionMembers. `reask`: a page that lists its members without their
+// bodies is asked once more with $expand (for a collection an answer carried too shallow).
+Task<Result<std::vector<Json>>> Members(Walk& w, const Json& collection, bool records, bool reask);
 // The same for an array of links (a Storage's "Drives").
 Task<Result<std::vector<Json>>> LinkedArray(Walk& w, const Json& holder, std::string key);
 

@@ -1,0 +1,335 @@
+// The Redfish health reading against the simulated BMC (fleet-sim's, in process): what each
+// thermal/power schema and each quirk of real controllers gives, what stays absent, how many
+// requests it takes, and the system's status the power reading carries at no request of
+// its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bmc/redfish_manager.h"
+#include "bmc_sim_core.h"
+#include "bmc_sim_server.h"
+#include "sim_bmc_farm.h"
+
+namespace vardel::bmc {
+namespace {
+
+using fleetsim::HealthSchema;
+using fleetsim::SimBmc;
+using fleetsim::SimHealthOptions;
+
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "He4lth-pw-34";
+
+struct Served {
+  std::shared_ptr<SimBmc> bmc;
+  std::shared_ptr<RedfishManager> driver;
+};
+
+Result<HealthReport> ReadHealth(RedfishManager& driver) {
+  auto promise = std::make_shared<std::promise<Result<HealthReport>>>();
+  auto done = promise->get_future();
+  driver.CollectHealthAsync(
+      [promise](Result<HealthReport> r) { promise->set_value(std::move(r)); });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return {{}, Error("the health reading did not end")};
+  }
+  return done.get();
+}
+
+const SensorReading* FindSensor(const HealthReport& r, SensorKind kind, const std::string& name) {
+  for (const auto& s : r.sensors) {
+    if (s.kind == kind && s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+size_t CountKind(const HealthReport& r, SensorKind kind) {
+  size_t n = 0;
+  for (const auto& s : r.sensors) n += s.kind == kind ? 1 : 0;
+  return n;
+}
+
+class RedfishHealthTest : public SimBmcFarmTest {
+ protected:
+  static Served Serve(SimHealthOptions health, bool expand = false) {
+    fleetsim::BmcInventory inventory;
+    inventory.serial = "SN-34";
+    inventory.health = health;
+    fleetsim::BmcQuirks quirks;
+    if (expand) quirks.layout.expand = true;
+    Served s;
+    s.bmc = std::make_shared<SimBmc>(kUser, kPassword, inventory, fleetsim::BmcFaults{}, quirks);
+    s.bmc->KeepRequestLog(SimBmc::kMaxRequestRecords);
+    auto [url, err] = farm_->Serve(s.bmc);
+    EXPECT_FALSE(err) << err.message();
+    s.driver = NewRedfishManager(NewRedfishClient(url, kUser, kPassword, 5), "default");
+    return s;
+  }
+};
+
+SimHealthOptions Schema(HealthSchema schema) {
+  SimHealthOptions o;
+  o.schema = schema;
+  return o;
+}
+
+SimHealthOptions Quirky(HealthSchema schema) {
+  SimHealthOptions o = Schema(schema);
+  o.duplicate_ids = o.null_readings = o.odd_health = o.offline_critical = true;
+  return o;
+}
+
+// Each schema and quirk read to one record per sensor: the values both schemas carry, the
+// thresholds the BMC sets, and nothing (never 0) where the BMC gives null.
+TEST_F(RedfishHealthTest, SchemasAndQuirks) {
+  struct Case {
+    const char* name;
+    SimHealthOptions health;
+    bool expand;
+    bool host_on;
+    size_t power_sensors;  // Sensors' "Total Power" (the current schema only)
+    bool quirks;           // null readings, "Degraded", duplicate ids
+  };
+  const Case cases[] = {
+      {"deprecated only", Schema(HealthSchema::kDeprecated), false, true, 0, false},
+      {"current only", Schema(HealthSchema::kCurrent), false, true, 1, false},
+      {"both, merged", Schema(HealthSchema::kBoth), false, true, 1, false},
+      {"both, expanded", Schema(HealthSchema::kBoth), true, true, 1, false},
+      {"current, expanded", Schema(HealthSchema::kCurrent), true, true, 1, false},
+      {"deprecated with quirks", Quirky(HealthSchema::kDeprecated), false, true, 0, true},
+      {"both with quirks", Quirky(HealthSchema::kBoth), true, true, 1, true},
+      {"current with quirks", Quirky(HealthSchema::kCurrent), false, true, 1, true},
+      {"both, host off", Quirky(HealthSchema::kBoth), false, false, 1, true},
+      {"deprecated, host off", Quirky(HealthSchema::kDeprecated), false, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s = Serve(c.health, c.expand);
+    ASSERT_FALSE(s.bmc->health().Apply(Json{{"celsius", 61.5}}));
+    if (!c.host_on) s.bmc->SetPowerState("Off");
+    auto [r, err] = ReadHealth(*s.driver);
+    ASSERT_FALSE(err) << err.message();
+
+    // One record per sensor, whichever schemas carry it and however often.
+    EXPECT_EQ(CountKind(r, SensorKind::kTemperature), 3U);
+    EXPECT_EQ(CountKind(r, SensorKind::kFan), 2U);
+    EXPECT_EQ(CountKind(r, SensorKind::kVoltage), 2U);
+    EXPECT_EQ(CountKind(r, SensorKind::kPower), c.power_sensors);
+    EXPECT_EQ(r.sensors.size(), 7U + c.power_sensors);
+    EXPECT_EQ(r.dropped, 0U);
+    ASSERT_EQ(r.chassis.size(), 1U);
+    EXPECT_EQ(r.chassis[0].id, "1");
+    EXPECT_EQ(r.chassis[0].status.health, HealthLevel::kOk);
+    EXPECT_EQ(r.system.health, HealthLevel::kOk);
+    EXPECT_EQ(r.system.rollup, HealthLevel::kOk);
+
+    const SensorReading* cpu1 = FindSensor(r, SensorKind::kTemperature, "CPU1 Temp");
+    const SensorReading* inlet = FindSensor(r, SensorKind::kTemperature, "Inlet Temp");
+    ASSERT_NE(cpu1, nullptr);
+    ASSERT_NE(inlet, nullptr);
+    EXPECT_EQ(cpu1->chassis, "1");
+    EXPECT_EQ(cpu1->upper_critical, 90);
+    EXPECT_EQ(cpu1->upper_fatal, 100);
+    EXPECT_EQ(cpu1->lower_critical, 5);
+    EXPECT_EQ(cpu1->physical_context, "CPU");
+    EXPECT_EQ(cpu1->unit, "Cel");
+    if (c.host_on) {
+      EXPECT_EQ(cpu1->reading, 61.5);
+      EXPECT_EQ(cpu1->health, HealthLevel::kOk);
+      EXPECT_EQ(cpu1->state, "Enabled");
+    } else {
+      // A powered-off host's standby sensors: no reading, and no failure for their
+      // "Critical"; the state says why.
+      EXPECT_EQ(cpu1->reading, std::nullopt);
+      EXPECT_EQ(cpu1->health, std::nullopt);
+      EXPECT_EQ(cpu1->state, "StandbyOffline");
+    }
+    if (c.quirks) {
+      EXPECT_EQ(inlet->reading, std::nullopt);
+    } else {
+      ASSERT_TRUE(inlet->reading.has_value());
+      EXPECT_GE(*inlet->reading, 23);
+      EXPECT_LE(*inlet->reading, 24);
+    }
+
+    const SensorReading* fan1 = FindSensor(r, SensorKind::kFan, "Fan1");
+    const SensorReading* fan2 = FindSensor(r, SensorKind::kFan, "Fan2");
+    ASSERT_NE(fan1, nullptr);
+    ASSERT_NE(fan2, nullptr);
+    EXPECT_EQ(fan1->reading, 8520);
+    EXPECT_EQ(fan1->unit, "RPM");
+    EXPECT_EQ(fan1->health, HealthLevel::kOk);
+    // A word outside the standard's is unknown, never critical.
+    EXPECT_EQ(fan2->health, c.quirks ? HealthLevel::kUnknown : HealthLevel::kOk);
+    const SensorReading* volts = FindSensor(r, SensorKind::kVoltage, "12V");
+    ASSERT_NE(volts, nullptr);
+    EXPECT_EQ(volts->reading, 12.1);
+    EXPECT_EQ(volts->unit, "V");
+
+    ASSERT_EQ(r.power_supplies.size(), 2U);
+    const PowerSupplyHealth& psu1 = r.power_supplies[0];
+    const PowerSupplyHealth& psu2 = r.power_supplies[1];
+    EXPECT_EQ(psu1.name, "PSU1");
+    EXPECT_EQ(psu2.name, "PSU2");
+    EXPECT_EQ(psu2.health, HealthLevel::kOk);
+    EXPECT_EQ(psu2.input_watts, 212);
+    EXPECT_EQ(psu2.output_watts, 197);
+    EXPECT_EQ(psu2.capacity_watts, 1100);
+    EXPECT_EQ(psu1.output_watts, c.quirks ? std::nullopt : std::optional<double>(196));
+
+    ASSERT_EQ(r.power.size(), 1U);
+    EXPECT_EQ(r.power[0].chassis, "1");
+    EXPECT_EQ(r.power[0].consumed_watts, 403);
+    EXPECT_EQ(r.power[0].limit_watts, c.quirks ? std::nullopt : std::optional<double>(800));
+
+    ASSERT_EQ(r.drives.size(), 2U);
+    EXPECT_EQ(r.drives[0].id, "Disk.0");
+    EXPECT_EQ(r.drives[0].model, "SIM-NVME-1920");
+    EXPECT_EQ(r.drives[0].serial_number, "SIMDISK0");
+    EXPECT_EQ(r.drives[0].capacity_bytes, int64_t{1920383410176});
+    EXPECT_EQ(r.drives[0].health, HealthLevel::kOk);
+    EXPECT_EQ(r.drives[0].life_left_percent, 97);
+    EXPECT_EQ(r.drives[0].failure_predicted, false);
+    EXPECT_EQ(r.drives[1].life_left_percent, c.quirks ? std::nullopt : std::optional<double>(88));
+
+    ASSERT_EQ(r.nics.size(), 2U);
+    EXPECT_EQ(r.nics[0].id, "NIC.1");
+    EXPECT_EQ(r.nics[0].mac_address, "52:54:00:00:00:01");
+    EXPECT_EQ(r.nics[0].link_status, "LinkUp");
+    EXPECT_EQ(r.nics[0].speed_mbps, 25000);
+  }
+}
+
+// Failures asked through the simulator show where the metrics and rules look: the failed
+// fan and supply critical, the temperature over the BMC's own threshold, the drive that
+// predicts its failure, the link down; and the system's rollup with its conditions, read
+// by the power reading with no request of its own.
+TEST_F(RedfishHealthTest, FailuresOnRequestAndTheRollupOfThePowerReading) {
+  for (HealthSchema schema :
+       {HealthSchema::kDeprecated, HealthSchema::kCurrent, HealthSchema::kBoth}) {
+    SCOPED_TRACE(fleetsim::HealthSchemaName(schema));
+    Served s = Serve(Schema(schema));
+    ASSERT_FALSE(s.bmc->health().Apply(Json{{"celsius", 95},
+                                            {"fan_failed", true},
+                                            {"psu_failed", true},
+                                            {"drive_failing", true},
+                                            {"link_down", true}}));
+    auto [r, err] = ReadHealth(*s.driver);
+    ASSERT_FALSE(err) << err.message();
+    const SensorReading* cpu1 = FindSensor(r, SensorKind::kTemperature, "CPU1 Temp");
+    ASSERT_NE(cpu1, nullptr);
+    EXPECT_EQ(cpu1->reading, 95);
+    EXPECT_EQ(cpu1->health, HealthLevel::kCritical);
+    const SensorReading* fan1 = FindSensor(r, SensorKind::kFan, "Fan1");
+    ASSERT_NE(fan1, nullptr);
+    EXPECT_EQ(fan1->health, HealthLevel::kCritical);
+    EXPECT_EQ(fan1->reading, 0);
+    ASSERT_EQ(r.power_supplies.size(), 2U);
+    EXPECT_EQ(r.power_supplies[1].health, HealthLevel::kCritical);
+    EXPECT_EQ(r.power_supplies[1].input_watts, 0);
+    ASSERT_EQ(r.drives.size(), 2U);
+    EXPECT_EQ(r.drives[0].health, HealthLevel::kWarning);
+    EXPECT_EQ(r.drives[0].failure_predicted, true);
+    EXPECT_EQ(r.drives[0].life_left_percent, 3);
+    ASSERT_EQ(r.nics.size(), 2U);
+    EXPECT_EQ(r.nics[0].link_status, "LinkDown");
+    EXPECT_EQ(r.nics[0].speed_mbps, std::nullopt);
+    EXPECT_EQ(r.system.rollup, HealthLevel::kCritical);
+
+    EXPECT_EQ(s.driver->LastSystemHealth(), std::nullopt);
+    auto [state, power_err] = s.driver->CollectPowerState();
+    ASSERT_FALSE(power_err) << power_err.message();
+    EXPECT_EQ(state, "On");
+    auto seen = s.driver->LastSystemHealth();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->health, HealthLevel::kOk);
+    EXPECT_EQ(seen->rollup, HealthLevel::kCritical);
+    ASSERT_EQ(seen->conditions.size(), 2U);
+    EXPECT_EQ(seen->conditions[0].message_id, "Fan.1.0.FanFailed");
+    EXPECT_EQ(seen->conditions[0].severity, HealthLevel::kCritical);
+    EXPECT_EQ(seen->conditions[0].origin, "/redfish/v1/Chassis/1/ThermalSubsystem/Fans/Fan1");
+    EXPECT_EQ(seen->conditions[1].message, "Power supply PSU2 failed.");
+
+    // Mended: the next power reading says so.
+    ASSERT_FALSE(s.bmc->health().Apply(Json{{"fan_failed", false}, {"psu_failed", false}}));
+    ASSERT_FALSE(s.driver->CollectPowerState().err);
+    seen = s.driver->LastSystemHealth();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->rollup, HealthLevel::kCritical);  // the CPU still over its threshold
+    EXPECT_TRUE(seen->conditions.empty());
+  }
+}
+
+// A power reading sends the one request it always sent; a health reading sends what it
+// counts, and with $expand at most 1 + 2 per chassis.
+TEST_F(RedfishHealthTest, RequestCounts) {
+  struct Case {
+    const char* name;
+    HealthSchema schema;
+    bool expand;
+    uint32_t want;  // the health reading's requests
+  };
+  const Case cases[] = {
+      {"deprecated, expanded", HealthSchema::kDeprecated, true, 2},
+      {"current, expanded", HealthSchema::kCurrent, true, 2},
+      {"both, expanded", HealthSchema::kBoth, true, 2},
+      // system, chassis, Storage, Storage/1, 2 drives, EthernetInterfaces, 2 NICs (9),
+      // Thermal, Power
+      {"deprecated, plain", HealthSchema::kDeprecated, false, 9 + 2},
+      // the 9, Sensors and its 6 members, ThermalSubsystem, Fans and 2 fans, ThermalMetrics,
+      // PowerSubsystem, PowerSupplies, 2 supplies and their 2 metrics, EnvironmentMetrics
+      {"current, plain", HealthSchema::kCurrent, false, 9 + 7 + 5 + 6 + 1},
+      {"both, plain", HealthSchema::kBoth, false, 9 + 2 + 7 + 5 + 6 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s = Serve(Schema(c.schema), c.expand);
+    const size_t before = s.bmc->RequestLog().size();
+    ASSERT_FALSE(s.driver->CollectPowerState().err);
+    auto log = s.bmc->RequestLog();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().method + " " + log.back().path, "GET /redfish/v1/Systems/1");
+    EXPECT_TRUE(s.driver->LastSystemHealth().has_value());
+
+    auto [r, err] = ReadHealth(*s.driver);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(s.bmc->RequestLog().size(), before + 1 + r.requests);
+    EXPECT_EQ(r.requests, c.want);
+    if (c.expand) EXPECT_LE(r.requests, 1 + 2 * r.chassis.size());
+  }
+}
+
+// Past the bounds: a chassis of 10,000 sensors gives 256 records and counts the rest as
+// dropped, without reading them; a name of 1 MiB is cut.
+TEST_F(RedfishHealthTest, BoundsOfAnOversizedChassis) {
+  SimHealthOptions many = Schema(HealthSchema::kCurrent);
+  many.extra_sensors = 10000;
+  Served s = Serve(many, true);
+  auto [r, err] = ReadHealth(*s.driver);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(r.sensors.size(), kMaxHealthSensors);
+  // 10,006 sensors listed, then 2 fans, 2 supplies, 2 drives and 2 NICs past the bound.
+  EXPECT_EQ(r.dropped, 10006 - kMaxHealthSensors + 8);
+  EXPECT_LT(r.requests, kMaxHealthSensors + 16);
+
+  SimHealthOptions long_name = Schema(HealthSchema::kBoth);
+  long_name.long_name_bytes = size_t{1} << 20;
+  Served l = Serve(long_name);
+  auto [lr, lerr] = ReadHealth(*l.driver);
+  ASSERT_FALSE(lerr) << lerr.message();
+  EXPECT_EQ(CountKind(lr, SensorKind::kTemperature), 3U);
+  size_t longest = 0;
+  for (const auto& t : lr.sensors) longest = std::max(longest, t.name.size());
+  EXPECT_EQ(longest, 256U);
+}
+
+}  // namespace
+}  // namespace vardel::bmc
