@@ -16,7 +16,9 @@
 #include "bmc/redfish_manager.h"
 #include "bmc_sim_core.h"
 #include "bmc_sim_server.h"
+#include "redfish_test_util.h"
 #include "sim_bmc_farm.h"
+#include "support/fake_http_server.h"
 
 namespace vardel::bmc {
 namespace {
@@ -312,7 +314,7 @@ TEST_F(RedfishHealthTest, RequestCounts) {
 TEST_F(RedfishHealthTest, BoundsOfAnOversizedChassis) {
   SimHealthOptions many = Schema(HealthSchema::kCurrent);
   many.extra_sensors = 10000;
-  Served s = Serve(many, true);
+  Served s = Serve(many);
   auto [r, err] = ReadHealth(*s.driver);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(r.sensors.size(), kMaxHealthSensors);
@@ -329,6 +331,75 @@ TEST_F(RedfishHealthTest, BoundsOfAnOversizedChassis) {
   size_t longest = 0;
   for (const auto& t : lr.sensors) longest = std::max(longest, t.name.size());
   EXPECT_EQ(longest, 256U);
+}
+
+// Scripted answers the simulator does not give: every member null or mistyped, a link to
+// another host, a link given that fails.
+TEST(RedfishHealthAnswersTest, NullsForeignLinksAndFailedLinks) {
+  using testing::FakeHttpServer;
+  using testing::ScriptedAnswer;
+  const std::string chassis =
+      R"({"Id":"1","Status":null,"Sensors":null,"Thermal":{"@odata.id":"/redfish/v1/Chassis/1/Thermal"},)"
+      R"("Power":{"@odata.id":"/redfish/v1/Chassis/1/Power"}})";
+  const std::string thermal =
+      R"({"Temperatures":[{"MemberId":null,"Name":"T","ReadingCelsius":null,"Status":null,)"
+      R"("UpperThresholdCritical":null,"LowerThresholdCritical":"5"},null,7],"Fans":null})";
+  const std::string power =
+      R"({"PowerSupplies":[{"Name":"P","Status":{"Health":null,"State":null},"PowerInputWatts":null,)"
+      R"("PowerCapacityWatts":true}],"PowerControl":[{"PowerConsumedWatts":null,"PowerLimit":null}],)"
+      R"("Voltages":{}})";
+  struct Case {
+    const char* name;
+    std::string chassis_link;  // the system's Links.Chassis member
+    std::string thermal_status;
+    std::string want_error;  // "" for a reading
+  };
+  const Case cases[] = {
+      {"null everywhere", "/redfish/v1/Chassis/1", "200", ""},
+      {"a chassis on another host", "https://198.51.100.7/redfish/v1/Chassis/1", "200",
+       "another host"},
+      {"a linked resource that fails", "/redfish/v1/Chassis/1", "404",
+       "/redfish/v1/Chassis/1/Thermal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(testing::FakeHttpServerOptions{.tls = true});
+    server.SetDefault("GET", "/redfish/v1/Systems/1",
+                      ScriptedAnswer::Json(200, R"({"Id":"1","PowerState":"On","Status":null,)"
+                                                R"("Storage":null,"EthernetInterfaces":{},)"
+                                                R"("Links":{"Chassis":[{"@odata.id":")" +
+                                                    c.chassis_link + R"("}]}})"));
+    server.SetDefault("GET", "/redfish/v1/Chassis/1", ScriptedAnswer::Json(200, chassis));
+    server.SetDefault("GET", "/redfish/v1/Chassis/1/Thermal",
+                      ScriptedAnswer::Json(std::stoi(c.thermal_status), thermal));
+    server.SetDefault("GET", "/redfish/v1/Chassis/1/Power", ScriptedAnswer::Json(200, power));
+    std::shared_ptr<RedfishManager> driver = redfish_test::MakeDriver(server.url());
+    auto [r, err] = ReadHealth(*driver);
+    if (!c.want_error.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.want_error), std::string::npos) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(r.system, StatusHealth{});
+    ASSERT_EQ(r.chassis.size(), 1U);
+    ASSERT_EQ(r.sensors.size(), 1U);
+    const SensorReading& t = r.sensors[0];
+    EXPECT_EQ(t.name, "T");
+    EXPECT_EQ(t.id, "T");
+    EXPECT_EQ(t.reading, std::nullopt);
+    EXPECT_EQ(t.upper_critical, std::nullopt);
+    EXPECT_EQ(t.lower_critical, std::nullopt);
+    EXPECT_EQ(t.health, std::nullopt);
+    ASSERT_EQ(r.power_supplies.size(), 1U);
+    EXPECT_EQ(r.power_supplies[0].health, std::nullopt);
+    EXPECT_EQ(r.power_supplies[0].input_watts, std::nullopt);
+    EXPECT_EQ(r.power_supplies[0].capacity_watts, std::nullopt);
+    EXPECT_TRUE(r.power.empty());
+    EXPECT_TRUE(r.drives.empty());
+    EXPECT_TRUE(r.nics.empty());
+    EXPECT_EQ(r.requests, 4U);
+  }
 }
 
 }  // namespace
