@@ -61,12 +61,14 @@ size_t CountKind(const HealthReport& r, SensorKind kind) {
 
 class RedfishHealthTest : public SimBmcFarmTest {
  protected:
-  static Served Serve(SimHealthOptions health, bool expand = false) {
+  // `expand`: $expand advertised and served; `expand_wrong`: advertised, not served.
+  static Served Serve(SimHealthOptions health, bool expand = false, bool expand_wrong = false) {
     fleetsim::BmcInventory inventory;
     inventory.serial = "SN-34";
     inventory.health = health;
     fleetsim::BmcQuirks quirks;
-    if (expand) quirks.layout.expand = true;
+    quirks.layout.expand = expand;
+    quirks.layout.expand_wrong = expand_wrong;
     Served s;
     s.bmc = std::make_shared<SimBmc>(kUser, kPassword, inventory, fleetsim::BmcFaults{}, quirks);
     s.bmc->KeepRequestLog(SimBmc::kMaxRequestRecords);
@@ -278,6 +280,7 @@ TEST_F(RedfishHealthTest, RequestCounts) {
     HealthSchema schema;
     bool expand;
     uint32_t want;  // the health reading's requests
+    bool expand_wrong = false;
   };
   const Case cases[] = {
       {"deprecated, expanded", HealthSchema::kDeprecated, true, 2},
@@ -290,10 +293,12 @@ TEST_F(RedfishHealthTest, RequestCounts) {
       // PowerSubsystem, PowerSupplies, 2 supplies and their 2 metrics, EnvironmentMetrics
       {"current, plain", HealthSchema::kCurrent, false, 9 + 7 + 5 + 6 + 1},
       {"both, plain", HealthSchema::kBoth, false, 9 + 2 + 7 + 5 + 6 + 1},
+      // Advertised and answered as if not asked: each resource once all the same.
+      {"both, $expand not served", HealthSchema::kBoth, false, 9 + 2 + 7 + 5 + 6 + 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Served s = Serve(Schema(c.schema), c.expand);
+    Served s = Serve(Schema(c.schema), c.expand, c.expand_wrong);
     const size_t before = s.bmc->RequestLog().size();
     ASSERT_FALSE(s.driver->CollectPowerState().err);
     auto log = s.bmc->RequestLog();
@@ -356,6 +361,8 @@ TEST(RedfishHealthAnswersTest, NullsForeignLinksAndFailedLinks) {
   };
   const Case cases[] = {
       {"null everywhere", "/redfish/v1/Chassis/1", "200", ""},
+      // A system that links no chassis: those of the service's Chassis collection.
+      {"no chassis linked", "", "200", ""},
       {"a chassis on another host", "https://198.51.100.7/redfish/v1/Chassis/1", "200",
        "another host"},
       {"a linked resource that fails", "/redfish/v1/Chassis/1", "404",
@@ -364,11 +371,21 @@ TEST(RedfishHealthAnswersTest, NullsForeignLinksAndFailedLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(testing::FakeHttpServerOptions{.tls = true});
-    server.SetDefault("GET", "/redfish/v1/Systems/1",
-                      ScriptedAnswer::Json(200, R"({"Id":"1","PowerState":"On","Status":null,)"
-                                                R"("Storage":null,"EthernetInterfaces":{},)"
-                                                R"("Links":{"Chassis":[{"@odata.id":")" +
-                                                    c.chassis_link + R"("}]}})"));
+    server.SetDefault(
+        "GET", "/redfish/v1/Systems/1",
+        ScriptedAnswer::Json(
+            200, R"({"Id":"1","PowerState":"On","Status":null,)"
+                 R"("Storage":null,"EthernetInterfaces":{},)"
+                 R"("Links":{"Chassis":[)" +
+                     (c.chassis_link.empty() ? std::string()
+                                             : R"({"@odata.id":")" + c.chassis_link + R"("})") +
+                     "]}}"));
+    server.SetDefault(
+        "GET", "/redfish/v1",
+        ScriptedAnswer::Json(200, R"({"Chassis":{"@odata.id":"/redfish/v1/Chassis"}})"));
+    server.SetDefault(
+        "GET", "/redfish/v1/Chassis",
+        ScriptedAnswer::Json(200, R"({"Members":[{"@odata.id":"/redfish/v1/Chassis/1"}]})"));
     server.SetDefault("GET", "/redfish/v1/Chassis/1", ScriptedAnswer::Json(200, chassis));
     server.SetDefault("GET", "/redfish/v1/Chassis/1/Thermal",
                       ScriptedAnswer::Json(std::stoi(c.thermal_status), thermal));
@@ -398,7 +415,8 @@ TEST(RedfishHealthAnswersTest, NullsForeignLinksAndFailedLinks) {
     EXPECT_TRUE(r.power.empty());
     EXPECT_TRUE(r.drives.empty());
     EXPECT_TRUE(r.nics.empty());
-    EXPECT_EQ(r.requests, 4U);
+    // System, chassis, Thermal, Power; and the root and the collection for the chassis.
+    EXPECT_EQ(r.requests, c.chassis_link.empty() ? 6U : 4U);
   }
 }
 
