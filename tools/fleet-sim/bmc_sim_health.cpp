@@ -68,7 +68,7 @@ const char* HealthSchemaName(HealthSchema schema) {
   return "both";
 }
 
-SimHealth::SimHealth(SimHealthOptions options, std::string system_id)
+SimHealth::SimHealth(SimHealthOptions options, const std::string& system_id)
     : options_(options),
       chassis_(std::string(kRoot) + "/Chassis/" + system_id),
       system_(std::string(kRoot) + "/Systems/" + system_id) {}
@@ -239,6 +239,8 @@ std::optional<OrderedJson> SimHealth::ChassisPart(const std::string& rest, bool 
   if (rest == "Sensors") {
     ++s->reads;
     std::vector<std::string> members;
+    members.reserve(temps.size() + std::size(kVolts) + 1 +
+                    static_cast<size_t>(std::max(0, o.extra_sensors)));
     for (const Temp& t : temps) members.push_back(chassis_ + "/Sensors/" + t.id);
     for (const Volt& v : kVolts) members.push_back(chassis_ + "/Sensors/" + v.id);
     members.push_back(chassis_ + "/Sensors/TotalPower");
@@ -464,7 +466,7 @@ void ExpandIn(OrderedJson& v, int levels, const Resolver& resolve) {
     return;
   }
   if (!v.is_object()) return;
-  for (auto& [key, member] : v.items()) {
+  for (const auto& [key, member] : v.items()) {
     if (key == "Links" || key == "Actions" || key == "OriginOfCondition" || key.starts_with("@")) {
       continue;
     }

@@ -40,7 +40,7 @@ const char* HealthSchemaName(HealthSchema schema);
 
 class SimHealth {
  public:
-  SimHealth(SimHealthOptions options, std::string system_id);
+  SimHealth(SimHealthOptions options, const std::string& system_id);
 
   // The answer body of a GET of `path` when it is one of the health resources below the
   // chassis or the system; nothing otherwise. `host_on`: the system's power is "On".
