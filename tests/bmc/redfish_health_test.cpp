@@ -420,5 +420,51 @@ TEST(RedfishHealthAnswersTest, NullsForeignLinksAndFailedLinks) {
   }
 }
 
+// A Sensors collection in pages is read to its last page; one whose pages link back ends
+// the reading with an error instead of a loop.
+TEST(RedfishHealthAnswersTest, PagedSensors) {
+  using testing::FakeHttpServer;
+  using testing::ScriptedAnswer;
+  const std::string base = "/redfish/v1/Chassis/1/Sensors";
+  for (bool loops : {false, true}) {
+    SCOPED_TRACE(loops ? "pages that loop" : "two pages");
+    FakeHttpServer server(testing::FakeHttpServerOptions{.tls = true});
+    server.SetDefault("GET", "/redfish/v1/Systems/1",
+                      ScriptedAnswer::Json(
+                          200, R"({"Links":{"Chassis":[{"@odata.id":"/redfish/v1/Chassis/1"}]}})"));
+    server.SetDefault(
+        "GET", "/redfish/v1/Chassis/1",
+        ScriptedAnswer::Json(200, R"({"Id":"1","Sensors":{"@odata.id":")" + base + R"("}})"));
+    server.SetDefault(
+        "GET", base,
+        ScriptedAnswer::Json(200, R"({"@odata.id":")" + base + R"(","Members":[{"@odata.id":")" +
+                                      base + R"(/A"}],"Members@odata.nextLink":")" + base +
+                                      R"(/page2"})"));
+    server.SetDefault(
+        "GET", base + "/page2",
+        ScriptedAnswer::Json(200, R"({"Members":[{"@odata.id":")" + base + R"(/B"}])" +
+                                      (loops ? R"(,"Members@odata.nextLink":")" + base + R"("})"
+                                             : std::string("}"))));
+    for (const char* id : {"A", "B"}) {
+      server.SetDefault(
+          "GET", base + "/" + id,
+          ScriptedAnswer::Json(200, std::string(R"({"Id":")") + id +
+                                        R"(","ReadingType":"Temperature","Reading":40})"));
+    }
+    std::shared_ptr<RedfishManager> driver = redfish_test::MakeDriver(server.url());
+    auto [r, err] = ReadHealth(*driver);
+    if (loops) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("pages without end"), std::string::npos) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(r.sensors.size(), 2U);
+    EXPECT_EQ(r.sensors[0].id, "A");
+    EXPECT_EQ(r.sensors[1].id, "B");
+    EXPECT_EQ(r.sensors[1].reading, 40);
+  }
+}
+
 }  // namespace
 }  // namespace vardel::bmc
