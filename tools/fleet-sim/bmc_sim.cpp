@@ -52,12 +52,9 @@
 //                             from, and "network_boots" (starts with a Pxe override held)
 //   curl -d '{"index": 0, "power": "Off"}' $URL/sim/bmcs/power
 //   curl -d '{"index": 0}' $URL/sim/bmcs/reboot                (BMCs with the reboot quirk)
-//   curl -d '{"index": 0, "celsius": 97}' $URL/sim/bmcs/health  health changes: "celsius" (the
-//                             first CPU's temperature, null to let it move again), and
-//                             true/false "fan_failed", "psu_failed", "drive_failing", "link_down"
-//   Health schema per BMC: index % 3 == 0 both Thermal/Power and the current resources,
-//   1 only Thermal/Power, 2 only the current ones. --bmc-health-quirks=LIST: duplicate
-//   MemberIds, null readings, a "Degraded" health, StandbyOffline sensors "Critical" when off.
+//   curl -d '{"index": 0, "celsius": 97}' $URL/sim/bmcs/health  (SimHealth::Apply)
+//   Health (bmc_sim_health.h): index % 3 == 0 both thermal/power schemas, 1 the deprecated
+//   one, 2 the current one; --bmc-health-quirks=LIST switches on its quirks.
 //   curl $URL/sim/counters      every BMC's counters, and their sums per quirk
 //   curl -k -u admin:fleet-sim-bmc https://127.0.0.1:PORT/redfish/v1/Systems
 
@@ -293,21 +290,21 @@ void RegisterControlRoutes(net::Router& router,
                   (*bmcs)[index].bmc->Reboot();
                   res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
                 });
-  router.Handle(
-      "POST", "/sim/bmcs/health", [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
-        auto [body, err] = JsonParse(req.body);
-        if (err || !body.is_object()) {
-          res.SetJson(400, kWantIndex);
-          return;
-        }
-        const int64_t index = BmcIndex(body, *bmcs, res, kWantIndex);
-        if (index < 0) return;
-        if (Error e = (*bmcs)[index].bmc->health().Apply(body)) {
-          res.SetJson(400, JsonMarshal(OrderedJson{{"Message", e.message()}}));
-          return;
-        }
-        res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
-      });
+  router.Handle("POST", "/sim/bmcs/health",
+                [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
+                  auto [body, err] = JsonParse(req.body);
+                  if (err || !body.is_object()) {
+                    res.SetJson(400, kWantIndex);
+                    return;
+                  }
+                  const int64_t index = BmcIndex(body, *bmcs, res, kWantIndex);
+                  if (index < 0) return;
+                  if (Error e = (*bmcs)[index].bmc->health().Apply(body)) {
+                    res.SetJson(400, JsonMarshal(OrderedJson{{"Message", e.message()}}));
+                    return;
+                  }
+                  res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
+                });
   router.Handle("GET", "/sim/counters",
                 [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
                   OrderedJson out;
