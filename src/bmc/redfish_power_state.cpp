@@ -69,6 +69,9 @@ class PowerStateReader {
   }
 
   Outcome outcome() const { return outcome_; }
+  // Whether the stream ended at something it does not take before the status was read
+  // (the full decoder may still read it: it repairs what the stream stops at).
+  bool statusCutShort() const { return cut_short_ && !status_done_; }
   std::string& found() { return found_; }
   // The status, when the whole of it was read.
   std::optional<StatusHealth> status() {
@@ -99,6 +102,7 @@ class PowerStateReader {
   // The reading ends here: with the power state when it was read, else by the full decoder.
   bool stop() {
     outcome_ = power_found_ ? Outcome::kFound : Outcome::kDecodeWhole;
+    cut_short_ = true;
     return false;
   }
   // Whether to read on once a member's value has been taken.
@@ -197,6 +201,7 @@ class PowerStateReader {
   bool status_seen_ = false;
   bool status_done_ = false;
   bool in_kept_condition_ = false;
+  bool cut_short_ = false;
   std::optional<StatusHealth> status_;
   Outcome outcome_ = Outcome::kDocumentEnded;
   std::string found_;
@@ -218,7 +223,13 @@ Result<PowerReading> PowerReadingFromAnswer(const net::HttpResponse& response) {
       return Out{PowerReading{std::string(kPowerUnknown), reader.status()}, {}};
     }
     if (reader.outcome() == PowerStateReader::Outcome::kFound) {
-      return Out{PowerReading{std::move(reader.found()), reader.status()}, {}};
+      PowerReading out{std::move(reader.found()), reader.status()};
+      if (reader.statusCutShort()) {
+        // Bytes the stream stops at (Latin-1 in a name, say) after the power state: the
+        // whole document, as repaired, for the status; none where it fails too.
+        if (auto [system, err] = DecodeResponse(response); !err) out.status = StatusFrom(system);
+      }
+      return Out{std::move(out), {}};
     }
   }
   auto [system, err] = DecodeResponse(response);

@@ -126,6 +126,9 @@ TEST(RedfishPowerStateTest, StatusReadInTheSamePass) {
        std::nullopt, std::nullopt, 0},
       {"broken after both", R"({"PowerState":"On","Status":{"Health":"OK"},x)", "On", true,
        HealthLevel::kOk, std::nullopt, 0},
+      {"a Latin-1 byte inside the status",
+       "{\"PowerState\":\"On\",\"Status\":{\"State\":\"En\xe9\",\"Health\":\"OK\"}}", "On", true,
+       HealthLevel::kOk, std::nullopt, 0},
       {"conditions past the bound", many, "On", true, std::nullopt, std::nullopt,
        kMaxHealthConditions},
   };
