@@ -1,5 +1,6 @@
 #include "bmc/redfish_health_decode.h"
 
+#include <cstdint>
 #include <string>
 
 #include "base/ascii.h"
@@ -227,7 +228,14 @@ DriveHealth DriveFrom(const Json& drive) {
   d.model = HealthWord(drive, "Model");
   d.serial_number = HealthWord(drive, "SerialNumber");
   const Json& capacity = MemberOf(drive, "CapacityBytes");
-  if (capacity.is_number_integer()) d.capacity_bytes = capacity.get<int64_t>();
+  // A size past the int64 range or below zero is no size.
+  if (capacity.is_number_unsigned() &&
+      capacity.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    d.capacity_bytes = static_cast<int64_t>(capacity.get<uint64_t>());
+  } else if (capacity.is_number_integer() && !capacity.is_number_unsigned() &&
+             capacity.get<int64_t>() >= 0) {
+    d.capacity_bytes = capacity.get<int64_t>();
+  }
   ReadStatus(drive, &d.health, &d.state);
   d.life_left_percent = NumberOf(drive, "PredictedMediaLifeLeftPercent");
   const Json& predicted = MemberOf(drive, "FailurePredicted");
