@@ -50,6 +50,11 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   void CollectServerInfoAsync(InfoDone done) override;
   // The entries the system's and its managers' SEL and Event logs gained since `marks`.
   void CollectEventLogAsync(LogWatermarks marks, EventLogDone done) override;
+  // The chassis' sensors, power supplies and draw (both thermal/power schemas, merged), the
+  // system's drives and network links (bmc/redfish_health.cpp).
+  void CollectHealthAsync(HealthDone done) override;
+  // The system's Status as the last power reading read it.
+  std::optional<StatusHealth> LastSystemHealth() const override;
   // "selfID" is the chosen system's id ("" while unknown); "otherSystems" how many more the
   // BMC serves, once known.
   DescribeMap Describe() override;
@@ -100,6 +105,8 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Task<Result<std::unique_ptr<ServerInfo>>> readBasicInfo();
   Task<Result<std::unique_ptr<ServerInfo>>> readServerInfo();
   Task<Result<EventLogReport>> readEventLog(LogWatermarks marks);
+  Task<Result<HealthReport>> readHealth();
+  void setLastHealth(std::optional<StatusHealth> status);
 
   // What one order reads of the system before it writes anything.
   struct SystemView {  // NOLINT(bugprone-exception-escape): its members' own rules
@@ -156,6 +163,8 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   // The event logs found by the last discovery (under system_mu_): the next reads go
   // straight to their entries.
   std::optional<std::vector<LogSource>> log_sources_;
+  mutable std::mutex health_mu_;
+  std::optional<StatusHealth> last_health_;
 };
 
 // The refusal of a boot target or mode word no system takes ("" keeps the system's mode).

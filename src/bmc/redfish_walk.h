@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -33,6 +34,8 @@ struct ServiceSystem {
   // The service root's UpdateService link ("" without one); nothing while the root was not
   // read (a system known without discovery: each inventory then reads the root).
   std::optional<std::string> update_service;
+  // The deepest $expand levels the service root advertises (MaxLevels; 1 when it names none).
+  int expand_levels = 1;
 };
 
 // A system known without discovery: its path and id, nothing else read.
@@ -50,6 +53,10 @@ Task<Result<Json>> GetResource(RedfishClient& client, std::string path);
 
 // Whether a service root advertises ProtocolFeaturesSupported.ExpandQuery with levels.
 bool ExpandAdvertised(const Json& root);
+// ProtocolFeaturesSupported.ExpandQuery.MaxLevels, between 1 and 6 (1 when not given).
+int ExpandLevels(const Json& root);
+// `path` with `query` added to whatever query it has.
+std::string WithQuery(const std::string& path, std::string_view query);
 
 // Each member of the collection at `path`, to its last page (at most kMaxCollectionPages
 // pages and kMaxCollectionMembers members; a page linked twice is refused). With `expand`

@@ -153,7 +153,8 @@ SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventor
       logs_(std::string(kRoot) + "/Systems/" + inventory_.system_id,
             std::string(kRoot) + "/Managers/" + inventory_.system_id, inventory_.bios_version),
       media_(quirks_.media, std::string(kRoot) + "/Systems/" + inventory_.system_id,
-             std::string(kRoot) + "/Managers/" + inventory_.system_id) {
+             std::string(kRoot) + "/Managers/" + inventory_.system_id),
+      health_(inventory_.health, inventory_.system_id) {
   if (quirks_.layout.uefi_only) boot_mode_ = "UEFI";
   logs_.Write(3, "OK", "The system started.");
 }
@@ -520,6 +521,9 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
   }
   SimAnswer answer =
       quirks_.layout.Any() ? HandleLaidOut(request, path) : HandleAuthorized(request, path);
+  if (m == "GET" && quirks_.layout.expand && path != std::string(kRoot) + "/Systems") {
+    Expand(request, &answer);
+  }
   answer.delay += auth_delay;
   return answer;
 }
@@ -609,6 +613,7 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
     c["Model"] = inventory_.model;
     c["SerialNumber"] = inventory_.serial;
     c["SKU"] = inventory_.sku;
+    health_.AddToChassis(&c);
     return JsonAnswer(200, c);
   }
   if (path == manager + "/VncService") {
@@ -635,8 +640,27 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
     return JsonAnswer(200, mg);
   }
   if (auto media = media_.Handle(request, path)) return *media;
+  if (m == "GET") {
+    if (auto body = health_.Resource(path, power_ == "On")) return JsonAnswer(200, *body);
+  }
   return RedfishError(404, "ResourceMissingAtURI",
                       "The resource at the URI " + path + " was not found.");
+}
+
+void SimBmc::Expand(const SimRequest& request, SimAnswer* answer) {
+  if (answer->status != 200 || request.query.find("expand") == std::string::npos) return;
+  OrderedJson body = OrderedJson::parse(answer->body, nullptr, false);
+  if (!body.is_object()) return;
+  ExpandLinks(&body, ExpandLevelsOf(request.query),
+              [this](const std::string& link) -> std::optional<OrderedJson> {
+                SimRequest member{"GET", link, {}, "", ""};
+                SimAnswer a = HandleLaidOut(member, link);
+                if (a.status != 200) return std::nullopt;
+                OrderedJson parsed = OrderedJson::parse(a.body, nullptr, false);
+                if (!parsed.is_object()) return std::nullopt;
+                return parsed;
+              });
+  answer->body = JsonMarshal(body);
 }
 
 SimAnswer SimBmc::System() const {
@@ -676,6 +700,7 @@ SimAnswer SimBmc::System() const {
     s["@Redfish.Settings"]["SettingsObject"] =
         Link(s["@odata.id"].get<std::string>() + "/Settings");
   }
+  health_.AddToSystem(&s);
   SimAnswer a = JsonAnswer(200, s);
   a.headers.emplace_back("ETag", EtagLocked());
   return a;
