@@ -57,7 +57,7 @@ netinstall_api_token: "unused"
 bmc_timeout: 10
 CONF
 export SSL_CERT_FILE="$OUT/sim/ca.pem"
-pinned "${AGENT_CPUS:-}" heaptrack -o "$OUT/agent" "$AGENT" -S -c "$OUT/agent.yaml" \
+pinned "${AGENT_CPUS:-}" heaptrack -o "$OUT/heaptrack.agent" "$AGENT" -S -c "$OUT/agent.yaml" \
   -l "127.0.0.1:0" -e "$OUT/agent.sock" >"$OUT/agent.out" 2>"$OUT/agent.log" &
 HT_PID=$!
 scanned_or_gone() {
@@ -73,6 +73,6 @@ HT_PID=""
 printf 'RSS %.1f MB, %.1f KiB per server (under heaptrack)\n' "$(echo "$rss_kb / 1024" | bc -l)" \
   "$(echo "$rss_kb / $N" | bc -l)"
 heaptrack_print --print-leaks 1 --print-peaks 0 --print-allocators 0 --print-temporary 0 \
-  -f "$OUT"/agent.* >"$OUT/heap.txt" 2>&1
+  -f "$OUT"/heaptrack.agent.* >"$OUT/heap.txt" 2>&1
 grep -E "^(total memory leaked|peak heap|calls to allocation)" "$OUT/heap.txt" || true
 echo "allocation sites: $OUT/heap.txt"
