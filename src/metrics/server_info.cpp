@@ -4,7 +4,7 @@
 
 namespace vardel::metrics {
 
-void ServerInfoSeries::SetListed(std::map<std::string, Listed> listed) {
+void ServerInfoSeries::SetListed(const std::map<std::string, Listed>& listed) {
   std::lock_guard guard(mu_);
   for (auto it = servers_.begin(); it != servers_.end();) {
     if (!listed.contains(it->first)) {
@@ -13,9 +13,9 @@ void ServerInfoSeries::SetListed(std::map<std::string, Listed> listed) {
       ++it;
     }
   }
-  for (auto& [name, l] : listed) {
+  for (const auto& [name, l] : listed) {
     Entry& e = servers_[name];
-    e.label = std::move(l.label);
+    e.label = l.label;
     // Every value comes from a BMC or the control plane: bounded like the server names.
     e.address = LabelValue(l.address);
   }

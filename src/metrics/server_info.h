@@ -24,7 +24,7 @@ class ServerInfoSeries {
     std::string address;  // its BMC's
   };
   // The listed servers by name: the series of the others go.
-  void SetListed(std::map<std::string, Listed> listed);
+  void SetListed(const std::map<std::string, Listed>& listed);
   // The inventories held now by server name; listed servers without one lose their series.
   void SetInventories(const std::map<std::string, ServerInventory>& inventories);
 
