@@ -354,6 +354,33 @@ TEST_F(ExpositionTest, FleetCountersStartAtZeroServerCountersAtTheirFirstCount) 
   EXPECT_EQ(Promtool(after_text), "");
 }
 
+// A BMC's events follow the list: to the server whose BMC the address is now, and to the next
+// server by name when the first of two behind one address leaves.
+TEST_F(ExpositionTest, BmcEventsFollowTheListedAddresses) {
+  const std::string a = "https://10.0.0.1", b = "https://10.0.0.2";
+  auto logins = [this] {
+    std::map<std::string, std::string> out;
+    for (const auto& [series, value] : Samples(m.Render())) {
+      if (series.starts_with("vardel_bmc_logins_total{")) out[series] = value;
+    }
+    return out;
+  };
+  auto series = [](const std::string& server) {
+    return R"(vardel_bmc_logins_total{driver="redfish",server=")" + server + "\"}";
+  };
+  m.SetServers({{"x", "dell", a}, {"y", "dell", a}, {"z", "dell", b}});
+  m.CountBmcEvent(a, BmcEvent::kLogin);
+  EXPECT_EQ(logins(), (std::map<std::string, std::string>{{series("x"), "1"}}));
+
+  // x left, so a's events go to y; z's BMC moved to another address and b is no server's.
+  m.SetServers({{"y", "dell", a}, {"z", "dell", "https://10.0.0.3"}});
+  m.CountBmcEvent(a, BmcEvent::kLogin);
+  m.CountBmcEvent(b, BmcEvent::kLogin);
+  m.CountBmcEvent("https://10.0.0.3", BmcEvent::kLogin);
+  m.CountBmcEvent("https://10.0.0.3", BmcEvent::kLogin);
+  EXPECT_EQ(logins(), (std::map<std::string, std::string>{{series("y"), "1"}, {series("z"), "2"}}));
+}
+
 // vardel_server_info: one series per listed server with an inventory, with its BMC's
 // address from the list; it follows the list, the inventories and the address, and its
 // values are bounded like the names.
