@@ -144,8 +144,14 @@ void FleetSeries::Collect(std::vector<MetricFamily>* out) const {
     return events[std::min(event, events.size() - 1)];
   };
 
-  std::lock_guard guard(mu_);
-  for (const auto& [name, s] : servers_) {
+  // A reading recorded meanwhile (on a BMC loop thread) waits for the copy only.
+  std::vector<Counts> rows;
+  {
+    std::lock_guard guard(mu_);
+    rows.reserve(servers_.size());
+    for (const auto& [name, s] : servers_) rows.push_back(static_cast<const Counts&>(s));
+  }
+  for (const Counts& s : rows) {
     if (s.power_on >= 0) {
       Add(power_on, {{"driver", s.driver}, {"server", s.label}}).gauge.value = s.power_on;
     }

@@ -40,16 +40,19 @@ class FleetSeries {
   void Collect(std::vector<prometheus::MetricFamily>* out) const;
 
  private:
-  struct Server {
+  // What a scrape shows of one server (copied out under the lock, rendered after it).
+  struct Counts {
     std::string label;
     std::string driver;
-    std::string address;
     uint64_t consecutive = 0;
     double last_success = 0;   // seconds since the epoch, when has_success
     int8_t power_on = -1;      // 1 on, 0 off, -1 unknown (no series)
     bool has_success = false;  // a good reading was taken
     std::array<uint64_t, kReadCauses> failures{};
     std::array<uint64_t, kBmcEvents> events{};  // by BmcEvent
+  };
+  struct Server : Counts {
+    std::string address;
   };
 
   mutable std::mutex mu_;
