@@ -102,11 +102,12 @@ void SetInventory(ServerInfo* info, std::vector<ProcessorInfo> processors,
   info->MemorySizeGiB = total_mib / 1024;
   info->Processors = std::move(processors);
   info->Memory = std::move(memory);
+  // The record is kept until the next inventory, for every server: no room to spare.
+  info->Processors.shrink_to_fit();
+  info->Memory.shrink_to_fit();
 }
 
 InventoryBuilder::InventoryBuilder(std::unique_ptr<ServerInfo> basic) : info_(std::move(basic)) {
-  processors_.reserve(2);
-  memory_.reserve(24);
   bytes_ = InventoryBytes(*info_);
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "metrics/fleet_series.h"
 #include "metrics/process_metrics.h"
 #include "metrics/server_info.h"
 #include "net/http_server.h"
@@ -50,44 +51,7 @@ std::string ReportKind(std::string_view path) {
 
 struct Metrics::Families {
   explicit Families(prometheus::Registry& r)
-      : power_on(prometheus::BuildGauge()
-                     .Name("vardel_server_power_on")
-                     .Help("Last power reading of the server: 1 on, 0 off; absent when unknown.")
-                     .Register(r)),
-        last_success(prometheus::BuildGauge()
-                         .Name("vardel_bmc_last_success_timestamp_seconds")
-                         .Help("Time of the last successful power reading of the BMC.")
-                         .Register(r)),
-        consecutive(prometheus::BuildGauge()
-                        .Name("vardel_bmc_consecutive_failures")
-                        .Help("Failed power readings of the BMC since its last good one.")
-                        .Register(r)),
-        failures(prometheus::BuildCounter()
-                     .Name("vardel_bmc_read_failures_total")
-                     .Help("Failed power readings of the BMC, by cause.")
-                     .Register(r)),
-        logins(prometheus::BuildCounter()
-                   .Name("vardel_bmc_logins_total")
-                   .Help("Redfish session logins sent to the BMC.")
-                   .Register(r)),
-        login_failures(prometheus::BuildCounter()
-                           .Name("vardel_bmc_login_failures_total")
-                           .Help("Redfish logins sent to the BMC that failed the requests "
-                                 "waiting for them.")
-                           .Register(r)),
-        relogins(prometheus::BuildCounter()
-                     .Name("vardel_bmc_relogins_total")
-                     .Help("New Redfish logins after the BMC answered 401 to the session.")
-                     .Register(r)),
-        busy_answers(prometheus::BuildCounter()
-                         .Name("vardel_bmc_busy_answers_total")
-                         .Help("Answers 503 (Service Unavailable) from the BMC.")
-                         .Register(r)),
-        read_retries(prometheus::BuildCounter()
-                         .Name("vardel_bmc_read_retries_total")
-                         .Help("Reads of the BMC asked once more, by reason.")
-                         .Register(r)),
-        managed(prometheus::BuildGauge()
+      : managed(prometheus::BuildGauge()
                     .Name("vardel_managed_servers")
                     .Help("Servers in the list pulled from the control plane.")
                     .Register(r)
@@ -182,34 +146,6 @@ struct Metrics::Families {
                        .Help("The agent's package version and git commit; always 1.")
                        .Register(r)) {}
 
-  // The family an event is counted in, and its `reason` label ("" for none).
-  std::pair<Family<Counter>*, const char*> Event(BmcEvent event) {
-    switch (event) {
-      case BmcEvent::kLogin:
-        return {&logins, ""};
-      case BmcEvent::kLoginFailed:
-        return {&login_failures, ""};
-      case BmcEvent::kRelogin:
-        return {&relogins, ""};
-      case BmcEvent::kBusyAnswer:
-        return {&busy_answers, ""};
-      case BmcEvent::kRetryConnectionLost:
-        return {&read_retries, "connection_lost"};
-      case BmcEvent::kRetryBusy:
-        return {&read_retries, "busy"};
-    }
-    return {&read_retries, "other"};
-  }
-
-  Family<Gauge>& power_on;
-  Family<Gauge>& last_success;
-  Family<Gauge>& consecutive;
-  Family<Counter>& failures;
-  Family<Counter>& logins;
-  Family<Counter>& login_failures;
-  Family<Counter>& relogins;
-  Family<Counter>& busy_answers;
-  Family<Counter>& read_retries;
   Gauge& managed;
   Histogram& power_scan;
   Family<Gauge>& power_read;
@@ -233,18 +169,6 @@ struct Metrics::Families {
   Counter& to_browser;
   Counter& to_console;
   Family<Gauge>& build_info;
-};
-
-// One managed server's series. Absent series (no reading yet, unknown state, the Redfish
-// events of an IPMI server) have no pointer.
-struct Metrics::Server {
-  std::string label;
-  std::string driver;
-  Gauge* consecutive = nullptr;
-  Gauge* power_on = nullptr;
-  Gauge* last_success = nullptr;
-  std::array<Counter*, kReadCauses> failures{};
-  std::array<Counter*, kBmcEvents> events{};  // by BmcEvent
 };
 
 class Metrics::Observer : public net::HttpServerObserver {
@@ -308,7 +232,8 @@ Metrics::Metrics(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       registry_(std::make_shared<prometheus::Registry>()),
       f_(std::make_unique<Families>(*registry_)),
-      info_(std::make_unique<ServerInfoSeries>(*registry_)) {
+      fleet_(std::make_unique<FleetSeries>()),
+      info_(std::make_unique<ServerInfoSeries>()) {
   // Counters whose label sets are known start at 0: rate() and increase() then see the
   // first event, and an alert can tell "none succeeded" from "no series".
   for (const char* kind : {"health", "power", "server_infos", "physical_servers", "netinstall",
@@ -333,119 +258,19 @@ double Metrics::Now() const {
 }
 
 void Metrics::SetServers(const std::vector<ManagedServer>& servers) {
-  std::map<std::string, std::string> wanted;  // name -> driver
-  std::map<std::string, std::string> address_of;
-  std::map<std::string, std::string, std::less<>> by_address;
-  for (const ManagedServer& s : servers) {
-    wanted[s.name] = DriverLabel(s.manufacturer);
-    address_of[s.name] = s.address;
-    if (!s.address.empty()) {
-      // The first name wins, whatever the order of the list.
-      auto [it, added] = by_address.try_emplace(s.address, s.name);
-      if (!added && s.name < it->second) it->second = s.name;
-    }
-  }
-
+  // One list at a time: the info series follow the fleet's listing of the same list.
   std::lock_guard guard(fleet_mu_);
-  by_address_.swap(by_address);
-  for (auto it = servers_.begin(); it != servers_.end();) {
-    auto w = wanted.find(it->first);
-    if (w != wanted.end() && w->second == it->second.driver) {
-      ++it;
-      continue;
-    }
-    // Gone, or read through another driver now: its series go (and come back new below).
-    Server& s = it->second;
-    f_->consecutive.Remove(s.consecutive);
-    if (s.power_on != nullptr) f_->power_on.Remove(s.power_on);
-    if (s.last_success != nullptr) f_->last_success.Remove(s.last_success);
-    for (Counter* c : s.failures) {
-      if (c != nullptr) f_->failures.Remove(c);
-    }
-    for (size_t i = 0; i < kBmcEvents; ++i) {
-      if (s.events[i] != nullptr) f_->Event(static_cast<BmcEvent>(i)).first->Remove(s.events[i]);
-    }
-    labels_.erase(s.label);
-    it = servers_.erase(it);
-  }
-  for (const auto& [name, driver] : wanted) {
-    if (servers_.contains(name)) continue;
-    // Names that differ only in what a label cannot hold (bad UTF-8, length) must still
-    // give distinct series.
-    std::string base = LabelValue(name);
-    std::string label = base;
-    for (int n = 2; labels_.contains(label); ++n) label = base + "~" + std::to_string(n);
-    labels_[label] = name;
-    Server& s = servers_[name];
-    s.label = label;
-    s.driver = driver;
-    prometheus::Labels labels{{"server", label}, {"driver", driver}};
-    s.consecutive = &f_->consecutive.Add(labels);
-    for (size_t cause = 0; cause < kReadCauses; ++cause) {
-      labels["cause"] = std::string(CauseName(static_cast<ReadCause>(cause)));
-      s.failures[cause] = &f_->failures.Add(labels);
-    }
-    labels.erase("cause");
-    // Sessions, 503s and retries are Redfish's: an IPMI server never has them.
-    for (size_t i = 0; driver == "redfish" && i < kBmcEvents; ++i) {
-      auto [family, reason] = f_->Event(static_cast<BmcEvent>(i));
-      prometheus::Labels with_reason = labels;
-      if (*reason != '\0') with_reason["reason"] = reason;
-      s.events[i] = &family->Add(with_reason);
-    }
-  }
-  f_->managed.Set(static_cast<double>(servers_.size()));
-  std::map<std::string, ServerInfoSeries::Listed> listed;
-  for (const auto& [name, s] : servers_) listed[name] = {s.label, address_of[name]};
-  info_->SetListed(std::move(listed));
+  info_->SetListed(fleet_->SetServers(servers));
+  f_->managed.Set(static_cast<double>(fleet_->size()));
 }
 
 void Metrics::ServerRead(const std::string& name, std::string_view state, const Error& err) {
   if (err && err.out_of_resources()) return;
-  std::lock_guard guard(fleet_mu_);
-  auto it = servers_.find(name);
-  if (it == servers_.end()) return;
-  Server& s = it->second;
-  // Built only for a series' first value: most readings find all theirs.
-  auto labels = [&s] { return prometheus::Labels{{"server", s.label}, {"driver", s.driver}}; };
-  if (err) {
-    s.consecutive->Increment();
-    s.failures[static_cast<size_t>(CauseOf(err))]->Increment();
-    if (s.power_on != nullptr) {
-      f_->power_on.Remove(s.power_on);
-      s.power_on = nullptr;
-    }
-    return;
-  }
-  s.consecutive->Set(0);
-  if (s.last_success == nullptr) s.last_success = &f_->last_success.Add(labels());
-  s.last_success->Set(Now());
-  if (state == "On" || state == "Off") {
-    if (s.power_on == nullptr) s.power_on = &f_->power_on.Add(labels());
-    s.power_on->Set(state == "On" ? 1 : 0);
-  } else if (s.power_on != nullptr) {
-    f_->power_on.Remove(s.power_on);
-    s.power_on = nullptr;
-  }
+  fleet_->ServerRead(name, state, err, err ? 0 : Now());
 }
 
 void Metrics::CountBmcEvent(std::string_view address, BmcEvent event) {
-  if (address.empty()) return;
-  std::lock_guard guard(fleet_mu_);
-  auto a = by_address_.find(address);
-  if (a == by_address_.end()) return;
-  auto it = servers_.find(a->second);
-  if (it == servers_.end()) return;
-  Server& s = it->second;
-  Counter*& counter = s.events[static_cast<size_t>(event)];
-  if (counter == nullptr) {
-    // A server not read through Redfish gets these at its BMC's first event.
-    auto [family, reason] = f_->Event(event);
-    prometheus::Labels labels{{"server", s.label}, {"driver", s.driver}};
-    if (*reason != '\0') labels["reason"] = reason;
-    counter = &family->Add(labels);
-  }
-  counter->Increment();
+  fleet_->CountBmcEvent(address, event);
 }
 
 void Metrics::SetInventories(const std::map<std::string, ServerInventory>& inventories) {
@@ -517,7 +342,10 @@ void Metrics::SetBuildInfo(std::string_view version, std::string_view commit) {
 }
 
 std::string Metrics::Render() const {
-  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  std::vector<prometheus::MetricFamily> families;
+  fleet_->Collect(&families);
+  for (auto& f : registry_->Collect()) families.push_back(std::move(f));
+  info_->Collect(&families);
   WatchdogSource source;
   SessionSource sessions;
   {

@@ -34,6 +34,7 @@ class HttpServerObserver;
 
 namespace vardel::metrics {
 
+class FleetSeries;
 class ServerInfoSeries;
 
 // Why a BMC reading failed: from the error's kind, set where it was made. An error of no
@@ -142,7 +143,6 @@ class Metrics {
 
  private:
   struct Families;
-  struct Server;
   class Observer;
   friend class Observer;
 
@@ -151,12 +151,9 @@ class Metrics {
   Clock clock_;
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<Families> f_;
+  std::unique_ptr<FleetSeries> fleet_;  // the per-server series, kept as plain numbers
   std::unique_ptr<ServerInfoSeries> info_;
-
-  mutable std::mutex fleet_mu_;                // guards servers_, labels_ and by_address_
-  std::map<std::string, Server> servers_;      // by name as listed
-  std::map<std::string, std::string> labels_;  // label value -> name it stands for
-  std::map<std::string, std::string, std::less<>> by_address_;  // BMC address -> name
+  std::mutex fleet_mu_;  // one server list taken at a time
 
   mutable std::mutex mu_;  // guards watchdogs_ and sessions_
   WatchdogSource watchdogs_;

@@ -1,63 +1,58 @@
 #include "metrics/server_info.h"
 
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
+#include <utility>
 
 namespace vardel::metrics {
 
-ServerInfoSeries::ServerInfoSeries(prometheus::Registry& registry)
-    : family_(prometheus::BuildGauge()
-                  .Name("vardel_server_info")
-                  .Help("A managed server's identity from its last inventory; always 1.")
-                  .Register(registry)) {}
-
-void ServerInfoSeries::SetListed(std::map<std::string, Listed> listed) {
+void ServerInfoSeries::SetListed(const std::map<std::string, Listed>& listed) {
   std::lock_guard guard(mu_);
   for (auto it = servers_.begin(); it != servers_.end();) {
-    auto l = listed.find(it->first);
-    if (l == listed.end()) {
-      if (it->second.gauge != nullptr) family_.Remove(it->second.gauge);
+    if (!listed.contains(it->first)) {
       it = servers_.erase(it);
-      continue;
+    } else {
+      ++it;
     }
-    it->second.listed = std::move(l->second);
-    Refresh(it->second);
-    listed.erase(l);
-    ++it;
   }
-  for (auto& [name, l] : listed) servers_[name].listed = std::move(l);
+  for (const auto& [name, l] : listed) {
+    Entry& e = servers_[name];
+    e.label = l.label;
+    // Every value comes from a BMC or the control plane: bounded like the server names.
+    e.address = LabelValue(l.address);
+  }
 }
 
 void ServerInfoSeries::SetInventories(const std::map<std::string, ServerInventory>& inventories) {
   std::lock_guard guard(mu_);
   for (auto& [name, e] : servers_) {
     auto it = inventories.find(name);
-    e.inventory.reset();
-    if (it != inventories.end()) e.inventory = it->second;
-    Refresh(e);
+    if (it == inventories.end()) {
+      e.inventory.reset();
+      continue;
+    }
+    const ServerInventory& inv = it->second;
+    e.inventory = std::array<std::string, 4>{LabelValue(inv.serial), LabelValue(inv.manufacturer),
+                                             LabelValue(inv.model), LabelValue(inv.bios_version)};
   }
 }
 
-void ServerInfoSeries::Refresh(Entry& e) {
-  prometheus::Labels want;
-  if (e.inventory) {
-    // Every value comes from a BMC or the control plane: bounded like the server names.
-    want = {{"server", e.listed.label},
-            {"bmc_address", LabelValue(e.listed.address)},
-            {"serial", LabelValue(e.inventory->serial)},
-            {"manufacturer", LabelValue(e.inventory->manufacturer)},
-            {"model", LabelValue(e.inventory->model)},
-            {"bios_version", LabelValue(e.inventory->bios_version)}};
+void ServerInfoSeries::Collect(std::vector<prometheus::MetricFamily>* out) const {
+  prometheus::MetricFamily family{"vardel_server_info",
+                                  "A managed server's identity from its last inventory; always 1.",
+                                  prometheus::MetricType::Gauge,
+                                  {}};
+  {
+    std::lock_guard guard(mu_);
+    for (const auto& [name, e] : servers_) {
+      if (!e.inventory) continue;
+      const auto& [serial, manufacturer, model, bios] = *e.inventory;
+      prometheus::ClientMetric& m = family.metric.emplace_back();
+      // By label name, as the library orders them.
+      m.label = {{"bios_version", bios}, {"bmc_address", e.address}, {"manufacturer", manufacturer},
+                 {"model", model},       {"serial", serial},         {"server", e.label}};
+      m.gauge.value = 1;
+    }
   }
-  if (e.gauge != nullptr && want == e.labels) return;
-  if (e.gauge != nullptr) family_.Remove(e.gauge);
-  e.gauge = nullptr;
-  e.labels = want;
-  if (e.inventory) {
-    e.gauge = &family_.Add(want);
-    e.gauge->Set(1);
-  }
+  out->push_back(std::move(family));
 }
 
 }  // namespace vardel::metrics

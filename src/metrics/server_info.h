@@ -2,13 +2,16 @@
 
 // The series vardel_server_info: one per listed server whose inventory the agent holds,
 // carrying what joins and tables need (serial number, BMC address, maker, model, BIOS).
+// Each server keeps its label values only; the series are made when scraped.
 
-#include <prometheus/labels.h>
+#include <prometheus/metric_family.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "metrics/metrics.h"
 
@@ -16,29 +19,27 @@ namespace vardel::metrics {
 
 class ServerInfoSeries {
  public:
-  explicit ServerInfoSeries(prometheus::Registry& registry);
-
   struct Listed {
     std::string label;    // the server's `server` label
     std::string address;  // its BMC's
   };
   // The listed servers by name: the series of the others go.
-  void SetListed(std::map<std::string, Listed> listed);
+  void SetListed(const std::map<std::string, Listed>& listed);
   // The inventories held now by server name; listed servers without one lose their series.
   void SetInventories(const std::map<std::string, ServerInventory>& inventories);
 
+  // The family, with one series per listed server that has an inventory.
+  void Collect(std::vector<prometheus::MetricFamily>* out) const;
+
  private:
   struct Entry {
-    Listed listed;
-    std::optional<ServerInventory> inventory;
-    prometheus::Gauge* gauge = nullptr;
-    prometheus::Labels labels;
+    std::string label;
+    std::string address;  // as a label value
+    // serial, manufacturer, model and BIOS version, as label values
+    std::optional<std::array<std::string, 4>> inventory;
   };
-  // Makes the entry's series match its listing and inventory (locked).
-  void Refresh(Entry& e);
 
-  prometheus::Family<prometheus::Gauge>& family_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, Entry> servers_;  // by name
 };
 

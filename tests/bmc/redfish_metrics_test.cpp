@@ -138,7 +138,6 @@ TEST(RedfishMetrics, CountedForTheServerOfTheBmc) {
     const std::string labels = "driver=\"redfish\",";
     const std::string tail = "server=\"" + server + "\"}";
     for (const auto& [series, value] : samples) {
-      if (value == "0") continue;  // every counter starts at 0: only the events counted matter
       for (const std::string& family : families) {
         if (series.rfind(family + "{", 0) != 0 || !series.ends_with(tail)) continue;
         std::string rest = series.substr(family.size() + 1);

@@ -188,8 +188,8 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
   EXPECT_FALSE(statuses.count(names[kHang]));
 
   // The session BMC was logged in to and holds the one session (a second login if the
-  // simulator expired the first after its 60 s); the others were never sent a login. Every
-  // BMC has the counters, at 0 until their first event.
+  // simulator expired the first after its 60 s); the others were never sent a login, and a
+  // BMC's counter appears at its first event.
   std::map<std::string, double> logins;
   EXPECT_TRUE(PollUntil(
       [&] {
@@ -200,7 +200,7 @@ TEST_F(PrometheusE2ETest, PrometheusStoresWhatTheBmcsDidAndFollowsTheList) {
       << Json(logins).dump() << "\n"
       << agent.log();
   EXPECT_GE(logins[names[kSession]], 1);
-  EXPECT_EQ(Query("vardel_bmc_logins_total", "server").size(), 4u);
+  EXPECT_EQ(Query("vardel_bmc_logins_total", "server").size(), 1u);
   EXPECT_TRUE(Query("vardel_bmc_login_failures_total > 0", "server").empty());
 
   // A power change on a healthy BMC shows after the next scan, which the control plane's

@@ -224,12 +224,15 @@ TEST_F(ExpositionTest, PerServerSeriesHoldWhatTheReadingsSaid) {
        "1"},
       {R"(vardel_bmc_logins_total{driver="redfish",server="plain"})", "2"},
       {R"(vardel_bmc_relogins_total{driver="redfish",server="plain"})", "1"},
-      {R"(vardel_bmc_login_failures_total{driver="redfish",server="plain"})", "0"},
+      // Nothing counted, no series.
+      {R"(vardel_bmc_login_failures_total{driver="redfish",server="plain"})", "absent"},
+      {R"(vardel_bmc_read_failures_total{cause="timeout",driver="redfish",server="plain"})",
+       "absent"},
       {R"(vardel_bmc_read_retries_total{driver="redfish",reason="connection_lost",server="plain"})",
        "1"},
       // Two servers behind one BMC address: the events count for the first by name.
       {R"(vardel_bmc_logins_total{driver="redfish",server="also-back\\slash"})", "1"},
-      {R"(vardel_bmc_logins_total{driver="redfish",server="back\\slash"})", "0"},
+      {R"(vardel_bmc_logins_total{driver="redfish",server="back\\slash"})", "absent"},
       {R"(vardel_bmc_login_failures_total{driver="redfish",server="also-back\\slash"})", "1"},
       {R"(vardel_bmc_busy_answers_total{driver="redfish",server="also-back\\slash"})", "1"},
       {R"(vardel_bmc_read_retries_total{driver="redfish",reason="busy",server="also-back\\slash"})",
@@ -278,12 +281,9 @@ TEST_F(ExpositionTest, SeriesFollowTheServerList) {
   EXPECT_NE(text.find(R"(vardel_bmc_consecutive_failures{driver="ipmi",server="comes"} 0)"),
             std::string::npos)
       << text;
-  // The newcomer's counters start at 0, the one left has its own (an IPMI BMC has no 503s).
-  EXPECT_EQ(SeriesOf(text, "vardel_bmc_read_failures_total").size(), 2 * kReadCauses) << text;
-  EXPECT_EQ(
-      SeriesOf(text, "vardel_bmc_busy_answers_total"),
-      std::vector<std::string>{R"(vardel_bmc_busy_answers_total{driver="redfish",server="stays"})"})
-      << text;
+  // Neither the newcomer nor the one left has counted anything: no counter series of theirs.
+  EXPECT_EQ(SeriesOf(text, "vardel_bmc_read_failures_total"), std::vector<std::string>{}) << text;
+  EXPECT_EQ(SeriesOf(text, "vardel_bmc_busy_answers_total"), std::vector<std::string>{}) << text;
   EXPECT_NE(text.find("vardel_managed_servers 2"), std::string::npos) << text;
 
   // A server moved to another driver gets fresh series under the new label.
@@ -293,29 +293,14 @@ TEST_F(ExpositionTest, SeriesFollowTheServerList) {
   EXPECT_EQ(SeriesOf(text, "vardel_bmc_consecutive_failures").size(), 2u) << text;
 }
 
-// Before any event, every counter whose label set is known is there at 0 (rate() and
-// increase() see the first event; "none succeeded" is not "no series"); the Redfish events
-// only for servers read through Redfish.
-TEST_F(ExpositionTest, KnownCountersStartAtZero) {
+// Before any event, every fleet-wide counter whose label set is known is there at 0 (rate()
+// and increase() see the first event; "none succeeded" is not "no series"). A server's own
+// counters appear at their first count: a server has no series for what never happened.
+TEST_F(ExpositionTest, FleetCountersStartAtZeroServerCountersAtTheirFirstCount) {
   m.SetServers({{"r", "dell", "https://10.0.0.1"}, {"i", "ipmi", "10.0.0.2"}});
   const std::string text = m.Render();
   const auto s = Samples(text);
-  std::vector<std::string> zero, absent;
-  for (const std::string cause :
-       {"timeout", "refused", "tls", "http_status", "auth", "decode", "other"}) {
-    zero.push_back(R"(vardel_bmc_read_failures_total{cause=")" + cause +
-                   R"(",driver="redfish",server="r"})");
-    zero.push_back(R"(vardel_bmc_read_failures_total{cause=")" + cause +
-                   R"(",driver="ipmi",server="i"})");
-  }
-  for (const std::string name : {"logins", "login_failures", "relogins", "busy_answers"}) {
-    zero.push_back("vardel_bmc_" + name + R"(_total{driver="redfish",server="r"})");
-    absent.push_back("vardel_bmc_" + name + R"(_total{driver="ipmi",server="i"})");
-  }
-  for (const std::string reason : {"connection_lost", "busy"}) {
-    zero.push_back(R"(vardel_bmc_read_retries_total{driver="redfish",reason=")" + reason +
-                   R"(",server="r"})");
-  }
+  std::vector<std::string> zero;
   for (const std::string kind : {"health", "power", "server_infos", "physical_servers",
                                  "netinstall", "netdiscard", "netcreateimage"}) {
     zero.push_back(R"(vardel_control_plane_reports_sent_total{kind=")" + kind + "\"}");
@@ -328,22 +313,72 @@ TEST_F(ExpositionTest, KnownCountersStartAtZero) {
   zero.push_back(R"(vardel_report_retries_dropped_total{reason="queue_full"})");
   zero.push_back(R"(vardel_report_retries_dropped_total{reason="too_many_attempts"})");
   zero.push_back(R"(vardel_signatures_refused_total{server="api"})");
+  zero.push_back(R"(vardel_bmc_consecutive_failures{driver="redfish",server="r"})");
+  zero.push_back(R"(vardel_bmc_consecutive_failures{driver="ipmi",server="i"})");
   for (const std::string& series : zero) {
     auto it = s.find(series);
     EXPECT_TRUE(it != s.end() && it->second == "0") << series << "\n" << text;
   }
-  for (const std::string& series : absent) EXPECT_FALSE(s.count(series)) << series;
-  EXPECT_EQ(SeriesOf(text, "vardel_bmc_read_retries_total").size(), 2u) << text;
+  const std::vector<std::string> per_server = {
+      "vardel_bmc_read_failures_total",  "vardel_bmc_logins_total",
+      "vardel_bmc_login_failures_total", "vardel_bmc_relogins_total",
+      "vardel_bmc_busy_answers_total",   "vardel_bmc_read_retries_total"};
+  for (const std::string& family : per_server) {
+    EXPECT_EQ(SeriesOf(text, family), std::vector<std::string>{}) << family;
+    // The family itself stays described.
+    EXPECT_NE(text.find("# TYPE " + family + " counter"), std::string::npos) << family;
+  }
 
-  // The first event counts once on the series that was there.
+  // A first count makes its one series, at 1; the server's other causes and events stay
+  // absent, and so does every series of the other server.
   m.ServerRead("i", "Unknown", Error("Connection refused"));
+  m.CountBmcEvent("https://10.0.0.1", BmcEvent::kRetryBusy);
+  m.CountBmcEvent("10.0.0.2", BmcEvent::kBusyAnswer);  // an IPMI BMC's first Redfish-like event
   m.ControlPlaneRequest("/api/agent/power", false);
-  const auto after = Samples(m.Render());
+  const std::string after_text = m.Render();
+  const auto after = Samples(after_text);
+  EXPECT_EQ(SeriesOf(after_text, "vardel_bmc_read_failures_total"),
+            std::vector<std::string>{
+                R"(vardel_bmc_read_failures_total{cause="refused",driver="ipmi",server="i"})"});
   EXPECT_EQ(after.at(R"(vardel_bmc_read_failures_total{cause="refused",driver="ipmi",server="i"})"),
             "1");
+  EXPECT_EQ(SeriesOf(after_text, "vardel_bmc_read_retries_total"),
+            std::vector<std::string>{
+                R"(vardel_bmc_read_retries_total{driver="redfish",reason="busy",server="r"})"});
+  EXPECT_EQ(SeriesOf(after_text, "vardel_bmc_busy_answers_total"),
+            std::vector<std::string>{R"(vardel_bmc_busy_answers_total{driver="ipmi",server="i"})"});
+  EXPECT_EQ(SeriesOf(after_text, "vardel_bmc_logins_total"), std::vector<std::string>{});
   EXPECT_EQ(after.at(R"(vardel_control_plane_reports_failed_total{kind="power"})"), "1");
   EXPECT_EQ(after.at(R"(vardel_control_plane_reports_sent_total{kind="power"})"), "0");
   EXPECT_EQ(Promtool(text), "");
+  EXPECT_EQ(Promtool(after_text), "");
+}
+
+// A BMC's events follow the list: to the server whose BMC the address is now, and to the next
+// server by name when the first of two behind one address leaves.
+TEST_F(ExpositionTest, BmcEventsFollowTheListedAddresses) {
+  const std::string a = "https://10.0.0.1", b = "https://10.0.0.2";
+  auto logins = [this] {
+    std::map<std::string, std::string> out;
+    for (const auto& [series, value] : Samples(m.Render())) {
+      if (series.starts_with("vardel_bmc_logins_total{")) out[series] = value;
+    }
+    return out;
+  };
+  auto series = [](const std::string& server) {
+    return R"(vardel_bmc_logins_total{driver="redfish",server=")" + server + "\"}";
+  };
+  m.SetServers({{"x", "dell", a}, {"y", "dell", a}, {"z", "dell", b}});
+  m.CountBmcEvent(a, BmcEvent::kLogin);
+  EXPECT_EQ(logins(), (std::map<std::string, std::string>{{series("x"), "1"}}));
+
+  // x left, so a's events go to y; z's BMC moved to another address and b is no server's.
+  m.SetServers({{"y", "dell", a}, {"z", "dell", "https://10.0.0.3"}});
+  m.CountBmcEvent(a, BmcEvent::kLogin);
+  m.CountBmcEvent(b, BmcEvent::kLogin);
+  m.CountBmcEvent("https://10.0.0.3", BmcEvent::kLogin);
+  m.CountBmcEvent("https://10.0.0.3", BmcEvent::kLogin);
+  EXPECT_EQ(logins(), (std::map<std::string, std::string>{{series("y"), "1"}, {series("z"), "2"}}));
 }
 
 // vardel_server_info: one series per listed server with an inventory, with its BMC's
