@@ -140,12 +140,17 @@ BmcResponseReader::State BmcResponseReader::Put(std::string_view bytes) {
   if (state_ == State::kDone) leftover_ += bytes.size();
   if (state_ != State::kMore) return state_;
   if (!bytes.empty()) started_ = true;
-  pending_.append(bytes);
-  return feed();
+  if (!pending_.empty()) {
+    pending_.append(bytes);
+    return feed(pending_);
+  }
+  // Most reads carry whole lines: they go to the parser as they are, and only an unfinished
+  // line is kept for the next bytes.
+  return feed(bytes);
 }
 
-BmcResponseReader::State BmcResponseReader::feed() {
-  std::string_view data = pending_;
+BmcResponseReader::State BmcResponseReader::feed(std::string_view data) {
+  const bool from_pending = !pending_.empty() && data.data() == pending_.data();
   while (!data.empty()) {
     boost::system::error_code ec;
     const size_t used = parser_->p.put(boost::asio::buffer(data.data(), data.size()), ec);
@@ -188,8 +193,13 @@ BmcResponseReader::State BmcResponseReader::feed() {
     return fail("response head larger than " + std::to_string(kBmcHeaderLimit) + " bytes",
                 ErrorKind::kDecode);
   }
-  if (data.size() != pending_.size()) pending_.erase(0, pending_.size() - data.size());
-  if (state_ == State::kDone) pending_.clear();
+  if (state_ == State::kDone) {
+    pending_.clear();
+  } else if (from_pending) {
+    pending_.erase(0, pending_.size() - data.size());
+  } else {
+    pending_.assign(data);
+  }
   return state_;
 }
 

@@ -70,7 +70,7 @@ class BmcResponseReader {
 
  private:
   struct Parser;
-  State feed();
+  State feed(std::string_view data);
   State fail(std::string why, ErrorKind kind);
 
   size_t max_body_;
