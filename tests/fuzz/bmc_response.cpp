@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t step : {cut, size_t{1}}) {
     if (step == 1 && wire.size() > 2048) continue;
     const Outcome pieces = Read(wire, step);
-    if (pieces.state != whole.state || pieces.status != whole.status ||
-        pieces.body != whole.body || pieces.why != whole.why) {
-      fuzz::Fail("bmc_response", "read in pieces of " + std::to_string(step) + ": \"" +
-                                     pieces.why + "\" against \"" + whole.why + "\"");
+    if (pieces.state != whole.state || pieces.status != whole.status || pieces.body != whole.body ||
+        pieces.why != whole.why) {
+      fuzz::Fail("bmc_response", "read in pieces of " + std::to_string(step) + ": \"" + pieces.why +
+                                     "\" against \"" + whole.why + "\"");
     }
   }
   return 0;
