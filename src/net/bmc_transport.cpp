@@ -10,6 +10,7 @@
 #include <exception>
 #include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -116,7 +117,9 @@ struct BmcTransport::Lane {
 
   // Refuses new jobs, fails the waiting ones and ends the exchanges in flight.
   void Stop() {
+    std::lock_guard<std::mutex> lock(queue_mu_);
     stopped_.store(true);
+    // Whatever was handed over before runs before this, and is answered by it.
     asio::post(io_, [this] {
       stopping_ = true;
       sweep_.cancel();
@@ -151,6 +154,7 @@ struct BmcTransport::Lane {
   }
 
   bool Queue(JobPtr job, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(queue_mu_);
     if (stopped_.load()) return false;
     pending_.fetch_add(1);
     if (delay.count() <= 0) {
@@ -337,6 +341,7 @@ struct BmcTransport::Lane {
   std::thread thread_;
   std::atomic<std::thread::id> loop_id_{};
   std::atomic<size_t> pending_{0};
+  std::mutex queue_mu_;  // orders hand-overs before the stop
   std::atomic<bool> stopped_{false};
   // Touched on the lane's thread only.
   bool stopping_ = false;
