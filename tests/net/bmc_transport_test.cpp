@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/bmc_wire.h"
+#include "net/http_loop.h"
 #include "support/held_http_peer.h"
 #include "support/loopback.h"
 #include "support/raw_http_peer.h"
@@ -268,6 +269,21 @@ TEST(BmcTransportTest, ARefusedConnectionIsRefusedAndAWrongSchemeUnsupported) {
   EXPECT_NE(refused.err.message().find("Get \"http://127.0.0.1:"), std::string::npos);
   auto scheme = transport.Do(Get("gopher://127.0.0.1/"), WithTimeout(milliseconds(5000)));
   EXPECT_EQ(scheme.err.kind(), ErrorKind::kUnsupported) << scheme.err.message();
+}
+
+// The BMC side's loop carries a reading on either client: its own, or libcurl behind the
+// switch (and for a Unix socket, which only libcurl reaches).
+TEST(BmcLoopTest, EitherClientCarriesTheReading) {
+  testing::HeldHttpPeer peer([](const std::string& path) { return "{\"p\":\"" + path + "\"}"; });
+  for (bool use_curl : {false, true}) {
+    SCOPED_TRACE(use_curl ? "libcurl" : "own client");
+    BmcLoop loop(1, use_curl);
+    EXPECT_EQ(loop.UsesCurl(), use_curl);
+    auto [res, err] = loop.Do(Get(peer.url() + "/now/x"), WithTimeout(milliseconds(5000)));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.body, "{\"p\":\"/now/x\"}");
+    EXPECT_EQ(loop.Pending(), 0u);
+  }
 }
 
 }  // namespace
