@@ -29,7 +29,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes read from the socket at a time; the answer keeps only what it holds.
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 
 std::atomic<size_t> g_open{0};
 
@@ -203,8 +203,8 @@ struct Exchange {
         co_return Error::Of(ErrorKind::kTls, prefix + "SSL certificate problem: " +
                                                  X509_verify_cert_error_string(v));
       }
-      std::string reason = e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno) : TlsReason();
-      reason = "TLS connect error: " + reason;
+      std::string reason = "TLS connect error: ";
+      reason += e == SSL_ERROR_SYSCALL && errno != 0 ? Errno(errno) : TlsReason();
       reason += TransportHint(reason, true);
       co_return Error::Of(ErrorKind::kTls, prefix + reason);
     }

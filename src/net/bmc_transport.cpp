@@ -123,7 +123,7 @@ struct BmcTransport::Lane {
     asio::post(io_, [this] {
       stopping_ = true;
       sweep_.cancel();
-      for (auto& timer : delayed_) timer->cancel();
+      for (const auto& timer : delayed_) timer->cancel();
       std::deque<JobPtr> backlog;
       backlog.swap(backlog_);
       for (JobPtr& job : backlog) fail(*job, kStopped);
@@ -363,8 +363,22 @@ BmcTransport::BmcTransport(size_t threads) {
 BmcTransport::~BmcTransport() {
   // Every lane refuses new requests before any is joined: a completion on one lane may
   // still submit to another.
-  for (auto& lane : lanes_) lane->Stop();
-  for (auto& lane : lanes_) lane->Join();
+  for (auto& lane : lanes_) {
+    try {
+      lane->Stop();
+    } catch (...) {
+      // Out of memory for the stop's own work: the lane ends without answering the rest.
+      lane->io_.stop();
+    }
+  }
+  for (auto& lane : lanes_) {
+    try {
+      lane->Join();
+    } catch (...) {
+      lane->io_.stop();
+      if (lane->thread_.joinable()) lane->thread_.join();
+    }
+  }
   lanes_.clear();
 }
 

@@ -169,7 +169,7 @@ BmcResponseReader::State BmcResponseReader::feed(std::string_view data) {
     }
     if (ec) return fail("malformed response: " + ec.message(), ErrorKind::kDecode);
     if (!parser_->p.is_done()) continue;
-    const int status = parser_->p.get().result_int();
+    const int status = static_cast<int>(parser_->p.get().result_int());
     if (status >= 100 && status < 200) {
       // An interim head ("100 Continue", "102 Processing"): the final one follows.
       if (++interim_ > kBmcMaxInterimHeads) {
@@ -221,7 +221,7 @@ BmcResponseReader::State BmcResponseReader::PutEof() {
 HttpResponse BmcResponseReader::Take() {
   HttpResponse out;
   auto& msg = parser_->p.get();
-  out.status = msg.result_int();
+  out.status = static_cast<int>(msg.result_int());
   for (const auto& field : msg) {
     out.headers[CanonicalHeaderKey(field.name_string())].emplace_back(field.value());
   }
@@ -231,11 +231,13 @@ HttpResponse BmcResponseReader::Take() {
 
 bool BmcResponseReader::HeadDone() const {
   if (!parser_->p.is_header_done()) return false;
-  const int status = parser_->p.get().result_int();
+  const int status = static_cast<int>(parser_->p.get().result_int());
   return status < 100 || status >= 200;
 }
 
-int BmcResponseReader::Status() const { return HeadDone() ? parser_->p.get().result_int() : 0; }
+int BmcResponseReader::Status() const {
+  return HeadDone() ? static_cast<int>(parser_->p.get().result_int()) : 0;
+}
 
 bool BmcResponseReader::KeepAlive() const {
   return state_ == State::kDone && leftover_ == 0 && parser_->p.get().keep_alive() &&
