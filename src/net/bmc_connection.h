@@ -38,6 +38,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Usable();
   // Ends whatever the connection waits for (the request then fails).
   void Abort();
+  // Whether it has carried a request (it is connected, and TLS set up).
+  bool Connected() const { return connected_; }
 
   Clock::time_point idle_since{};
   // The TLS setting the connection was made with; only requests with the same one use it.

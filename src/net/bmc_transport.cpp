@@ -1,5 +1,8 @@
 #include "net/bmc_transport.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -98,6 +101,12 @@ struct BmcTransport::Lane {
   bool Start() {
     try {
       thread_ = std::thread([this] {
+        // OpenSSL writes with write(2): a peer gone away must be an error, not the end of
+        // the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         loop_id_.store(std::this_thread::get_id());
         sweepLater();
         for (;;) {
@@ -228,11 +237,7 @@ struct BmcTransport::Lane {
       if (!SameTls(*conn, job)) continue;
       return conn;
     }
-    auto conn = std::make_shared<Connection>(io_);
-    conn->tls_setting = job.tls_setting;
-    conn->verified = job.options.verify_peer;
-    conn->ca_file = job.options.ca_file;
-    return conn;
+    return newConnection(job);
   }
 
   void start(Peer& peer, JobPtr job) {
@@ -245,14 +250,32 @@ struct BmcTransport::Lane {
     asio::co_spawn(io_, run(std::move(job), std::move(conn)), [](const std::exception_ptr&) {});
   }
 
+  std::shared_ptr<Connection> newConnection(const Job& job) {
+    auto conn = std::make_shared<Connection>(io_);
+    conn->tls_setting = job.tls_setting;
+    conn->verified = job.options.verify_peer;
+    conn->ca_file = job.options.ca_file;
+    return conn;
+  }
+
   asio::awaitable<void> run(JobPtr job, std::shared_ptr<Connection> conn) {
     bmc_detail::Outcome out;
     try {
       if (job->deadline != Clock::time_point::max() && job->deadline <= Clock::now()) {
         out.result.err = Error::Of(ErrorKind::kTimeout, job->prefix + kWaitedTooLong);
       } else {
+        const bool reused = conn->Connected();
         out = co_await bmc_detail::RunExchange(conn, job->request, job->target, job->options,
                                                job->prefix, job->deadline);
+        // A kept connection the BMC had closed (or closes as the request arrives): nothing
+        // came back, so the request goes once more on a new connection, as libcurl did.
+        if (reused && out.result.err && out.result.value.connection_lost && !stopping_) {
+          busy_.erase(conn);
+          conn = newConnection(*job);
+          busy_.insert(conn);
+          out = co_await bmc_detail::RunExchange(conn, job->request, job->target, job->options,
+                                                 job->prefix, job->deadline);
+        }
       }
     } catch (const std::bad_alloc&) {
       out = {};
