@@ -11,7 +11,7 @@
 // rest wait in line, an order's (first_in_line) before the agent's own readings, and a
 // waiting request with a time-out fails when it ends. Each lane carries at most its share
 // of kMaxInFlight exchanges; more wait their turn, so a fleet's first inventory neither
-// opens thousands of handshakes at once nor keeps the memory of all of them at once.
+// opens tens of thousands of handshakes at once nor keeps the memory of all of them at once.
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +30,7 @@ class BmcTransport {
  public:
   using Done = std::function<void(Result<HttpResponse>)>;
   static constexpr int kMaxPeerConnections = 2;
-  static constexpr size_t kMaxInFlight = 4096;
+  static constexpr size_t kMaxInFlight = 8192;
   // An idle connection older than this is closed rather than used (BMCs drop theirs after a
   // minute or two, and its descriptor is better given back).
   static constexpr std::chrono::seconds kIdleMax{118};
