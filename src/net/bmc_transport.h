@@ -11,7 +11,7 @@
 // rest wait in line, an order's (first_in_line) before the agent's own readings, and a
 // waiting request with a time-out fails when it ends. Each lane carries at most its share
 // of kMaxInFlight exchanges; more wait their turn, so a fleet's first inventory neither
-// opens tens of thousands of handshakes at once nor keeps the memory of all of them at once.
+// opens every handshake of a large fleet at once nor keeps the memory of all of them at once.
 
 #include <atomic>
 #include <chrono>
