@@ -1,6 +1,8 @@
 // A BMC's answer read by the BMC transport's reader: whatever the bytes, the reader never
 // keeps a body over its bound, and reading them in two pieces (cut where the input's first
-// byte says) or byte by byte gives the same outcome as reading them whole.
+// byte says) or byte by byte gives the same outcome as reading them whole: the same answer,
+// or a failure. The reason of a failure may differ: a broken head that comes a little at a
+// time can be found broken only once more of it (or its end) came.
 
 #include <string>
 
@@ -49,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t step : {cut, size_t{1}}) {
     if (step == 1 && wire.size() > 2048) continue;
     const Outcome pieces = Read(wire, step);
-    if (pieces.state != whole.state || pieces.status != whole.status || pieces.body != whole.body ||
-        pieces.why != whole.why) {
+    if (pieces.state != whole.state || pieces.status != whole.status || pieces.body != whole.body) {
       fuzz::Fail("bmc_response", "read in pieces of " + std::to_string(step) + ": \"" + pieces.why +
                                      "\" against \"" + whole.why + "\"");
     }
