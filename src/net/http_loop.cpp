@@ -134,15 +134,22 @@ Result<HttpResponse> HttpLoop::Do(const HttpRequest& request, const HttpClientOp
   return answer.get();
 }
 
-HttpLoop& BmcHttpLoop() {
-  static HttpLoop loop([] {
-    const char* text = std::getenv("VARDEL_BMC_LOOP_THREADS");
-    if (text == nullptr || *text == '\0') return DefaultLoopThreads();
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*end != '\0' || n < 1 || n > static_cast<long>(kMaxThreads)) return DefaultLoopThreads();
-    return static_cast<size_t>(n);
-  }());
+BmcLoop& BmcHttpLoop() {
+  static BmcLoop loop(
+      [] {
+        const char* text = std::getenv("VARDEL_BMC_LOOP_THREADS");
+        if (text == nullptr || *text == '\0') return DefaultLoopThreads();
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        if (*end != '\0' || n < 1 || n > static_cast<long>(kMaxThreads)) {
+          return DefaultLoopThreads();
+        }
+        return static_cast<size_t>(n);
+      }(),
+      [] {
+        const char* text = std::getenv("VARDEL_BMC_TRANSPORT");
+        return text != nullptr && std::string_view(text) == "curl";
+      }());
   return loop;
 }
 

@@ -87,8 +87,42 @@ class HttpLoop {
   std::atomic<bool> started_{false};
 };
 
-// The loop that carries every BMC's Redfish traffic, with DefaultLoopThreads() threads or
-// as many as VARDEL_BMC_LOOP_THREADS says (1 to 16).
-HttpLoop& BmcHttpLoop();
+class BmcTransport;
+
+// What carries every BMC's Redfish traffic: the BMC transport (BmcTransport), or libcurl's
+// loop where VARDEL_BMC_TRANSPORT=curl says so, with DefaultLoopThreads() threads or as many
+// as VARDEL_BMC_LOOP_THREADS says (1 to 16). A request to a Unix-domain socket always goes
+// through libcurl.
+class BmcLoop {
+ public:
+  using Done = HttpLoop::Done;
+  BmcLoop(size_t threads, bool use_curl);
+  ~BmcLoop();
+  BmcLoop(const BmcLoop&) = delete;
+  BmcLoop& operator=(const BmcLoop&) = delete;
+
+  void Submit(HttpRequest request, const HttpClientOptions& options, Done done);
+  void SubmitAfter(std::chrono::milliseconds delay, HttpRequest request,
+                   const HttpClientOptions& options, Done done);
+  Result<HttpResponse> Do(const HttpRequest& request, const HttpClientOptions& options);
+  bool OnLoopThread() const;
+  void AddUser();
+  void RemoveUser();
+  size_t Pending();
+  // Whether libcurl carries the BMC traffic.
+  bool UsesCurl() const { return use_curl_; }
+
+ private:
+  HttpLoop& curl();
+
+  const size_t threads_;
+  const bool use_curl_;
+  std::unique_ptr<BmcTransport> beast_;
+  std::once_flag curl_once_;
+  std::unique_ptr<HttpLoop> curl_;
+  std::atomic<HttpLoop*> curl_ready_{nullptr};
+};
+
+BmcLoop& BmcHttpLoop();
 
 }  // namespace vardel::net

@@ -84,8 +84,10 @@ constexpr bool kSanitizerAllocator = false;
 constexpr bool kSanitizerAllocator = false;
 #endif
 
-// Gives memory that a scan's peak needed back to the system, so that the resident size
-// between scans follows the fleet, not the last peak. Under a sanitizer its own allocator
+// Gives memory that an inventory scan's peak needed back to the system, so that the
+// resident size between scans follows the fleet, not the last peak (about 3 KiB per server
+// after a first inventory of 5,000 BMCs). A power scan's own peak is small: trimming after
+// each one cost CPU at every scan for nothing measurable. Under a sanitizer its own allocator
 // holds the memory and glibc's was never set up: the first malloc_trim would set it up, and
 // that set-up is not safe when two scans call it at once (glibc aborts at thread exit).
 void ReturnFreedMemory() {
@@ -139,7 +141,6 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
   metrics::Default().PowerScanDone(
       std::chrono::steady_clock::now() - started, result.size(),
       std::ranges::count_if(result, [](const auto& entry) { return bool(entry.second.err); }));
-  ReturnFreedMemory();
   // Inventories that the last inventory scan could not collect for lack of resources are
   // collected now, in the background, instead of waiting for the next daily pull.
   bool start = false;
