@@ -28,7 +28,8 @@ Outcome Read(std::string_view wire, size_t step) {
     state = reader.Put(wire.substr(at, step));
   }
   if (state == State::kMore) state = reader.PutEof();
-  Outcome out{state};
+  Outcome out;
+  out.state = state;
   if (state == State::kDone) {
     vardel::net::HttpResponse r = reader.Take();
     out.status = r.status;
