@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     std::printf("%-16s %5d %7d %8d %6d %9.1f %9u %9.1f  %s\n", targets[i].name.c_str(), t.jobs,
                 t.booted, t.clear_failures, t.false_successes,
                 static_cast<double>(t.insert_requests) / t.jobs, t.max_insert_requests,
-                static_cast<double>(t.insert_requests - t.listing_requests) / t.jobs,
+                (static_cast<double>(t.insert_requests) - static_cast<double>(t.listing_requests)) / t.jobs,
                 causes.c_str());
     all.jobs += t.jobs;
     all.booted += t.booted;

@@ -61,9 +61,17 @@ bool HasBody(const Json& member) {
   return false;
 }
 
-Task<Result<Json>> CountedGet(RedfishClient& client, std::string path, RequestCount* count) {
+Task<Result<Json>> CountedGet(RedfishClient& client, std::string path, RequestCount* count,
+                              ListingMemo* memo) {
+  if (memo != nullptr) {
+    if (auto known = memo->bodies.find(path); known != memo->bodies.end()) {
+      co_return Result<Json>{known->second, {}};
+    }
+  }
   ++count->n;
-  co_return co_await GetResource(client, std::move(path));
+  Result<Json> read = co_await GetResource(client, path);
+  if (memo != nullptr && !read.err) memo->bodies.emplace(std::move(path), read.value);
+  co_return read;
 }
 
 // The property a RelatedProperties entry names: "#/Inserted" -> "Inserted".
@@ -278,13 +286,14 @@ namespace {
 // Reads the slots of the collection at `path` into `out` (its bounds kept).
 Task<Error> ReadSlotCollection(RedfishClient& client, std::string path, bool expand,
                                bool under_system, RequestCount* count, MediaListing* out,
-                               std::set<std::string>* seen_slots) {
+                               std::set<std::string>* seen_slots, bool first_cd_enough,
+                               ListingMemo* memo) {
   Result<Json> page{Json::object(), {}};
   if (expand) {
-    page = co_await CountedGet(client, path + "?$expand=.($levels=1)", count);
+    page = co_await CountedGet(client, path + "?$expand=.($levels=1)", count, memo);
     if (page.err) expand = false;  // advertised and failed: the plain collection
   }
-  if (!expand) page = co_await CountedGet(client, path, count);
+  if (!expand) page = co_await CountedGet(client, path, count, memo);
   if (page.err) co_return std::move(page.err);
   std::set<std::string> pages = {path};
   for (size_t n = 1;; ++n) {
@@ -301,13 +310,21 @@ Task<Error> ReadSlotCollection(RedfishClient& client, std::string path, bool exp
         if (link_err) co_return NamingPath(link_err, path);
         if (!seen_slots->insert(link).second) continue;
         Result<MediaSlotView> slot{{}, {}};
+        const bool known = memo != nullptr && memo->slots.contains(link);
         if (HasBody(member)) {
           slot = MediaSlotFrom(client.Address, member, link, under_system, "");
+        } else if (known) {
+          slot = {memo->slots.at(link), {}};
         } else {
           slot = co_await ReadMediaSlot(client, link, under_system, count);
+          if (memo != nullptr && !slot.err) memo->slots.emplace(link, slot.value);
         }
         if (slot.err) co_return std::move(slot.err);
         out->slots.push_back(std::move(slot.value));
+        if (first_cd_enough && OpticalRank(out->slots.back().slot) == 2) {
+          out->partial = true;
+          co_return Error();
+        }
       }
     }
     const std::string next = MapGetGeneric(page.value, "Members@odata.nextLink");
@@ -318,7 +335,7 @@ Task<Error> ReadSlotCollection(RedfishClient& client, std::string path, bool exp
       co_return Error::Of(ErrorKind::kDecode,
                           Sprintf("the slot collection at %s pages without end", path));
     }
-    page = co_await CountedGet(client, next_path, count);
+    page = co_await CountedGet(client, next_path, count, memo);
     if (page.err) co_return std::move(page.err);
   }
 }
@@ -326,10 +343,11 @@ Task<Error> ReadSlotCollection(RedfishClient& client, std::string path, bool exp
 }  // namespace
 
 Task<Result<MediaListing>> ReadMediaSlots(RedfishClient& client, ServiceSystem system,
-                                          RequestCount* count) {
+                                          RequestCount* count, bool first_cd_enough,
+                                          ListingMemo* memo) {
   using Out = Result<MediaListing>;
   MediaListing out;
-  Result<Json> body = co_await CountedGet(client, system.path, count);
+  Result<Json> body = co_await CountedGet(client, system.path, count, memo);
   if (body.err) co_return Out{{}, std::move(body.err)};
   std::set<std::string> seen_slots;
   // Newer controllers list the slots under the system (a link of its own or in its Links).
@@ -342,9 +360,10 @@ Task<Result<MediaListing>> ReadMediaSlots(RedfishClient& client, ServiceSystem s
     auto [path, err] = ResolveLink(client.Address, own);
     if (err) co_return Out{{}, NamingPath(err, system.path)};
     if (Error e = co_await ReadSlotCollection(client, path, system.expand, true, count, &out,
-                                              &seen_slots)) {
+                                              &seen_slots, first_cd_enough, memo)) {
       co_return Out{{}, std::move(e)};
     }
+    if (out.partial) co_return Out{std::move(out), {}};
   }
   std::vector<std::string> managers;
   if (auto by = links.find("ManagedBy"); by != links.end() && by->is_array()) {
@@ -358,8 +377,8 @@ Task<Result<MediaListing>> ReadMediaSlots(RedfishClient& client, ServiceSystem s
     }
   }
   for (const std::string& manager : managers) {
-    if (out.truncated) break;
-    Result<Json> read = co_await CountedGet(client, manager, count);
+    if (out.truncated || out.partial) break;
+    Result<Json> read = co_await CountedGet(client, manager, count, memo);
     if (read.err) {
       // Slots found under the system do not need the manager.
       if (!out.slots.empty()) continue;
@@ -370,7 +389,7 @@ Task<Result<MediaListing>> ReadMediaSlots(RedfishClient& client, ServiceSystem s
     auto [path, err] = ResolveLink(client.Address, link);
     if (err) co_return Out{{}, NamingPath(err, manager)};
     if (Error e = co_await ReadSlotCollection(client, path, system.expand, false, count, &out,
-                                              &seen_slots)) {
+                                              &seen_slots, first_cd_enough, memo)) {
       co_return Out{{}, std::move(e)};
     }
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ struct MediaListing {
   std::vector<MediaSlotView> slots;
   size_t listed = 0;       // slots the BMC listed (may be more than were read)
   bool truncated = false;  // more than kMaxMediaSlots: the rest were not read
+  bool partial = false;    // stopped at the first CD slot, as asked: the rest were not read
+};
+
+// What one order's listings read, so that a second listing reads only what the first did not.
+struct ListingMemo {
+  std::map<std::string, Json> bodies;          // by request path
+  std::map<std::string, MediaSlotView> slots;  // by slot path
 };
 
 // Counts the requests of one virtual media order.
@@ -100,9 +108,11 @@ std::optional<InsertForm> NextInsertForm(const InsertForm& sent, const BmcMessag
 bool SaysInUse(const BmcMessage& said, int status);
 
 // The slots of the system at `system_path` and of the managers it links, in that order, each
-// slot once. Requests are counted in `count`.
+// slot once. Requests are counted in `count`. With `first_cd_enough`, the reading stops at the
+// first slot that takes a CD (an insert reads the rest only when that slot refuses).
 Task<Result<MediaListing>> ReadMediaSlots(RedfishClient& client, ServiceSystem system,
-                                          RequestCount* count);
+                                          RequestCount* count, bool first_cd_enough = false,
+                                          ListingMemo* memo = nullptr);
 // How long an order waits for a slot to show what it did (never past the client's
 // time-out), and the pause between two readings.
 struct MediaTiming {

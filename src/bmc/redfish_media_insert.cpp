@@ -4,6 +4,7 @@
 // carried in an error.
 
 #include <algorithm>
+#include <set>
 
 #include "base/format.h"
 #include "bmc/redfish_decode.h"
@@ -302,33 +303,42 @@ Task<MediaResult> InsertMedia(RedfishClient& client, WaitClock& clock, ServiceSy
     if (r.err) logs::Errorf("%v", r.err);
     return r;
   };
-  Result<MediaListing> listing = co_await ReadMediaSlots(client, system, &order.count);
-  if (listing.err) co_return finish(Failed(MediaCause::kOther, listing.err.message()));
-  std::vector<MediaSlotView> fitting;
-  std::vector<std::string> ids;
-  for (const MediaSlotView& v : listing.value.slots) {
-    ids.push_back(v.slot.id.empty() ? v.slot.path : v.slot.id);
-    if (OpticalRank(v.slot) > 0) fitting.push_back(v);
-  }
-  std::stable_sort(fitting.begin(), fitting.end(), [](const auto& a, const auto& b) {
-    return OpticalRank(a.slot) > OpticalRank(b.slot);
-  });
-  if (fitting.empty()) {
-    co_return finish(
-        Failed(MediaCause::kUnsupported,
-               Sprintf("the BMC at %s has no CD or DVD virtual media slot (slots: %s)%s",
-                       client.Address, ids.empty() ? "none" : JoinWords(ids),
-                       listing.value.truncated ? "; only the first slots listed were read" : ""),
-               ErrorKind::kUnsupported));
-  }
   std::vector<std::string> notes;
+  std::set<std::string> tried;
   bool busy = false;
-  for (MediaSlotView& view : fitting) {
-    SlotOutcome outcome = co_await order.insertInto(std::move(view));
-    if (!outcome.result.err) co_return finish(std::move(outcome.result));
-    if (!outcome.try_next) co_return finish(std::move(outcome.result));
-    busy = busy || outcome.result.cause == MediaCause::kSlotBusy;
-    notes.push_back(outcome.result.err.message());
+  ListingMemo memo;
+  // First up to the first CD slot (most BMCs' first slot takes the image); the whole listing
+  // only when that slot refuses.
+  for (bool first_cd_enough : {true, false}) {
+    Result<MediaListing> listing =
+        co_await ReadMediaSlots(client, system, &order.count, first_cd_enough, &memo);
+    if (listing.err) co_return finish(Failed(MediaCause::kOther, listing.err.message()));
+    std::vector<MediaSlotView> fitting;
+    std::vector<std::string> ids;
+    for (const MediaSlotView& v : listing.value.slots) {
+      ids.push_back(v.slot.id.empty() ? v.slot.path : v.slot.id);
+      if (OpticalRank(v.slot) > 0 && !tried.contains(v.slot.path)) fitting.push_back(v);
+    }
+    std::stable_sort(fitting.begin(), fitting.end(), [](const auto& a, const auto& b) {
+      return OpticalRank(a.slot) > OpticalRank(b.slot);
+    });
+    if (fitting.empty() && tried.empty()) {
+      co_return finish(
+          Failed(MediaCause::kUnsupported,
+                 Sprintf("the BMC at %s has no CD or DVD virtual media slot (slots: %s)%s",
+                         client.Address, ids.empty() ? "none" : JoinWords(ids),
+                         listing.value.truncated ? "; only the first slots listed were read" : ""),
+                 ErrorKind::kUnsupported));
+    }
+    for (MediaSlotView& view : fitting) {
+      tried.insert(view.slot.path);
+      SlotOutcome outcome = co_await order.insertInto(std::move(view));
+      if (!outcome.result.err) co_return finish(std::move(outcome.result));
+      if (!outcome.try_next) co_return finish(std::move(outcome.result));
+      busy = busy || outcome.result.cause == MediaCause::kSlotBusy;
+      notes.push_back(outcome.result.err.message());
+    }
+    if (!listing.value.partial) break;
   }
   std::string text = notes.size() == 1 ? notes.front() : "no slot took the image: ";
   if (notes.size() > 1) {
