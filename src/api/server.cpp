@@ -85,6 +85,10 @@ void Server::BuildRoutes(net::Router& router) {
   api.Handle("POST", "/power/restart_from_pxe", Bind(this, &Server::RestartFromPxe), kIo);
   api.Handle("POST", "/power/restart_from_cd", Bind(this, &Server::RestartFromCD), kIo);
   api.Handle("POST", "/info", Bind(this, &Server::GetServerInfo), kIo);
+  api.Handle("POST", "/virtual_media/boot", Bind(this, &Server::VirtualMediaBoot), kIo);
+  api.Handle("POST", "/virtual_media/insert", Bind(this, &Server::VirtualMediaInsert), kIo);
+  api.Handle("POST", "/virtual_media/eject", Bind(this, &Server::VirtualMediaEject), kIo);
+  api.Handle("POST", "/virtual_media/info", Bind(this, &Server::VirtualMediaInfo), kIo);
   api.Handle("POST", "/notify/update_servers", Bind(this, &Server::UpdateServerList), kIo);
   api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates), kIo);
   // Starts a thread for the scan: kept off the I/O thread.

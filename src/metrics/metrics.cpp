@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "metrics/media_metrics.h"
 #include "metrics/process_metrics.h"
 #include "metrics/server_info.h"
 #include "net/http_server.h"
@@ -308,7 +309,8 @@ Metrics::Metrics(Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       registry_(std::make_shared<prometheus::Registry>()),
       f_(std::make_unique<Families>(*registry_)),
-      info_(std::make_unique<ServerInfoSeries>(*registry_)) {
+      info_(std::make_unique<ServerInfoSeries>(*registry_)),
+      media_(std::make_unique<MediaSeries>(*registry_)) {
   // Counters whose label sets are known start at 0: rate() and increase() then see the
   // first event, and an alert can tell "none succeeded" from "no series".
   for (const char* kind : {"health", "power", "server_infos", "physical_servers", "netinstall",

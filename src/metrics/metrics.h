@@ -35,6 +35,7 @@ class HttpServerObserver;
 namespace vardel::metrics {
 
 class ServerInfoSeries;
+class MediaSeries;
 
 // Why a BMC reading failed: from the error's kind, set where it was made. An error of no
 // kind (kOther) is read from its text, for the errors whose makers set none (ipmitool's
@@ -121,6 +122,12 @@ class Metrics {
   void SetWatchdogSource(WatchdogSource source);
   void InstallServicePoll(std::string_view kind, bool ok);
 
+  // --- virtual media ---
+  // Slots holding media the agent inserted: `held` without an eject owed, `eject_due` with.
+  void SetVirtualMediaHeld(size_t held, size_t eject_due);
+  // A failed insert or eject, by its cause's word ("image_unreachable", "slot_busy", ...).
+  void CountVirtualMediaFailure(std::string_view cause);
+
   // --- the remote API and the state server ---
   // Counts answers (by route and status class, with latency) and open connections of the
   // server named `server` ("api", "state").
@@ -152,6 +159,7 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<Families> f_;
   std::unique_ptr<ServerInfoSeries> info_;
+  std::unique_ptr<MediaSeries> media_;
 
   mutable std::mutex fleet_mu_;                // guards servers_, labels_ and by_address_
   std::map<std::string, Server> servers_;      // by name as listed

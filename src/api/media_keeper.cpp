@@ -1,0 +1,105 @@
+#include "api/media_keeper.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "base/format.h"
+#include "logs/logs.h"
+#include "metrics/metrics.h"
+
+namespace vardel::api {
+
+MediaKeeper::MediaKeeper(std::shared_ptr<MediaLedger> ledger, DriverFactory factory,
+                         LoginLookup managed, WaitClock& clock, std::chrono::milliseconds pause)
+    : ledger_(std::move(ledger)),
+      factory_(std::move(factory)),
+      managed_(std::move(managed)),
+      retry_(clock, pause, [this] { RetryDue(); }) {}
+
+MediaKeeper::~MediaKeeper() { Stop(); }
+
+void MediaKeeper::Start() { kick(); }
+
+void MediaKeeper::Stop() { retry_.Stop(); }
+
+void MediaKeeper::kick() { retry_.SetPending(!ledger_->Due().empty()); }
+
+Error MediaKeeper::Remember(const std::string& address, const BmcLogin& login,
+                            const bmc::MediaSlot& slot, const std::string& image,
+                            const std::string& job) {
+  ledger_->SetLogin(address, login);
+  HeldMedia held;
+  held.address = address;
+  held.manufacturer = login.manufacturer;
+  held.slot = slot.path;
+  held.image = image;
+  held.job = job;
+  held.since = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return ledger_->Add(std::move(held));
+}
+
+bmc::MediaResult MediaKeeper::Eject(bmc::BMCManager& driver, const std::string& address,
+                                    const std::vector<std::string>& slot_paths) {
+  bmc::MediaResult result = driver.EjectVirtualMedia(slot_paths);
+  // What the agent holds for the BMC and this eject covered.
+  std::vector<HeldMedia> covered;
+  for (HeldMedia& m : ledger_->Held(address)) {
+    if (slot_paths.empty() || std::find(slot_paths.begin(), slot_paths.end(), m.slot) !=
+                                  slot_paths.end()) {
+      covered.push_back(std::move(m));
+    }
+  }
+  if (result.err) {
+    metrics::Default().CountVirtualMediaFailure(bmc::MediaCauseName(result.cause));
+    logs::Errorf("Eject virtual media of BMC %s got error: %v", address, result.err);
+    for (const HeldMedia& m : covered) ledger_->SetDue(address, m.slot, true);
+  } else {
+    for (const HeldMedia& m : covered) ledger_->Remove(address, m.slot);
+  }
+  kick();
+  return result;
+}
+
+void MediaKeeper::JobEnded(const std::string& sn) {
+  const std::vector<HeldMedia> owed = ledger_->EndJob(sn);
+  if (owed.empty()) return;
+  ejectOwed(owed);
+  kick();
+}
+
+void MediaKeeper::RetryDue() { ejectOwed(ledger_->Due()); kick(); }
+
+void MediaKeeper::ejectOwed(const std::vector<HeldMedia>& owed) {
+  std::map<std::string, std::vector<std::string>> by_bmc;
+  for (const HeldMedia& m : owed) by_bmc[m.address].push_back(m.slot);
+  for (const auto& [address, slots] : by_bmc) {
+    std::optional<BmcLogin> login = ledger_->Login(address);
+    if (!login && managed_) login = managed_(address);
+    if (!login) {
+      logs::Errorf("Eject virtual media of BMC %s: no credentials known for it, kept for later",
+                   address);
+      continue;
+    }
+    bmc::BMCManagerPtr driver =
+        factory_(address, login->username, login->password, login->manufacturer);
+    if (!driver) continue;
+    (void)Eject(*driver, address, slots);
+    (void)driver->Close();
+  }
+}
+
+std::string ImageForLog(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return EscapeForLog(url);
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return EscapeForLog(url);
+  return EscapeForLog(url.substr(0, start) + "***" + url.substr(at));
+}
+
+}  // namespace vardel::api
