@@ -50,7 +50,9 @@ bool HostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
 }
 
-bool V6Char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }
+bool V6Char(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+}
 
 // "host:port" as the resolver takes it.
 std::string Joined(const ImageUrl& url) {
@@ -130,8 +132,8 @@ Result<ImageUrl> ParseImageUrl(std::string_view text) {
   if (out.host.empty()) return {{}, Error("image URL has no host")};
   if (!port.empty()) {
     const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+                          return c >= '0' && c <= '9';
+                        });
     if (!digits || std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
       return {{}, Error("image URL port is invalid")};
     }
@@ -176,7 +178,8 @@ Error ProbeImage(const ImageUrl& url, const VncTargetPolicy& policy,
     request.method = "HEAD";
     request.url = at.url;
     auto [res, err] = http.Do(request);
-    if (err) return NewError("image URL %s does not answer a HEAD from the agent: %v", url.url, err);
+    if (err)
+      return NewError("image URL %s does not answer a HEAD from the agent: %v", url.url, err);
     const int status = res.status;
     if (status >= 200 && status < 300) return Error();
     // A server that does not take HEAD is there all the same.

@@ -48,8 +48,8 @@ bmc::MediaResult MediaKeeper::Eject(bmc::BMCManager& driver, const std::string& 
   // What the agent holds for the BMC and this eject covered.
   std::vector<HeldMedia> covered;
   for (HeldMedia& m : ledger_->Held(address)) {
-    if (slot_paths.empty() || std::find(slot_paths.begin(), slot_paths.end(), m.slot) !=
-                                  slot_paths.end()) {
+    if (slot_paths.empty() ||
+        std::find(slot_paths.begin(), slot_paths.end(), m.slot) != slot_paths.end()) {
       covered.push_back(std::move(m));
     }
   }
@@ -71,7 +71,10 @@ void MediaKeeper::JobEnded(const std::string& sn) {
   kick();
 }
 
-void MediaKeeper::RetryDue() { ejectOwed(ledger_->Due()); kick(); }
+void MediaKeeper::RetryDue() {
+  ejectOwed(ledger_->Due());
+  kick();
+}
 
 void MediaKeeper::ejectOwed(const std::vector<HeldMedia>& owed) {
   std::map<std::string, std::vector<std::string>> by_bmc;

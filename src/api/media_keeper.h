@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds kMediaEjectRetryPause = std::chrono::
 class MediaKeeper {
  public:
   // A driver for a BMC: address, user name, password, manufacturer.
-  using DriverFactory = std::function<bmc::BMCManagerPtr(
-      const std::string&, const std::string&, const std::string&, const std::string&)>;
+  using DriverFactory = std::function<bmc::BMCManagerPtr(const std::string&, const std::string&,
+                                                         const std::string&, const std::string&)>;
   // The login of a BMC the agent manages (the registry's), for ejects owed after a restart.
   using LoginLookup = std::function<std::optional<BmcLogin>(const std::string& address)>;
 

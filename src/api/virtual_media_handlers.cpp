@@ -51,8 +51,7 @@ Error WithCause(const bmc::MediaResult& result) {
 std::string Redact(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 3)) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
       text.replace(at, secret.size(), "***");
     }
   }
@@ -64,8 +63,8 @@ OrderedJson SlotsAnswer(const std::vector<bmc::MediaSlot>& slots,
   OrderedJson list = OrderedJson::array();
   for (const bmc::MediaSlot& s : slots) {
     if (list.size() >= kMaxListedSlots) break;
-    const bool ours = std::any_of(held.begin(), held.end(),
-                                  [&](const HeldMedia& h) { return h.slot == s.path; });
+    const bool ours =
+        std::any_of(held.begin(), held.end(), [&](const HeldMedia& h) { return h.slot == s.path; });
     OrderedJson j;
     j["path"] = s.path;
     j["id"] = s.id;
@@ -115,8 +114,7 @@ Error Server::checkImage(const ImageUrl& url, bool has_credentials) {
 }
 
 Error Server::insertMedia(bmc::BMCManager& driver, const PhysicalServerParameter& bmc,
-                          const bmc::MediaImage& image, const std::string& job,
-                          std::string* slot) {
+                          const bmc::MediaImage& image, const std::string& job, std::string* slot) {
   MediaKeeper& keeper = mediaKeeper();
   const BmcLogin login{bmc.Username, bmc.Password, bmc.Manufacturer};
   bmc::MediaResult result = driver.InsertVirtualMedia(image);

@@ -14,8 +14,9 @@ constexpr std::string_view kCauses[] = {"image_unreachable", "slot_busy", "unsup
 prometheus::Family<prometheus::Gauge>& HeldFamily(prometheus::Registry& r) {
   return prometheus::BuildGauge()
       .Name("vardel_virtual_media_inserted_slots")
-      .Help("Virtual media slots holding media the agent inserted, by whether an eject is owed "
-            "(eject_pending: it failed, or the order or job ended; retried).")
+      .Help(
+          "Virtual media slots holding media the agent inserted, by whether an eject is owed "
+          "(eject_pending: it failed, or the order or job ended; retried).")
       .Register(r);
 }
 
@@ -43,7 +44,9 @@ void MediaSeries::CountFailure(std::string_view cause) {
   failures_.Add({{"cause", std::string(known ? cause : "other")}}).Increment();
 }
 
-void Metrics::SetVirtualMediaHeld(size_t held, size_t eject_due) { media_->SetHeld(held, eject_due); }
+void Metrics::SetVirtualMediaHeld(size_t held, size_t eject_due) {
+  media_->SetHeld(held, eject_due);
+}
 void Metrics::CountVirtualMediaFailure(std::string_view cause) { media_->CountFailure(cause); }
 
 }  // namespace vardel::metrics
