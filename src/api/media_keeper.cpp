@@ -12,10 +12,12 @@
 namespace vardel::api {
 
 MediaKeeper::MediaKeeper(std::shared_ptr<MediaLedger> ledger, DriverFactory factory,
-                         LoginLookup managed, WaitClock& clock, std::chrono::milliseconds pause)
+                         LoginLookup managed, WaitClock& clock, std::chrono::milliseconds pause,
+                         std::chrono::seconds job_limit)
     : ledger_(std::move(ledger)),
       factory_(std::move(factory)),
       managed_(std::move(managed)),
+      job_limit_(job_limit),
       retry_(clock, pause, [this] { RetryDue(); }) {}
 
 MediaKeeper::~MediaKeeper() { Stop(); }
@@ -24,7 +26,20 @@ void MediaKeeper::Start() { kick(); }
 
 void MediaKeeper::Stop() { retry_.Stop(); }
 
-void MediaKeeper::kick() { retry_.SetPending(!ledger_->Due().empty()); }
+// The task runs while an eject is owed, and while a job's media may outlive their limit.
+void MediaKeeper::kick() {
+  const std::vector<HeldMedia> all = ledger_->All();
+  retry_.SetPending(std::any_of(all.begin(), all.end(),
+                                [](const HeldMedia& m) { return m.eject_due || !m.job.empty(); }));
+}
+
+namespace {
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 Error MediaKeeper::Remember(const std::string& address, const BmcLogin& login,
                             const bmc::MediaSlot& slot, const std::string& image,
@@ -36,10 +51,10 @@ Error MediaKeeper::Remember(const std::string& address, const BmcLogin& login,
   held.slot = slot.path;
   held.image = image;
   held.job = job;
-  held.since = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  return ledger_->Add(std::move(held));
+  held.since = NowSeconds();
+  Error err = ledger_->Add(std::move(held));
+  kick();
+  return err;
 }
 
 bmc::MediaResult MediaKeeper::Eject(bmc::BMCManager& driver, const std::string& address,

@@ -19,6 +19,9 @@
 namespace vardel::api {
 
 inline constexpr std::chrono::milliseconds kMediaEjectRetryPause = std::chrono::minutes(2);
+// Media a provisioning job inserted are ejected once this old even when no watch saw the
+// job end (its server is not in the registry, or its status never came).
+inline constexpr std::chrono::seconds kJobMediaTimeLimit = std::chrono::hours(12);
 
 class MediaKeeper {
  public:
@@ -29,7 +32,8 @@ class MediaKeeper {
   using LoginLookup = std::function<std::optional<BmcLogin>(const std::string& address)>;
 
   MediaKeeper(std::shared_ptr<MediaLedger> ledger, DriverFactory factory, LoginLookup managed,
-              WaitClock& clock, std::chrono::milliseconds pause = kMediaEjectRetryPause);
+              WaitClock& clock, std::chrono::milliseconds pause = kMediaEjectRetryPause,
+              std::chrono::seconds job_limit = kJobMediaTimeLimit);
   ~MediaKeeper();
   MediaKeeper(const MediaKeeper&) = delete;
   MediaKeeper& operator=(const MediaKeeper&) = delete;
@@ -51,7 +55,8 @@ class MediaKeeper {
                          const std::vector<std::string>& slot_paths);
   // The job of serial number `sn` ended (finished, failed, timed out): its media are ejected.
   void JobEnded(const std::string& sn);
-  // One pass over the ejects owed (the retry task runs it).
+  // One pass over the ejects owed (the retry task runs it), job media past the time limit
+  // first made owed.
   void RetryDue();
 
  private:
@@ -61,6 +66,7 @@ class MediaKeeper {
   const std::shared_ptr<MediaLedger> ledger_;
   const DriverFactory factory_;
   const LoginLookup managed_;
+  const std::chrono::seconds job_limit_;
   worker::RetryTask retry_;
 };
 

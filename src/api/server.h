@@ -42,6 +42,7 @@ namespace vardel::api {
 
 struct PhysicalServerParameter;
 struct ImageUrl;
+struct ProvisionMedia;
 class MediaKeeper;
 struct ChangePowerStateRequest;
 struct GetServerInfoRequest;
@@ -200,10 +201,16 @@ class Server {
   // prepare (`prepare` asks the install service), watch where the kind is watched, read the
   // power state, boot from the network once.
   // `action` and `caller` name the order in its audit line.
+  // With `media`, the server boots from virtual media instead (bootFromMedia).
   void provision(net::ServerResponse& res, const netinstall::JobKindInfo& kind,
                  const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                  const std::string& serial_number, const std::string& restart_mode,
-                 const char* action, const std::string& caller);
+                 const char* action, const std::string& caller, ProvisionMedia* media = nullptr);
+  // Inserts the order's image (else the install service's) for the job `job`, and restarts
+  // the server from it; what was inserted is ejected when the restart fails.
+  Error bootFromMedia(bmc::BMCManager& driver, const PhysicalServerParameter& bmc,
+                      const ProvisionMedia& media, const std::string& job,
+                      const std::string& restart_mode);
 
   // Virtual media: the keeper (Media, or one made on first use); the image's target and
   // HEAD checks ("image_unreachable: ..." when it does not answer); an insert through
