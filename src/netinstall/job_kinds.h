@@ -54,9 +54,9 @@ struct JobKindInfo {
   // Watchdogs. The rest of this block is set only for watched kinds.
   bool watched;
   std::chrono::milliseconds poll_interval;  // how long a watch rests between polls
-  std::string_view report_transport_line;   // "[%s] ... %v\n": status, error
-  std::string_view report_success_line;     // "[%s] ... %d, %s": status, code, body
-  std::string_view report_failure_line;     // "[%s] ... %d %s": status, code, body
+  std::string_view report_transport_line;  // "[%s] ... %v\n": status, error
+  std::string_view report_success_line;    // "[%s] ... %d, %s": status, code, body
+  std::string_view report_failure_line;    // "[%s] ... %d %s": status, code, body
 };
 
 // Every kind, in the order the routes are listed.
