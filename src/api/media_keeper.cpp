@@ -87,6 +87,13 @@ void MediaKeeper::JobEnded(const std::string& sn) {
 }
 
 void MediaKeeper::RetryDue() {
+  const int64_t now = NowSeconds();
+  for (const HeldMedia& m : ledger_->All()) {
+    if (m.job.empty() || m.eject_due || now - m.since < job_limit_.count()) continue;
+    logs::Errorf("Virtual media of job %s on BMC %s held past %d s: ejecting", m.job, m.address,
+                 static_cast<int64_t>(job_limit_.count()));
+    ledger_->SetDue(m.address, m.slot, true);
+  }
   ejectOwed(ledger_->Due());
   kick();
 }
