@@ -404,12 +404,20 @@ Error ServerMode::Start() {
   return Error();
 }
 
-// The media inserted and not yet ejected, kept beside the state socket: an earlier run's
-// are ejected at the next chance with the registry's logins.
+// The media inserted and not yet ejected, kept in a small file: an earlier run's are
+// ejected at the next chance with the registry's logins.
 void ServerMode::startMediaKeeper(const std::shared_ptr<worker::PhysicalServersManager>& manager) {
-  const std::string& socket = options_.socket_path;
-  const size_t slash = socket.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : socket.substr(0, slash);
+  // systemd's StateDirectory= (kept across restarts, unlike the runtime directory that
+  // holds the packaged socket); else the socket's folder.
+  std::string folder;
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+    folder = state;
+    folder = folder.substr(0, folder.find(':'));
+  } else {
+    const std::string& socket = options_.socket_path;
+    const size_t slash = socket.rfind('/');
+    folder = slash == std::string::npos ? "." : socket.substr(0, slash);
+  }
   auto ledger = std::make_shared<api::MediaLedger>(folder + "/" + api::kMediaStateFile);
   if (Error err = ledger->Load()) logs::Errorf("Virtual media state not read: %v", err);
   auto factory = [live = live_](const std::string& a, const std::string& u, const std::string& p,
