@@ -45,6 +45,10 @@ inline constexpr size_t kMaxListedSlots = 256;
 OrderedJson SlotsAnswer(const std::vector<bmc::MediaSlot>& slots,
                         const std::vector<HeldMedia>& held);
 
+// The BMC's error texts in answers and logs: at most this many bytes of them.
+inline constexpr size_t kMaxMediaMessageBytes = 1024;
+std::string BoundedMessage(const std::string& text);
+
 // `text` with each of `secrets` (those not empty) replaced by "***".
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
 

@@ -39,14 +39,25 @@ struct CloseDriver {
   }
 };
 
-// The error of a failed insert or eject, its cause in front: "image_unreachable: ...".
-Error WithCause(const bmc::MediaResult& result) {
+// The error of a failed insert or eject, its cause in front: "image_unreachable: ...",
+// the BMC's text bounded (an answer, a log line and an alert stay small whatever it sent)
+// and without the image server's password.
+Error WithCause(const bmc::MediaResult& result, const std::vector<std::string>& secrets = {}) {
   const char* cause = bmc::MediaCauseName(result.cause);
-  if (*cause == '\0') return result.err;
-  return Error(std::string(cause) + ": " + result.err.message()).WithKind(result.err.kind());
+  const std::string text = BoundedMessage(Redact(result.err.message(), secrets));
+  if (*cause == '\0') return Error(text).WithKind(result.err.kind());
+  return Error(std::string(cause) + ": " + text).WithKind(result.err.kind());
 }
 
 }  // namespace
+
+std::string BoundedMessage(const std::string& text) {
+  if (text.size() <= kMaxMediaMessageBytes) return text;
+  size_t cut = kMaxMediaMessageBytes;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + Sprintf("... (%d bytes more)", text.size() - cut);
+}
 
 std::string Redact(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
@@ -128,7 +139,7 @@ Error Server::insertMedia(bmc::BMCManager& driver, const PhysicalServerParameter
         (void)keeper.Eject(driver, bmc.Address, {result.slot.path});
       }
     }
-    return Error(Redact(WithCause(result).message(), {image.password}));
+    return WithCause(result, {image.password});
   }
   if (Error err = keeper.Remember(bmc.Address, login, result.slot, image.url, job)) {
     // Not remembered: not left either.
@@ -269,7 +280,7 @@ void Server::VirtualMediaInfo(const net::ServerRequest& req, net::ServerResponse
     CloseDriver scope{getManager(request.BMC)};
     auto [slots, err] = scope.driver->ListVirtualMedia();
     if (err) {
-      ResponseError(r, kInfoFailure, err);
+      ResponseError(r, kInfoFailure, BoundedMessage(err.message()));
       return;
     }
     WriteIndentedJson(r, 200, SlotsAnswer(slots, mediaKeeper().ledger().Held(request.BMC.Address)));

@@ -15,6 +15,7 @@
 #include "api/media_keeper.h"
 #include "api/media_ledger.h"
 #include "api/server.h"
+#include "api/virtual_media.h"
 #include "base/wait_clock.h"
 #include "config/config.h"
 #include "media_bmc.h"
@@ -329,6 +330,58 @@ TEST_F(VirtualMediaRoutesTest, InfoShowsTheSlotsAndWhichTheAgentFilled) {
   res = Call("/api/virtual_media/info", Body(""));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, ErrorBody("List virtual media got error: connection refused"));
+}
+
+// The value of one series in the process's metrics, or -1 when it is not there.
+double Series(const std::string& name) {
+  const std::string text = metrics::Default().Render();
+  const size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 2));
+}
+
+// What a BMC sends back is bounded in the answer: a megabyte of error text, ten thousand
+// slots. Each failed insert is counted under its cause.
+TEST_F(VirtualMediaRoutesTest, BmcAnswersStayBoundedAndFailuresAreCounted) {
+  const std::string counter = "vardel_virtual_media_failures_total{cause=\"refused\"}";
+  const double before = Series(counter);
+  ASSERT_GE(before, 0);
+  world->insert_cause = bmc::MediaCause::kRefused;
+  world->insert_error = "Base.1.8.PropertyValueNotInList " + std::string(1 << 20, 'x');
+  vardel::testing::LogCapture capture;
+  net::ServerResponse res = Call("/api/virtual_media/insert", Body(Image()));
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_EQ(res.status, 400);
+  EXPECT_LT(res.body.size(), 2048u);
+  EXPECT_NE(res.body.find("refused: Base.1.8.PropertyValueNotInList xxx"), std::string::npos);
+  EXPECT_NE(res.body.find("bytes more)"), std::string::npos) << res.body.substr(0, 200);
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 4096u);
+  EXPECT_EQ(Series(counter), before + 1);
+
+  // A BMC that echoes the image server's password in its error does not get it shown.
+  world->insert_error = "cannot log in as deploy with password hunter2 at the image server";
+  res = Call("/api/virtual_media/insert",
+             Body(Image(), R"(,"image_username":"deploy","image_password":"hunter2")"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body.find("hunter2"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("with password *** at"), std::string::npos) << res.body;
+
+  world = std::make_shared<MediaWorld>();
+  for (int i = 0; i < 10000; ++i) {
+    world->slots.push_back({"/redfish/v1/Managers/1/VirtualMedia/" + std::to_string(i),
+                            std::to_string(i),
+                            false,
+                            {"USBStick"},
+                            "",
+                            false,
+                            false,
+                            ""});
+  }
+  res = Call("/api/virtual_media/info", Body(""));
+  ASSERT_EQ(res.status, 200);
+  auto doc = nlohmann::json::parse(res.body);
+  EXPECT_EQ(doc["Slots"].size(), kMaxListedSlots);
+  EXPECT_EQ(doc["Truncated"], 10001);
 }
 
 }  // namespace
