@@ -87,7 +87,12 @@ TEST_F(MediaKeeperTest, AfterARestartTheJobsMediaAreEjected) {
   keeper->Start();
   ASSERT_TRUE(clock.WaitForPending(before + 1));
   clock.Advance(1min);
-  ASSERT_TRUE(vardel::testing::PollUntil([&] { return ledger->All().size() == 1; }));
+  // Done once the retry's driver is closed (its last step).
+  ASSERT_TRUE(vardel::testing::PollUntil([&] {
+    const auto journal = world->Journal();
+    return !journal.empty() && journal.back() == "Close";
+  }));
+  EXPECT_EQ(ledger->All().size(), 1u);
   EXPECT_EQ(asked, std::vector<std::string>{"https://10.0.0.2"});
   EXPECT_EQ(world->Journal(),
             (std::vector<std::string>{"New(https://10.0.0.2|admin|registry-pw)",

@@ -55,15 +55,12 @@ class ProvisionMediaTest : public ::testing::Test {
       world->Add("New(" + a + "|" + u + ")");
       return std::make_shared<MediaBMC>(world);
     };
-    server.NewBMCManager = [build](const std::string& a, const std::string& u,
-                                   const std::string& p, const std::string& m,
-                                   int64_t) { return build(a, u, p, m); };
+    server.NewBMCManager = [build](const std::string& a, const std::string& u, const std::string& p,
+                                   const std::string& m, int64_t) { return build(a, u, p, m); };
     keeper = std::make_shared<MediaKeeper>(std::make_shared<MediaLedger>(), build, nullptr, clock);
     server.Media = keeper;
-    watchdogs->SetJobEndHandler(
-        [k = keeper](const netinstall::JobKindInfo&, const std::string& sn, const std::string&) {
-          k->JobEnded(sn);
-        });
+    watchdogs->SetJobEndHandler([k = keeper](const netinstall::JobKindInfo&, const std::string& sn,
+                                             const std::string&) { k->JobEnded(sn); });
     images.SetDefault("HEAD", "/SN1.iso", ScriptedAnswer::Text(200, ""));
     images.SetDefault("HEAD", "/own.iso", ScriptedAnswer::Text(200, ""));
     install.server.SetDefault(
@@ -94,8 +91,8 @@ class ProvisionMediaTest : public ::testing::Test {
     return o;
   }();
   std::shared_ptr<netinstall::WatchDogManager> watchdogs =
-      std::make_shared<netinstall::WatchDogManager>(install.client,
-                                                    std::make_shared<NoReporter>(), options);
+      std::make_shared<netinstall::WatchDogManager>(install.client, std::make_shared<NoReporter>(),
+                                                    options);
   ManualWaitClock clock;
   std::shared_ptr<MediaWorld> world = std::make_shared<MediaWorld>();
   std::shared_ptr<MediaKeeper> keeper;
@@ -109,9 +106,9 @@ TEST_F(ProvisionMediaTest, TheServicesImageIsBootedAndEjectedWhenTheJobEnds) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(JsonParse(sent[0].body).value["bootMedia"], "virtualMedia");
   const std::string url = images.url() + "/SN1.iso";
-  EXPECT_EQ(world->Journal(), (std::vector<std::string>{"New(https://bmc-n1|admin)",
-                                                         "Insert(" + url + "||)",
-                                                         "RestartFromCD(Legacy)", "Close"}));
+  EXPECT_EQ(world->Journal(),
+            (std::vector<std::string>{"New(https://bmc-n1|admin)", "Insert(" + url + "||)",
+                                      "RestartFromCD(Legacy)", "Close"}));
   ASSERT_EQ(keeper->ledger().All().size(), 1u);
   EXPECT_EQ(keeper->ledger().All()[0].job, "SN1");
 
@@ -127,9 +124,9 @@ TEST_F(ProvisionMediaTest, TheServicesImageIsBootedAndEjectedWhenTheJobEnds) {
   minutes += 2;
   world->journal.clear();
   watchdogs->RunOnce();
-  EXPECT_EQ(world->Journal(), (std::vector<std::string>{"New(https://bmc-n1|admin)",
-                                                         std::string("Eject(") + kSlot + ")",
-                                                         "Close"}));
+  EXPECT_EQ(world->Journal(),
+            (std::vector<std::string>{"New(https://bmc-n1|admin)",
+                                      std::string("Eject(") + kSlot + ")", "Close"}));
   EXPECT_TRUE(keeper->ledger().All().empty());
   EXPECT_FALSE(world->AnyInserted());
 }

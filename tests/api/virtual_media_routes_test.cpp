@@ -273,7 +273,12 @@ TEST_F(VirtualMediaRoutesTest, AFailedEjectIsRetried) {
   world->journal.clear();
   ASSERT_TRUE(clock.WaitForPending(1));
   clock.Advance(1min);
-  ASSERT_TRUE(vardel::testing::PollUntil([&] { return ledger->All().empty(); }));
+  // Done once the retry's driver is closed (its last step).
+  ASSERT_TRUE(vardel::testing::PollUntil([&] {
+    const auto journal = world->Journal();
+    return !journal.empty() && journal.back() == "Close";
+  }));
+  EXPECT_TRUE(ledger->All().empty());
   EXPECT_FALSE(world->AnyInserted());
   EXPECT_EQ(world->Journal(),
             (std::vector<std::string>{"New(https://10.0.0.9|root|calvin)",
