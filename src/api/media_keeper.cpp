@@ -109,12 +109,27 @@ void MediaKeeper::ejectOwed(const std::vector<HeldMedia>& owed) {
                    address);
       continue;
     }
-    bmc::BMCManagerPtr driver =
-        factory_(address, login->username, login->password, login->manufacturer);
-    if (!driver) continue;
-    (void)Eject(*driver, address, slots);
-    (void)driver->Close();
+    auto eject = [&] {
+      bmc::BMCManagerPtr driver =
+          factory_(address, login->username, login->password, login->manufacturer);
+      if (!driver) return;
+      (void)Eject(*driver, address, slots);
+      (void)driver->Close();
+    };
+    std::lock_guard lock(turn_mu_);
+    if (!turns_) {
+      eject();
+      continue;
+    }
+    if (Error busy = turns_(address, eject)) {
+      logs::Infof("Eject virtual media of BMC %s kept for later: %v", address, busy);
+    }
   }
+}
+
+void MediaKeeper::SetTurnRunner(TurnRunner runner) {
+  std::lock_guard lock(turn_mu_);
+  turns_ = std::move(runner);
 }
 
 std::string ImageForLog(const std::string& url) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ class MediaKeeper {
 
   MediaLedger& ledger() { return *ledger_; }
 
+  // Runs `work` holding the BMC's order turn, or answers why it could not have it then.
+  using TurnRunner =
+      std::function<Error(const std::string& address, const std::function<void()>& work)>;
+  // The ejects owed (retries, job ends) go through `runner` when set, so that they never
+  // cut into an order to the same BMC; a busy BMC keeps its eject owed. Setting another
+  // (or none) waits for a call in progress.
+  void SetTurnRunner(TurnRunner runner);
+
   // Starts retrying what the ledger already owes (after Load).
   void Start();
   // Ends the retry task; an eject in progress finishes first.
@@ -67,6 +76,8 @@ class MediaKeeper {
   const DriverFactory factory_;
   const LoginLookup managed_;
   const std::chrono::seconds job_limit_;
+  std::mutex turn_mu_;  // held while the runner is used
+  TurnRunner turns_;
   worker::RetryTask retry_;
 };
 

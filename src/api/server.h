@@ -240,6 +240,7 @@ class Server {
 
   OrderQueue orders_;
   std::once_flag media_once_;
+  std::once_flag media_turns_once_;
 
   mutable std::mutex mu_;
   bool shutdown_ = false;

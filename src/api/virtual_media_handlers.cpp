@@ -104,6 +104,15 @@ MediaKeeper& Server::mediaKeeper() {
     Media = std::make_shared<MediaKeeper>(std::make_shared<MediaLedger>(), factory, nullptr,
                                           RealWaitClock());
   });
+  std::call_once(media_turns_once_, [this] {
+    // Never waits: a BMC busy with an order keeps its eject owed for the next retry.
+    Media->SetTurnRunner([this](const std::string& address, const std::function<void()>& work) {
+      auto [turn, busy] = orders_.Take(address, std::chrono::milliseconds(0));
+      if (busy) return busy;
+      work();
+      return Error();
+    });
+  });
   return *Media;
 }
 

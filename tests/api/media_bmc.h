@@ -5,6 +5,7 @@
 // owed by one order and retried later by another driver is seen in one place.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ struct MediaWorld {
   int ejects_failing = 0;  // the next n ejects fail (slot_busy)
   std::string restart_error;
   bool list_fails = false;
+  // Called (unlocked) when the slots are listed, to hold the order there.
+  std::function<void()> on_list;
 
   void Add(std::string entry) {
     std::lock_guard g(mu);
@@ -54,6 +57,7 @@ class MediaBMC : public bmc::BMCManager {
 
   Result<std::vector<bmc::MediaSlot>> ListVirtualMedia() override {
     w_->Add("List");
+    if (w_->on_list) w_->on_list();
     std::lock_guard g(w_->mu);
     if (w_->list_fails) return {{}, Error("connection refused")};
     return {w_->slots, Error()};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -335,6 +336,36 @@ TEST_F(VirtualMediaRoutesTest, InfoShowsTheSlotsAndWhichTheAgentFilled) {
   res = Call("/api/virtual_media/info", Body(""));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, ErrorBody("List virtual media got error: connection refused"));
+}
+
+// An eject owed is never sent while an order to the same BMC runs: it stays owed, and goes
+// once the order has ended.
+TEST_F(VirtualMediaRoutesTest, OwedEjectsWaitForTheBmcsOrderToEnd) {
+  ASSERT_EQ(Call("/api/virtual_media/insert", Body(Image())).status, 200);
+  world->ejects_failing = 1;
+  ASSERT_EQ(Call("/api/virtual_media/eject", Body("")).status, 400);
+  ASSERT_EQ(ledger->Due().size(), 1u);
+
+  std::promise<void> listing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  world->on_list = [&listing, released] {
+    listing.set_value();
+    released.wait();
+  };
+  auto order = std::async(std::launch::async,
+                          [this] { return Call("/api/virtual_media/info", Body("")).status; });
+  listing.get_future().wait();
+  world->journal.clear();
+  keeper->RetryDue();  // the info order holds the turn
+  EXPECT_EQ(world->Journal(), std::vector<std::string>{});
+  EXPECT_EQ(ledger->Due().size(), 1u);
+  release.set_value();
+  EXPECT_EQ(order.get(), 200);
+  world->on_list = nullptr;
+  keeper->RetryDue();
+  EXPECT_TRUE(ledger->All().empty());
+  EXPECT_FALSE(world->AnyInserted());
 }
 
 // The value of one series in the process's metrics, or -1 when it is not there.
