@@ -101,7 +101,9 @@ void MediaKeeper::RetryDue() {
 void MediaKeeper::ejectOwed(const std::vector<HeldMedia>& owed) {
   std::map<std::string, std::vector<std::string>> by_bmc;
   for (const HeldMedia& m : owed) by_bmc[m.address].push_back(m.slot);
-  for (const auto& [address, slots] : by_bmc) {
+  for (const auto& entry : by_bmc) {
+    const std::string& address = entry.first;
+    const std::vector<std::string>& slots = entry.second;
     std::optional<BmcLogin> login = ledger_->Login(address);
     if (!login && managed_) login = managed_(address);
     if (!login) {
