@@ -140,10 +140,9 @@ Error Server::insertMedia(bmc::BMCManager& driver, const PhysicalServerParameter
   bmc::MediaResult result = driver.InsertVirtualMedia(image);
   if (result.err) {
     metrics::Default().CountVirtualMediaFailure(bmc::MediaCauseName(result.cause));
-    // A slot the BMC put something into (kept or not) is ejected all the same; a failed
-    // eject stays owed.
-    if (!result.slot.path.empty() && (result.slot.inserted || !result.slot.image.empty() ||
-                                      result.cause == bmc::MediaCause::kNotKept)) {
+    // A slot that holds this image (inserted or not) is ejected all the same, and a failed
+    // eject stays owed; other media in it are not the agent's to take out.
+    if (!result.slot.path.empty() && result.slot.image == image.url) {
       if (!keeper.Remember(bmc.Address, login, result.slot, image.url, job)) {
         (void)keeper.Eject(driver, bmc.Address, {result.slot.path});
       }

@@ -218,6 +218,7 @@ TEST_F(VirtualMediaRoutesTest, FailedOrdersLeaveNothingInserted) {
     std::function<void(MediaWorld&)> script;
     std::string message_part;
     std::vector<std::string> journal_tail;  // after New and Insert
+    bool foreign_stays = false;             // media the agent did not insert stay in
   };
   const Case cases[] = {
       {"restart refused",
@@ -239,6 +240,16 @@ TEST_F(VirtualMediaRoutesTest, FailedOrdersLeaveNothingInserted) {
        },
        "Boot server from virtual media got error: refused: PropertyValueNotInList",
        {"Close"}},
+      {"slot busy with another image",
+       [](MediaWorld& w) {
+         w.slots.front().image = "http://192.0.2.7/tools/firmware.img";
+         w.slots.front().inserted = true;
+         w.insert_cause = bmc::MediaCause::kSlotBusy;
+         w.insert_error = "the slot holds http://192.0.2.7/tools/firmware.img";
+       },
+       "Boot server from virtual media got error: slot_busy: the slot holds",
+       {"Close"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +261,7 @@ TEST_F(VirtualMediaRoutesTest, FailedOrdersLeaveNothingInserted) {
     std::vector<std::string> journal = world->Journal();
     ASSERT_GE(journal.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(journal.begin() + 2, journal.end()), c.journal_tail);
-    EXPECT_FALSE(world->AnyInserted());
+    EXPECT_EQ(world->AnyInserted(), c.foreign_stays);
     EXPECT_TRUE(ledger->All().empty());
   }
 }
