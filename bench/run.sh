@@ -2,7 +2,8 @@
 # Runs the benchmarks against a release build directory (default build/release).
 set -euo pipefail
 build="${1:-build/release}"
-cmake --build "$build" --target power_scan_bench vnc_relay_bench metrics_bench vardel-agent fleet-sim
+cmake --build "$build" --target power_scan_bench vnc_relay_bench metrics_bench virtual_media_bench \
+  vardel-agent fleet-sim
 "$build/power_scan_bench" --servers 300 --delay-ms 200 --runs 5 --mode both
 # A scrape of the metrics at 5,000 servers; a scan's CPU without and with the series and scrapes.
 "$build/metrics_bench" --servers 5000 --runs 20
@@ -22,3 +23,6 @@ bash "$(dirname "$0")/api_bench.sh" "$build"
 
 # The rude fleet: 1,000 BMCs, 100 per quirk of real controllers, redfish_auth: auto.
 bash "$(dirname "$0")/rude_fleet.sh" "$build" 100
+
+# Virtual media: 100 insert-boot-eject jobs over every simulated controller quirk.
+bash "$(dirname "$0")/virtual_media_fleet.sh" "$build" 100

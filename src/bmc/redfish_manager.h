@@ -16,6 +16,7 @@
 
 #include "bmc/bmc_manager.h"
 #include "bmc/redfish_client.h"
+#include "bmc/redfish_media.h"
 #include "bmc/redfish_path.h"
 #include "bmc/redfish_task.h"
 #include "bmc/redfish_walk.h"
@@ -57,6 +58,13 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Error Shutdown() override;
   Error StartFromPxe(const std::string& boot_mode) override;
   Result<std::string> UpdateVNCPassword(const std::string& password) override;
+  // Virtual media (bmc/redfish_media.h): the slots under the system and its managers; an
+  // insert into the CD (else DVD) slot that takes it, read back; ejects read back.
+  Result<std::vector<MediaSlot>> ListVirtualMedia() override;
+  MediaResult InsertVirtualMedia(const MediaImage& image) override;
+  MediaResult EjectVirtualMedia(const std::vector<std::string>& slot_paths) override;
+  // How long those wait for a slot to show what they did, on the driver's clock.
+  MediaTiming MediaWaits;
 
   // One reset action with the given Redfish ResetType, checked first against what the
   // system publishes. An "On" refused with 409 while the system powers off or on is asked
@@ -131,6 +139,9 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   // After a failed reset: the override the system held before, written back.
   Task<std::string> restoreBootOverride(const SystemView& before, BootNotes notes);
   Task<Result<std::string>> updateVnc(std::string password);
+  Task<Result<std::vector<MediaSlot>>> listMedia();
+  Task<MediaResult> insertMedia(MediaImage image);
+  Task<MediaResult> ejectMedia(std::vector<std::string> paths);
 
   std::shared_ptr<RedfishClient> client_;
   std::string manufacturer_;

@@ -34,6 +34,9 @@
 //   --bmc-slow --bmc-conn-cap --bmc-reboot --bmc-transition --bmc-boot-reverts
 //   --bmc-boot-reverts-all --bmc-boot-no-mode --bmc-settings-object --bmc-weak-etag
 //   --bmc-reset-types
+//   and the virtual media's, "--bmc-media-<name>=LIST": system kvm dvd-only no-action
+//   odd-target minimal-body inserted-needed protocol credentials slow-eject not-kept
+//   unreachable one-at-once stuck many-slots huge-error (--bmc-quirks=help says what each does)
 //   with their settings --bmc-session-idle=D --bmc-max-sessions=N --bmc-drop-every=K
 //   --bmc-busy-every=K --bmc-busy-html-every=K --bmc-idle-reset-after=D --bmc-reboot-down=D
 //   --bmc-reboot-busy=D
@@ -49,7 +52,10 @@
 //   curl $URL/sim/bmcs        state of every BMC: power, the boot override it holds (and
 //                             the one waiting in its settings object), every reset asked
 //                             for with its answer ("reset_log"), what each start booted
-//                             from, and "network_boots" (starts with a Pxe override held)
+//                             from, and "network_boots" (starts with a Pxe override held);
+//                             "virtual_media": each slot's image, whether inserted, the
+//                             requests that changed it, "media_boots" (the image each start
+//                             with the override Cd booted from) and the BMC's "events"
 //   curl -d '{"index": 0, "power": "Off"}' $URL/sim/bmcs/power
 //   curl -d '{"index": 0}' $URL/sim/bmcs/reboot                (BMCs with the reboot quirk)
 //   curl $URL/sim/counters      every BMC's counters, and their sums per quirk
@@ -187,6 +193,7 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   s["quirks"] = e.bmc->quirks().Names();
   s["reboot_phase"] = e.bmc->RebootPhase();
   s["counters"] = CountersJson(e.bmc->Counters());
+  s["virtual_media"] = e.bmc->MediaState();
   return s;
 }
 
@@ -315,6 +322,12 @@ Result<std::vector<std::pair<std::string, IndexSet>>> ParseQuirkSets(const SimOp
     if (err) return {{}, err};
     out.emplace_back("layout-" + name, std::move(set));
   }
+  // And the virtual media's: "--bmc-media-<name>=LIST".
+  for (const std::string& name : kMediaQuirkNames) {
+    auto [set, err] = ParseIndexSet(opts, "bmc-media-" + name);
+    if (err) return {{}, err};
+    out.emplace_back("media-" + name, std::move(set));
+  }
   return {std::move(out), Error()};
 }
 
@@ -376,6 +389,7 @@ Error StartBmcs(SimContext& ctx) {
     std::printf("Quirks, each given as --bmc-<quirk>=LIST (indexes, ranges A-B, or all):\n%s",
                 kQuirkHelp);
     std::printf("\nService shapes, each given as --bmc-layout-<name>=LIST:\n%s", kLayoutHelp);
+    std::printf("\nVirtual media, each given as --bmc-<name>=LIST:\n%s", kMediaQuirkHelp);
     std::fflush(stdout);
     std::exit(0);
   }
@@ -455,6 +469,7 @@ Error StartBmcs(SimContext& ctx) {
       if (name == "weak-etag") quirks.weak_etag = true;
       if (name == "reset-types") quirks.reset_types = true;
       if (name.starts_with("layout-")) quirks.layout.Set(name.substr(7));
+      if (name.starts_with("media-")) quirks.media.Set(name.substr(6));
     }
     auto bmc = std::make_shared<SimBmc>(user, password, inv, faults, quirks);
     auto [url, err] = farm->Serve(bmc);

@@ -139,6 +139,7 @@ std::vector<std::string> BmcQuirks::Names() const {
     if (on) out.emplace_back(name);
   }
   for (auto& name : layout.Names()) out.push_back(std::move(name));
+  for (auto& name : media.Names()) out.push_back(std::move(name));
   return out;
 }
 
@@ -148,8 +149,25 @@ SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventor
       password_(std::move(password)),
       inventory_(std::move(inventory)),
       faults_(faults),
-      quirks_(quirks) {
+      quirks_(quirks),
+      media_(quirks_.media, std::string(kRoot) + "/Systems/" + inventory_.system_id,
+             std::string(kRoot) + "/Managers/" + inventory_.system_id) {
   if (quirks_.layout.uefi_only) boot_mode_ = "UEFI";
+}
+
+OrderedJson SimBmc::MediaState() const {
+  std::lock_guard lock(mu_);
+  return media_.State();
+}
+
+std::vector<std::string> SimBmc::MediaBoots() const {
+  std::lock_guard lock(mu_);
+  return media_.MediaBoots();
+}
+
+std::vector<std::string> SimBmc::MediaSlotsHolding(const std::string& image) const {
+  std::lock_guard lock(mu_);
+  return media_.SlotsHolding(image);
 }
 
 void SimBmc::SetOrigin(const std::string& origin) {
@@ -599,6 +617,16 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
       return a;
     }
   }
+  if (m == "GET" && path == manager) {
+    OrderedJson mg;
+    mg["@odata.id"] = path;
+    mg["Id"] = inventory_.system_id;
+    mg["Name"] = "Manager";
+    mg["VncService"] = Link(manager + "/VncService");
+    media_.DecorateManager(&mg);
+    return JsonAnswer(200, mg);
+  }
+  if (auto media = media_.Handle(request, path)) return *media;
   return RedfishError(404, "ResourceMissingAtURI",
                       "The resource at the URI " + path + " was not found.");
 }
@@ -633,6 +661,7 @@ SimAnswer SimBmc::System() const {
     s["Actions"]["#ComputerSystem.Reset"]["ResetType@Redfish.AllowableValues"] = {"On", "ForceOff",
                                                                                   "ForceRestart"};
   }
+  media_.DecorateSystem(&s);
   if (quirks_.settings_object) {
     s["@Redfish.Settings"]["@odata.type"] = "#Settings.v1_3_0.Settings";
     s["@Redfish.Settings"]["SettingsObject"] =
@@ -858,6 +887,7 @@ SimAnswer SimBmc::Reset(const SimRequest& request) {
     const bool overridden =
         boot_enabled_ != "Disabled" && !boot_target_.empty() && boot_target_ != "None";
     boots_.push_back(overridden ? boot_target_ + " (" + boot_mode_ + ")" : "Hdd");
+    if (overridden) media_.OnBoot(boot_enabled_, boot_target_);
     if (overridden && (boot_target_ == "Pxe" || boot_target_ == "PXE")) ++network_boots_;
     // A boot uses up a one-time override.
     if (boot_enabled_ == "Once") boot_enabled_ = "Disabled";

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "bmc_sim_layout.h"
+#include "bmc_sim_media.h"
 #include "net/http_client.h"  // HeaderMap
 
 namespace vardel::fleetsim {
@@ -61,6 +62,7 @@ struct BmcQuirks {
   bool weak_etag = false;         // weak (some -gzip) ETags; If-Match on an action: 412
   bool reset_types = false;       // only On, ForceOff and ForceRestart allowed
   BmcLayout layout;               // the service's shape (bmc_sim_layout.h)
+  MediaQuirks media;              // the virtual media slots' (bmc_sim_media.h)
 
   // Settings shared by every BMC that has the quirk.
   int max_sessions = 8;
@@ -79,7 +81,7 @@ struct BmcQuirks {
   bool Any() const {
     return sessions || no_basic || drop_keepalive || idle_reset || busy || slow || conn_cap ||
            reboot || transition || boot_reverts || boot_reverts_all || boot_no_mode ||
-           settings_object || weak_etag || reset_types || layout.Any();
+           settings_object || weak_etag || reset_types || layout.Any() || media.Any();
   }
   std::vector<std::string> Names() const;
 };
@@ -196,6 +198,11 @@ class SimBmc {
   void SetConsolePort(int port);
   // "https://127.0.0.1:PORT", for the layouts that write absolute links.
   void SetOrigin(const std::string& origin);
+  // The virtual media slots as they are (SimMedia::State), the images started from, and the
+  // slots holding `image`.
+  OrderedJson MediaState() const;
+  std::vector<std::string> MediaBoots() const;
+  std::vector<std::string> MediaSlotsHolding(const std::string& image) const;
 
  private:
   SimAnswer HandleLocked(const SimRequest& request);
@@ -270,6 +277,7 @@ class SimBmc {
   std::string pending_target_;
   std::string pending_mode_;
   uint64_t generation_ = 1;
+  SimMedia media_;
 };
 
 }  // namespace vardel::fleetsim

@@ -244,7 +244,9 @@ void SimBmc::Reshape(const SimRequest& request, const std::string& path, Ordered
     if (l.uefi_only) b["Boot"]["BootSourceOverrideMode@Redfish.AllowableValues"] = {"UEFI"};
     return;
   }
-  const bool collection = path == systems || path == sys + "/Processors" || path == sys + "/Memory";
+  // The virtual media slots' collections too, under the system or the manager.
+  const bool collection = path == systems || path == sys + "/Processors" ||
+                          path == sys + "/Memory" || path.ends_with("/VirtualMedia");
   if (!collection || !b.contains("Members")) return;
 
   std::vector<std::string> links;
