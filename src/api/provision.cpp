@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "api/image_url.h"
 #include "api/response.h"
 #include "base/format.h"
 #include "logs/logs.h"
@@ -34,6 +35,11 @@ Error IPConfig::Validate() const {
 
 Error NetInstallRequest::Validate() {
   if (Error err = CheckRestartMode(&RestartMode)) return err;
+  // The order's image URL is refused here, before the install service is asked; the
+  // service's own is checked when it comes.
+  if (VirtualMedia && !MediaURL.empty()) {
+    if (Error err = ParseImageUrl(MediaURL).err) return err;
+  }
   std::vector<IPConfig> valid;
   valid.reserve(IPs.size());
   // Every error line is an alert: a request with thousands of bad entries names the first
@@ -74,6 +80,7 @@ netinstall::NetInstallParameter ToParameter(const NetInstallRequest& r) {
   p.PublicKey = r.PublicKey;
   p.InstanceID = r.InstanceID;
   p.Metadata = r.Metadata;
+  if (r.VirtualMedia) p.BootMedia = netinstall::kBootVirtualMedia;
   p.IPs.reserve(r.IPs.size());
   for (const IPConfig& ip : r.IPs) {
     p.IPs.push_back(

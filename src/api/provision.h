@@ -51,6 +51,12 @@ struct NetInstallRequest {
   std::string InstanceID;
   std::map<std::string, std::string> Metadata;
   std::vector<IPConfig> IPs;
+  // Boot the installer from virtual media rather than PXE: the image at MediaURL, else the
+  // one the install service's answer names. The credentials are the image server's.
+  bool VirtualMedia = false;
+  std::string MediaURL;
+  std::string MediaUsername;
+  std::string MediaPassword;
 
   // Checks the restart mode (empty becomes "Legacy"), then drops every invalid interface
   // with the line "Invalid IP [<position>] <reason>" (the first kInvalidInterfacesShown of
@@ -70,7 +76,11 @@ constexpr auto JsonFields(const NetInstallRequest* /*tag*/) {
       jr::Field("SerialNumber", "sn", &R::SerialNumber), jr::Field("Image", "image", &R::Image),
       jr::Field("RestartMode", "restart_mode", &R::RestartMode),
       jr::Field("InstanceID", "instance_id", &R::InstanceID),
-      jr::Field("Metadata", "metadata", &R::Metadata), jr::Field("IPs", "ips", &R::IPs));
+      jr::Field("Metadata", "metadata", &R::Metadata), jr::Field("IPs", "ips", &R::IPs),
+      jr::Field("VirtualMedia", "virtual_media", &R::VirtualMedia),
+      jr::Field("MediaURL", "image_url", &R::MediaURL),
+      jr::Field("MediaUsername", "image_username", &R::MediaUsername),
+      jr::Field("MediaPassword", "image_password", &R::MediaPassword));
 }
 
 struct NetDiscardRequest {
@@ -112,6 +122,14 @@ constexpr auto JsonFields(const CreateImageRequest* /*tag*/) {
                        jr::Field("ImageVersion", "image_version", &R::ImageVersion),
                        jr::Field("Metadata", "metadata", &R::Metadata));
 }
+
+// The image a provisioning order boots from, when it asks for virtual media.
+struct ProvisionMedia {
+  std::string url;  // the order's; "" leaves it to the install service
+  std::string username;
+  std::string password;
+  std::string service_url;  // what the install service's answer named
+};
 
 // True for a textual IPv4 or IPv6 address (no zone, no prefix length).
 bool IsIPAddress(std::string_view text);

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 
+#include "api/image_url.h"
+#include "api/media_keeper.h"
 #include "api/provision.h"
 #include "api/response.h"
 #include "api/server.h"
@@ -17,6 +21,19 @@
 #include "worker/physical_servers_manager.h"
 
 namespace vardel::api {
+
+namespace {
+
+std::optional<ProvisionMedia> MediaOf(const NetInstallRequest& r) {
+  if (!r.VirtualMedia) return std::nullopt;
+  return ProvisionMedia{r.MediaURL, r.MediaUsername, r.MediaPassword, ""};
+}
+template <class Request>
+std::optional<ProvisionMedia> MediaOf(const Request& /*r*/) {
+  return std::nullopt;
+}
+
+}  // namespace
 
 // Decodes and checks the kind's request, then runs the shared sequence with the install
 // service's prepare call for that kind.
@@ -34,9 +51,15 @@ void Server::provisionRoute(netinstall::JobKind kind, const char* action,
     return;
   }
   const Parameter parameter = ToParameter(request);
-  provision(
-      res, netinstall::KindInfo(kind), [&] { return std::invoke(prepare, *NetInstall, parameter); },
-      request.BMC, request.SerialNumber, request.RestartMode, action, req.remote_addr);
+  std::optional<ProvisionMedia> media = MediaOf(request);
+  auto ask = [&]() -> Error {
+    if constexpr (std::is_same_v<Parameter, netinstall::NetInstallParameter>) {
+      if (media) return NetInstall->PrepareNetInstall(parameter, &media->service_url);
+    }
+    return std::invoke(prepare, *NetInstall, parameter);
+  };
+  provision(res, netinstall::KindInfo(kind), ask, request.BMC, request.SerialNumber,
+            request.RestartMode, action, req.remote_addr, media ? &*media : nullptr);
 }
 
 void Server::DoNetInstall(const net::ServerRequest& req, net::ServerResponse& res) {
@@ -59,7 +82,7 @@ void Server::DoCreateImage(const net::ServerRequest& req, net::ServerResponse& r
 void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& kind,
                        const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                        const std::string& serial_number, const std::string& restart_mode,
-                       const char* action, const std::string& caller) {
+                       const char* action, const std::string& caller, ProvisionMedia* media) {
   // One audit line however the order ends.
   struct Audit {
     const Server& server;
@@ -103,6 +126,18 @@ void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& 
     ~CloseOnExit() { (void)d->Close(); }
   } close_on_exit{driver};
 
+  if (media != nullptr) {
+    if (Error e = bootFromMedia(*driver, bmc, *media, serial_number, restart_mode)) {
+      logs::Errorf("Boot server from virtual media got error: %v", e);
+      audit.err = e;
+      ResponseError(res, "Boot server from virtual media got error: %v", e);
+      return;
+    }
+    logs::Infof("Restart physical server from virtual media using %s success", restart_mode);
+    ResponseOK(res, "Success");
+    return;
+  }
+
   auto [on, err] = isServerPowerOn(*driver);
   if (err) {
     logs::Errorf("Get server power state got error: %v", err);
@@ -130,6 +165,29 @@ void Server::provision(net::ServerResponse& res, const netinstall::JobKindInfo& 
     logs::Infof("Start physical server using %s success", restart_mode);
   }
   ResponseOK(res, "Success");
+}
+
+Error Server::bootFromMedia(bmc::BMCManager& driver, const PhysicalServerParameter& bmc,
+                            const ProvisionMedia& media, const std::string& job,
+                            const std::string& restart_mode) {
+  const std::string& text = media.url.empty() ? media.service_url : media.url;
+  if (text.empty())
+    return Error("no image URL: neither the order nor the install service named one");
+  auto [url, bad] = ParseImageUrl(text);
+  if (bad) return bad;
+  bmc::MediaImage image{url.url, url.username, url.password};
+  if (!media.username.empty() || !media.password.empty()) {
+    image.username = media.username;
+    image.password = media.password;
+  }
+  if (Error err = checkImage(url, !image.username.empty() || !image.password.empty())) return err;
+  std::string slot;
+  if (Error err = insertMedia(driver, bmc, image, job, &slot)) return err;
+  if (Error err = driver.RestartFromCD(restart_mode)) {
+    (void)mediaKeeper().Eject(driver, bmc.Address, {slot});
+    return err;
+  }
+  return Error();
 }
 
 }  // namespace vardel::api

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/auth.h"
+#include "api/media_keeper.h"
 #include "api/response.h"
 #include "api/vnc_proxy.h"
 #include "config/config.h"
@@ -56,6 +57,9 @@ size_t DefaultApiMaxConnections() {
 }
 
 Server::~Server() {
+  // The keeper may outlive this server (a watchdog's job end holds it): it no longer takes
+  // this server's order turns.
+  if (Media) Media->SetTurnRunner(nullptr);
   std::shared_ptr<net::HttpServer> http;
   {
     std::lock_guard lock(mu_);
@@ -85,6 +89,10 @@ void Server::BuildRoutes(net::Router& router) {
   api.Handle("POST", "/power/restart_from_pxe", Bind(this, &Server::RestartFromPxe), kIo);
   api.Handle("POST", "/power/restart_from_cd", Bind(this, &Server::RestartFromCD), kIo);
   api.Handle("POST", "/info", Bind(this, &Server::GetServerInfo), kIo);
+  api.Handle("POST", "/virtual_media/boot", Bind(this, &Server::VirtualMediaBoot), kIo);
+  api.Handle("POST", "/virtual_media/insert", Bind(this, &Server::VirtualMediaInsert), kIo);
+  api.Handle("POST", "/virtual_media/eject", Bind(this, &Server::VirtualMediaEject), kIo);
+  api.Handle("POST", "/virtual_media/info", Bind(this, &Server::VirtualMediaInfo), kIo);
   api.Handle("POST", "/notify/update_servers", Bind(this, &Server::UpdateServerList), kIo);
   api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates), kIo);
   // Starts a thread for the scan: kept off the I/O thread.
@@ -138,6 +146,8 @@ Error Server::runTLSServer(net::HttpServer& http) const {
 Error Server::Listen() {
   auto router = std::make_shared<net::Router>();
   BuildRoutes(*router);
+  // The ejects the keeper owes take this server's order turns from now on.
+  (void)mediaKeeper();
   net::HttpServerOptions options = Options;
   if (options.max_connections == 0) {
     options.max_connections = Config->APIMaxConnections > 0

@@ -41,6 +41,9 @@ class WatchDogManager;
 namespace vardel::api {
 
 struct PhysicalServerParameter;
+struct ImageUrl;
+struct ProvisionMedia;
+class MediaKeeper;
 struct ChangePowerStateRequest;
 struct GetServerInfoRequest;
 
@@ -98,6 +101,9 @@ class Server {
   // The agent's other TCP listeners ("host:port" as bound, e.g. the metrics listener's),
   // which the console relay never reaches, as it never reaches this server's own.
   std::vector<std::string> OtherListeners;
+  // What the agent inserted into virtual media, and the ejects it owes; when absent, one in
+  // memory only is made on first use.
+  std::shared_ptr<MediaKeeper> Media;
 
   // Listen, then Serve: returns only when the listener fails (or Shutdown is called).
   Error Start();
@@ -148,6 +154,12 @@ class Server {
   void ReportAllServerPowerStates(const net::ServerRequest& req, net::ServerResponse& res);
   void ForceRescanServerInfo(const net::ServerRequest& req, net::ServerResponse& res);
 
+  // Virtual media (virtual_media_handlers.cpp).
+  void VirtualMediaBoot(const net::ServerRequest& req, net::ServerResponse& res);
+  void VirtualMediaInsert(const net::ServerRequest& req, net::ServerResponse& res);
+  void VirtualMediaEject(const net::ServerRequest& req, net::ServerResponse& res);
+  void VirtualMediaInfo(const net::ServerRequest& req, net::ServerResponse& res);
+
   // Provisioning (provision_handlers.cpp).
   void DoNetInstall(const net::ServerRequest& req, net::ServerResponse& res);
   void DoNetDiscard(const net::ServerRequest& req, net::ServerResponse& res);
@@ -189,10 +201,25 @@ class Server {
   // prepare (`prepare` asks the install service), watch where the kind is watched, read the
   // power state, boot from the network once.
   // `action` and `caller` name the order in its audit line.
+  // With `media`, the server boots from virtual media instead (bootFromMedia).
   void provision(net::ServerResponse& res, const netinstall::JobKindInfo& kind,
                  const std::function<Error()>& prepare, PhysicalServerParameter& bmc,
                  const std::string& serial_number, const std::string& restart_mode,
-                 const char* action, const std::string& caller);
+                 const char* action, const std::string& caller, ProvisionMedia* media = nullptr);
+  // Inserts the order's image (else the install service's) for the job `job`, and restarts
+  // the server from it; what was inserted is ejected when the restart fails.
+  Error bootFromMedia(bmc::BMCManager& driver, const PhysicalServerParameter& bmc,
+                      const ProvisionMedia& media, const std::string& job,
+                      const std::string& restart_mode);
+
+  // Virtual media: the keeper (Media, or one made on first use); the image's target and
+  // HEAD checks ("image_unreachable: ..." when it does not answer); an insert through
+  // `driver`, remembered for `job` ("" for an API order), whose failure ejects what it left.
+  MediaKeeper& mediaKeeper();
+  Error checkImage(const ImageUrl& url, bool has_credentials);
+  Error insertMedia(bmc::BMCManager& driver, const PhysicalServerParameter& bmc,
+                    const bmc::MediaImage& image, const std::string& job, std::string* slot);
+  void mediaInsertRoute(const net::ServerRequest& req, net::ServerResponse& res, bool boot);
 
   // Binds ListenAddr for HTTPS with the configured certificate, key and client check.
   Error runTLSServer(net::HttpServer& http) const;
@@ -212,6 +239,8 @@ class Server {
                          std::chrono::steady_clock::time_point started);
 
   OrderQueue orders_;
+  std::once_flag media_once_;
+  std::once_flag media_turns_once_;
 
   mutable std::mutex mu_;
   bool shutdown_ = false;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/media_keeper.h"
 #include "api/server.h"
 #include "api/state_server.h"
 #include "base/process.h"
@@ -399,7 +400,46 @@ Error ServerMode::Start() {
   if (metrics_server_) {
     server_->OtherListeners.push_back(boundAddress(cfg.MetricsListen, metrics_server_->port()));
   }
+  startMediaKeeper(manager);
   return Error();
+}
+
+// The media inserted and not yet ejected, kept in a small file: an earlier run's are
+// ejected at the next chance with the registry's logins.
+void ServerMode::startMediaKeeper(const std::shared_ptr<worker::PhysicalServersManager>& manager) {
+  // systemd's StateDirectory= (kept across restarts, unlike the runtime directory that
+  // holds the packaged socket); else the socket's folder.
+  std::string folder;
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+    folder = state;
+    folder = folder.substr(0, folder.find(':'));
+  } else {
+    const std::string& socket = options_.socket_path;
+    const size_t slash = socket.rfind('/');
+    folder = slash == std::string::npos ? "." : socket.substr(0, slash);
+  }
+  auto ledger = std::make_shared<api::MediaLedger>(folder + "/" + api::kMediaStateFile);
+  if (Error err = ledger->Load()) logs::Errorf("Virtual media state not read: %v", err);
+  auto factory = [live = live_](const std::string& a, const std::string& u, const std::string& p,
+                                const std::string& m) {
+    return bmc::NewOrderBMCManager(a, u, p, m, live->Get()->BMCTimeout);
+  };
+  auto managed = [manager](const std::string& address) -> std::optional<api::BmcLogin> {
+    for (const auto& [name, record] : *manager->Servers()) {
+      if (record.BMCAddress == address) {
+        return api::BmcLogin{record.BMCUsername, record.BMCPassword, record.Manufacturer};
+      }
+    }
+    return std::nullopt;
+  };
+  auto keeper = std::make_shared<api::MediaKeeper>(ledger, factory, managed, RealWaitClock());
+  watchdogs_->SetJobEndHandler([weak = std::weak_ptr(keeper)](const netinstall::JobKindInfo&,
+                                                              const std::string& sn,
+                                                              const std::string&) {
+    if (auto k = weak.lock()) k->JobEnded(sn);
+  });
+  keeper->Start();
+  server_->Media = std::move(keeper);
 }
 
 Error ServerMode::Serve() {

@@ -89,6 +89,9 @@ class ServerMode {
  private:
   // Takes the socket's and the configuration's locks.
   Error LockInstance();
+  // The virtual-media keeper, its state file beside the state socket, and the watchdogs'
+  // job ends that eject a provisioning job's media.
+  void startMediaKeeper(const std::shared_ptr<worker::PhysicalServersManager>& manager);
 
   ServerModeOptions options_;
   std::unique_ptr<config::Config> cfg_;

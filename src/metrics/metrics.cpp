@@ -10,6 +10,7 @@
 #include <array>
 
 #include "metrics/fleet_series.h"
+#include "metrics/media_metrics.h"
 #include "metrics/process_metrics.h"
 #include "metrics/server_info.h"
 #include "net/http_server.h"
@@ -233,7 +234,8 @@ Metrics::Metrics(Clock clock)
       registry_(std::make_shared<prometheus::Registry>()),
       f_(std::make_unique<Families>(*registry_)),
       fleet_(std::make_unique<FleetSeries>()),
-      info_(std::make_unique<ServerInfoSeries>()) {
+      info_(std::make_unique<ServerInfoSeries>()),
+      media_(std::make_unique<MediaSeries>(*registry_)) {
   // Counters whose label sets are known start at 0: rate() and increase() then see the
   // first event, and an alert can tell "none succeeded" from "no series".
   for (const char* kind : {"health", "power", "server_infos", "physical_servers", "netinstall",

@@ -36,6 +36,7 @@ namespace vardel::metrics {
 
 class FleetSeries;
 class ServerInfoSeries;
+class MediaSeries;
 
 // Why a BMC reading failed: from the error's kind, set where it was made. An error of no
 // kind (kOther) is read from its text, for the errors whose makers set none (ipmitool's
@@ -122,6 +123,12 @@ class Metrics {
   void SetWatchdogSource(WatchdogSource source);
   void InstallServicePoll(std::string_view kind, bool ok);
 
+  // --- virtual media ---
+  // Slots holding media the agent inserted: `held` without an eject owed, `eject_due` with.
+  void SetVirtualMediaHeld(size_t held, size_t eject_due);
+  // A failed insert or eject, by its cause's word ("image_unreachable", "slot_busy", ...).
+  void CountVirtualMediaFailure(std::string_view cause);
+
   // --- the remote API and the state server ---
   // Counts answers (by route and status class, with latency) and open connections of the
   // server named `server` ("api", "state").
@@ -153,6 +160,7 @@ class Metrics {
   std::unique_ptr<Families> f_;
   std::unique_ptr<FleetSeries> fleet_;  // the per-server series, kept as plain numbers
   std::unique_ptr<ServerInfoSeries> info_;
+  std::unique_ptr<MediaSeries> media_;
   std::mutex fleet_mu_;  // one server list taken at a time
 
   mutable std::mutex mu_;  // guards watchdogs_ and sessions_

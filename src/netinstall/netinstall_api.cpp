@@ -203,11 +203,12 @@ Result<net::HttpResponse> NetInstallAPI::Get(const std::string& path,
 }
 
 Error NetInstallAPI::prepare(const JobKindInfo& kind, const OrderedJson& body,
-                             const OrderedJson* logged) {
+                             const OrderedJson* logged, std::string* answer) {
   auto res = Post(std::string(kind.service_prepare_path), body, logged);
   if (res.err) return res.err;
   if (res.value.status == 200) {
     logs::RawInfof(kind.prepare_success_line, res.value.status, res.value.body);
+    if (answer != nullptr) *answer = std::move(res.value.body);
     return Error();
   }
   return NewError(kind.prepare_error, res.value.body);
@@ -218,6 +219,22 @@ Error NetInstallAPI::PrepareNetInstall(const NetInstallParameter& p) {
   without_password.Password.clear();
   const OrderedJson logged = ToJson(without_password);
   return prepare(KindInfo(JobKind::Install), ToJson(p), &logged);
+}
+
+Error NetInstallAPI::PrepareNetInstall(const NetInstallParameter& p, std::string* media_url) {
+  NetInstallParameter without_password = p;
+  without_password.Password.clear();
+  const OrderedJson logged = ToJson(without_password);
+  std::string answer;
+  if (Error err = prepare(KindInfo(JobKind::Install), ToJson(p), &logged, &answer)) return err;
+  media_url->clear();
+  // An answer that is not an object, or names no URL, leaves it to the order's own.
+  auto [doc, bad] = JsonParse(answer);
+  if (!bad && doc.is_object()) {
+    auto it = doc.find("mediaUrl");
+    if (it != doc.end() && it->is_string()) *media_url = it->get<std::string>();
+  }
+  return Error();
 }
 
 Error NetInstallAPI::PrepareNetDiscard(const NetDiscardParameter& p) {

@@ -55,7 +55,12 @@ struct NetInstallParameter {
   std::string InstanceID;
   std::map<std::string, std::string> Metadata;
   std::vector<IPConfig> IPs;
+  // kBootVirtualMedia when the server boots the installer from virtual media rather than
+  // PXE: the service may then answer the image URL ("mediaUrl"). Omitted when empty.
+  std::string BootMedia;
 };
+
+inline constexpr char kBootVirtualMedia[] = "virtualMedia";
 
 constexpr auto JsonFields(const NetInstallParameter* /*tag*/) {
   using R = NetInstallParameter;
@@ -67,7 +72,8 @@ constexpr auto JsonFields(const NetInstallParameter* /*tag*/) {
                        jr::Field("PublicKey", "publicKey", &R::PublicKey, jr::kOmitEmpty),
                        jr::Field("InstanceID", "instanceId", &R::InstanceID, jr::kOmitEmpty),
                        jr::Field("Metadata", "metadata", &R::Metadata, jr::kOmitEmpty),
-                       jr::Field("IPs", "ips", &R::IPs));  // [] when there are none
+                       jr::Field("IPs", "ips", &R::IPs),  // [] when there are none
+                       jr::Field("BootMedia", "bootMedia", &R::BootMedia, jr::kOmitEmpty));
 }
 
 struct NetDiscardParameter {
@@ -126,6 +132,8 @@ class NetInstallAPI : public JobStatusSource {
                 ClockFn clock = SystemNow);
 
   Error PrepareNetInstall(const NetInstallParameter& p);
+  // The same, and the image URL the service's answer names ("mediaUrl"; "" for none).
+  Error PrepareNetInstall(const NetInstallParameter& p, std::string* media_url);
   Error PrepareNetDiscard(const NetDiscardParameter& p);
   Error PrepareCreateImage(const NetCreateImageParameter& p);
 
@@ -158,7 +166,7 @@ class NetInstallAPI : public JobStatusSource {
                                 const std::map<std::string, std::string>& params);
   Result<net::HttpResponse> send(const Target& t, net::HttpRequest request);
   Error prepare(const JobKindInfo& kind, const OrderedJson& body,
-                const OrderedJson* logged = nullptr);
+                const OrderedJson* logged = nullptr, std::string* answer = nullptr);
 
   mutable std::mutex mu_;
   std::shared_ptr<const Target> target_;

@@ -137,10 +137,30 @@ void WatchDogManager::Watch(const JobKindInfo& kind, const std::string& server_n
   if (!kind.watched) return;
   auto wd = std::make_shared<WatchDog>(
       kind, server_name, sn, options_.poll_interval.value_or(kind.poll_interval), options_.clock);
-  std::lock_guard lk(lock_);
-  auto it = watch_dogs_.find(sn);
-  if (it != watch_dogs_.end() && it->second->Type == wd->Type) return;
-  watch_dogs_[sn] = std::move(wd);
+  std::shared_ptr<WatchDog> replaced;
+  {
+    std::lock_guard lk(lock_);
+    auto it = watch_dogs_.find(sn);
+    if (it != watch_dogs_.end() && it->second->Type == wd->Type) return;
+    if (it != watch_dogs_.end()) replaced = it->second;
+    watch_dogs_[sn] = std::move(wd);
+  }
+  if (replaced) jobEnded({replaced});
+}
+
+void WatchDogManager::SetJobEndHandler(JobEndHandler handler) {
+  std::lock_guard lk(end_mu_);
+  on_end_ = std::move(handler);
+}
+
+void WatchDogManager::jobEnded(const std::vector<std::shared_ptr<WatchDog>>& ended) {
+  JobEndHandler handler;
+  {
+    std::lock_guard lk(end_mu_);
+    handler = on_end_;
+  }
+  if (!handler) return;
+  for (const auto& wd : ended) handler(wd->Kind, wd->SN, wd->GetStatus());
 }
 
 void WatchDogManager::UpdateStatus(const JobKindInfo& kind, const std::string& sn,
@@ -153,8 +173,13 @@ void WatchDogManager::UpdateStatus(const JobKindInfo& kind, const std::string& s
 }
 
 void WatchDogManager::Clean() {
-  std::lock_guard lk(lock_);
-  watch_dogs_.clear();
+  std::vector<std::shared_ptr<WatchDog>> dropped;
+  {
+    std::lock_guard lk(lock_);
+    for (auto& [sn, wd] : watch_dogs_) dropped.push_back(wd);
+    watch_dogs_.clear();
+  }
+  jobEnded(dropped);
 }
 
 std::vector<std::map<std::string, std::string>> WatchDogManager::Describe() const {
@@ -192,15 +217,20 @@ void WatchDogManager::RunOnce() {
     if (poll.changed) reportStatus(*wd);
   }
 
-  std::lock_guard lk(lock_);
-  for (const auto& wd : ended) {
-    auto it = watch_dogs_.find(wd->SN);
-    // Only the very watch this pass saw ending goes: a watch started for the serial number
-    // in the meantime (after a replacement or Clean) belongs to a newer job.
-    if (it == watch_dogs_.end() || it->second != wd) continue;
-    logs::Infof("Watchdog for server [%s] net %s is out", wd->SN, wd->Type);
-    watch_dogs_.erase(it);
+  std::vector<std::shared_ptr<WatchDog>> removed;
+  {
+    std::lock_guard lk(lock_);
+    for (const auto& wd : ended) {
+      auto it = watch_dogs_.find(wd->SN);
+      // Only the very watch this pass saw ending goes: a watch started for the serial number
+      // in the meantime (after a replacement or Clean) belongs to a newer job.
+      if (it == watch_dogs_.end() || it->second != wd) continue;
+      logs::Infof("Watchdog for server [%s] net %s is out", wd->SN, wd->Type);
+      watch_dogs_.erase(it);
+      removed.push_back(wd);
+    }
   }
+  jobEnded(removed);
 }
 
 WatchDogManager::Poll WatchDogManager::updateStatus(WatchDog& wd) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,8 +115,14 @@ class WatchDogManager {
   // Records a pushed status in the watch of that serial number when it has that type.
   // Reports nothing: the pusher reports itself.
   void UpdateStatus(const JobKindInfo& kind, const std::string& sn, const std::string& status);
-  // Drops every watch silently.
+  // Drops every watch silently (the job-end handler still hears of each).
   void Clean();
+  // Called, on the thread that saw it, when a watch ends: its job finished, failed or is
+  // unknown to the install service, or the watch was replaced or dropped. `status` is the
+  // last status seen. Must not call back into the manager.
+  using JobEndHandler = std::function<void(const JobKindInfo& kind, const std::string& sn,
+                                           const std::string& status)>;
+  void SetJobEndHandler(JobEndHandler handler);
   // One map per watch: "type", "server_name", "sn", "status", "updated_at", "touch_at"
   // (RFC 3339 times).
   std::vector<std::map<std::string, std::string>> Describe() const;
@@ -133,12 +140,16 @@ class WatchDogManager {
   void reportStatus(WatchDog& wd);
   void runWatch();
 
+  void jobEnded(const std::vector<std::shared_ptr<WatchDog>>& ended);
+
   const std::shared_ptr<JobStatusSource> net_install_api_;
   const std::shared_ptr<StatusReporter> vardel_api_;
   const WatchDogOptions options_;
 
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<WatchDog>> watch_dogs_;
+  std::mutex end_mu_;  // guards on_end_; never held with lock_
+  JobEndHandler on_end_;
 
   std::mutex run_lock_;  // guards running_, stop_requested_ and the thread handle
   std::condition_variable stop_cv_;

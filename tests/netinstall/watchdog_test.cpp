@@ -581,3 +581,46 @@ TEST_F(WatchDogTest, ReportAndRemovalLines) {
 
 }  // namespace
 }  // namespace vardel::netinstall
+
+namespace vardel::netinstall {
+namespace {
+
+// Whoever needs to act when a job ends (the virtual media of its install) hears of every
+// watch that goes, however it goes, once, with the last status seen.
+TEST_F(WatchDogTest, EveryEndedWatchIsHeardOnce) {
+  std::vector<std::string> ended;
+  Manager().SetJobEndHandler(
+      [&](const JobKindInfo& kind, const std::string& sn, const std::string& status) {
+        ended.push_back(std::string(kind.name) + "/" + sn + "/" + status);
+      });
+  Manager().Watch(kInstall, "n1", "SN-done");
+  Manager().Watch(kInstall, "n2", "SN-failed");
+  Manager().Watch(kInstall, "n3", "SN-gone");
+  Manager().Watch(kInstall, "n4", "SN-running");
+  Manager().Watch(kDiscard, "n5", "SN-replaced");
+  Manager().Watch(kInstall, "n5", "SN-replaced");  // the discard's watch goes
+  EXPECT_EQ(ended, std::vector<std::string>{"discard/SN-replaced/Pending"});
+  Manager().Watch(kInstall, "n5", "SN-replaced");  // the same type: kept, nothing ends
+
+  source_->Answer("SN-done", {"Finished", {}});
+  source_->Answer("SN-failed", {"Failed", {}});
+  source_->Answer("SN-gone", {"NotFound", {}});
+  source_->Answer("SN-running", {"Installing", {}});
+  source_->Answer("SN-replaced", {"Installing", {}});
+  clock_.Advance(61s);
+  ended.clear();
+  Manager().RunOnce();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"install/SN-done/Finished", "install/SN-failed/Failed",
+                                             "install/SN-gone/NotFound"}));
+  ended.clear();
+  Manager().RunOnce();  // nothing more ended
+  EXPECT_TRUE(ended.empty());
+  Manager().Clean();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"install/SN-replaced/Installing",
+                                             "install/SN-running/Installing"}));
+}
+
+}  // namespace
+}  // namespace vardel::netinstall

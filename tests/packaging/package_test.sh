@@ -194,7 +194,7 @@ $(tail -3 <<<"$out")"
   local key
   for key in 'User=vardel-agent' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
              'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'Restart=on-failure' \
-             'RuntimeDirectory=vardel-agent'; do
+             'RuntimeDirectory=vardel-agent' 'StateDirectory=vardel-agent'; do
     grep -qx "$key" "$unit" || fail "the unit lacks $key"
   done
 }
@@ -501,7 +501,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 17443)); s.listen(); time.sleep(60)' &
     fail "still installed after purge"
   fi
   local path
-  for path in /usr/bin/vardel-agent /etc/vardel-agent /etc/default/vardel-agent \
+  for path in /usr/bin/vardel-agent /etc/vardel-agent /etc/default/vardel-agent /var/lib/vardel-agent \
               "/lib/systemd/system/$unit" "/etc/systemd/system/multi-user.target.wants/$unit" \
               /usr/share/doc/vardel-agent /usr/share/man/man8/vardel-agent.8.gz; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after purge"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "netinstall/netinstall_api.h"
+
 namespace vardel::fleetsim {
 
 namespace {
@@ -131,6 +133,8 @@ void InstallService::prepare(const JobKindInfo& kind, const net::ServerRequest& 
   const bool needs_image_name = kind.kind == JobKind::Install;
   std::string image_name;
   if (needs_image_name) r.Str("imageName", &image_name);
+  std::string boot_media;
+  if (kind.kind == JobKind::Install) r.Str("bootMedia", &boot_media);
   if (r.err()) return fail(res, 400, r.err().message());
   if (job.sn.empty()) return fail(res, 400, "serial number required");
   if (needs_image_name && image_name.empty()) return fail(res, 400, "imageName required");
@@ -144,11 +148,20 @@ void InstallService::prepare(const JobKindInfo& kind, const net::ServerRequest& 
   job.id = next_id_++;
   job.body = recorded(req.body);
   job.created = job.modified = clock_();
+  const std::string sn = job.sn;
   jobs_[key(job.kind, job.sn)] = std::move(job);
   OrderedJson ok = OrderedJson::object();
   ok["code"] = 0;
   ok["msg"] = "success";
+  if (boot_media == netinstall::kBootVirtualMedia && !media_base_.empty()) {
+    ok["mediaUrl"] = media_base_ + "/" + sn + ".iso";
+  }
   answer(res, 200, ok);
+}
+
+void InstallService::SetMediaBase(std::string base) {
+  std::lock_guard lk(mu_);
+  media_base_ = std::move(base);
 }
 
 InstallService::Job* InstallService::query(const std::string& kind, const std::string& sn) {

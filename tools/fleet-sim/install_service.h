@@ -49,6 +49,9 @@ class InstallService {
 
   // Statuses every new job of `kind` walks through, one per status query.
   void SetDefaultSequence(const std::string& kind, std::vector<std::string> sequence);
+  // An install asking for "bootMedia":"virtualMedia" is answered "mediaUrl":
+  // `base` + "/" + serial number + ".iso" (no member while `base` is empty).
+  void SetMediaBase(std::string base);
 
   // Control handlers, also callable without sockets.
   void ListJobs(const net::ServerRequest& req, net::ServerResponse& res);
@@ -90,6 +93,7 @@ class InstallService {
   std::map<std::string, Job> jobs_;                                    // "kind/sn"
   std::map<std::string, std::vector<std::string>> default_sequences_;  // by kind
   int64_t next_id_ = 1;
+  std::string media_base_;
   int fail_status_ = 0;
   int64_t fail_left_ = 0;  // 0: every request while fail_status_ is set
   std::vector<OrderedJson> requests_;
