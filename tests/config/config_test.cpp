@@ -154,7 +154,6 @@ TEST(ConfigTest, HealthInterval) {
     SCOPED_TRACE(c.yaml);
     TempDir dir;
     Config cfg = NewConfig(dir.WriteFile("config.yaml", c.yaml));
-    std::vector<std::string> warnings;
     EXPECT_EQ(cfg.Reload().message(), c.err);
     EXPECT_EQ(cfg.HealthInterval, c.want);
     EXPECT_TRUE(cfg.Warnings.empty()) << cfg.Warnings.front();
@@ -307,7 +306,6 @@ TEST(ConfigTest, ChecksOfTheKeys) {
     SCOPED_TRACE(c.yaml);
     Config cfg;
     cfg.AccessKey = "before";
-    std::vector<std::string> warnings;
     Error err = DecodeConfig(c.yaml, &cfg, &warnings);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.message();
