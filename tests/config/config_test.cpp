@@ -306,6 +306,7 @@ TEST(ConfigTest, ChecksOfTheKeys) {
     SCOPED_TRACE(c.yaml);
     Config cfg;
     cfg.AccessKey = "before";
+    std::vector<std::string> warnings;
     Error err = DecodeConfig(c.yaml, &cfg, &warnings);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.message();
