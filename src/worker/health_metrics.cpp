@@ -42,7 +42,10 @@ void AppendNumber(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
   } else {
     char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+    // Whole numbers (timestamps, counts, watts) as such rather than in exponent form.
+    const bool whole = std::abs(v) < 1e15 && v == std::trunc(v);
+    auto [end, ec] = whole ? std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(v))
+                           : std::to_chars(buf, buf + sizeof(buf), v);
     out.append(buf, ec == std::errc() ? end : buf);
   }
 }
