@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -171,8 +172,14 @@ void RenderHealthMetrics(const HealthMetricsInput& in, std::string& out) {
       row.h = rec.get();
       row.r = rec->report.get();
       if (row.r == nullptr) continue;
+      // A sensor is labelled by its name; a name given twice in a chassis (two "Fan" of
+      // different ids) takes its id too, so that no two samples share a series.
+      std::set<std::pair<std::string_view, std::string_view>> seen;
       for (const auto& s : row.r->sensors) {
-        row.sensors.push_back({Escaped(s.chassis), Escaped(s.id), Escaped(s.name)});
+        const std::string& label = s.name.empty() ? s.id : s.name;
+        const bool again = !seen.emplace(s.chassis, label).second;
+        row.sensors.push_back(
+            {Escaped(s.chassis), Escaped(again ? label + " (" + s.id + ")" : label), ""});
       }
       for (const auto& p : row.r->power_supplies) {
         row.supplies.push_back({Escaped(p.chassis), Escaped(p.id), Escaped(p.name)});
@@ -263,7 +270,8 @@ void RenderHealthMetrics(const HealthMetricsInput& in, std::string& out) {
   };
   for (const SensorFamily& f : kSensorFamilies) {
     w.Head(f.name, "gauge", f.help);
-    const bool with_context = f.kind == bmc::SensorKind::kTemperature;
+    // The physical context on the temperature reading only: the thresholds join it by sensor.
+    const bool with_context = std::string_view(f.name) == "vardel_temperature_celsius";
     for (const Row& row : rows) {
       if (row.r == nullptr) continue;
       for (size_t i = 0; i < row.r->sensors.size(); ++i) {
@@ -274,15 +282,10 @@ void RenderHealthMetrics(const HealthMetricsInput& in, std::string& out) {
         const auto& l = row.sensors[i];
         if (with_context) {
           const std::string ctx = Escaped(s.physical_context);
-          w.Sample({{"server", row.server},
-                    {"chassis", l[0]},
-                    {"sensor", l[1]},
-                    {"name", l[2]},
-                    {"context", ctx}},
+          w.Sample({{"server", row.server}, {"chassis", l[0]}, {"sensor", l[1]}, {"context", ctx}},
                    *v);
         } else {
-          w.Sample({{"server", row.server}, {"chassis", l[0]}, {"sensor", l[1]}, {"name", l[2]}},
-                   *v);
+          w.Sample({{"server", row.server}, {"chassis", l[0]}, {"sensor", l[1]}}, *v);
         }
       }
     }
@@ -304,7 +307,6 @@ void RenderHealthMetrics(const HealthMetricsInput& in, std::string& out) {
       w.Sample({{"server", row.server},
                 {"chassis", l[0]},
                 {"sensor", l[1]},
-                {"name", l[2]},
                 {"kind", kKinds[static_cast<size_t>(s.kind)]}},
                *v);
     }

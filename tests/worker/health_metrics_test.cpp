@@ -66,11 +66,14 @@ TEST(HealthMetricsTest, RendersEachReadingAndLeavesOutWhatIsAbsent) {
   auto null_temp = Sensor(bmc::SensorKind::kTemperature, "Inlet", std::nullopt, "Cel");
   null_temp.health = HealthLevel::kCritical;
   null_temp.state = "StandbyOffline";  // an off host's sensor: no failure
+  auto twin = Sensor(bmc::SensorKind::kFan, "Fan1b", 5300, "RPM");
+  twin.name = "Fan1 name";  // the same name as Fan1's
   auto word = Sensor(bmc::SensorKind::kVoltage, "P12V", 12.1, "V");
   word.health = HealthLevel::kUnknown;  // "Fine": no standard word
   r->sensors = {cpu,
                 null_temp,
                 Sensor(bmc::SensorKind::kFan, "Fan1", 5400, "RPM"),
+                twin,
                 Sensor(bmc::SensorKind::kFan, "Fan2", 45, "%"),
                 word,
                 Sensor(bmc::SensorKind::kCurrent, "PSU1 Current", 1.5, "A"),
@@ -127,18 +130,19 @@ TEST(HealthMetricsTest, RendersEachReadingAndLeavesOutWhatIsAbsent) {
       {R"(vardel_chassis_health{server="a",chassis="1"})", "1"},
       {R"(vardel_server_health_conditions{server="a",severity="warning"})", "2"},
       {R"(vardel_server_health_conditions{server="a",severity="critical"})", "1"},
-      {R"(vardel_temperature_celsius{server="a",chassis="1",sensor="CPU1",name="CPU1 name",context="CPU"})",
+      {R"(vardel_temperature_celsius{server="a",chassis="1",sensor="CPU1 name",context="CPU"})",
        "71.5"},
-      {R"(vardel_temperature_upper_critical_celsius{server="a",chassis="1",sensor="CPU1",name="CPU1 name",context="CPU"})",
+      {R"(vardel_temperature_upper_critical_celsius{server="a",chassis="1",sensor="CPU1 name"})",
        "95"},
-      {R"(vardel_fan_speed_rpm{server="a",chassis="1",sensor="Fan1",name="Fan1 name"})", "5400"},
-      {R"(vardel_fan_speed_ratio{server="a",chassis="1",sensor="Fan2",name="Fan2 name"})", "0.45"},
-      {R"(vardel_voltage_volts{server="a",chassis="1",sensor="P12V",name="P12V name"})", "12.1"},
-      {R"(vardel_current_amperes{server="a",chassis="1",sensor="PSU1 Current",name="PSU1 Current name"})",
+      {R"(vardel_fan_speed_rpm{server="a",chassis="1",sensor="Fan1 name"})", "5400"},
+      {R"x(vardel_fan_speed_rpm{server="a",chassis="1",sensor="Fan1 name (Fan1b)"})x", "5300"},
+      {R"(vardel_fan_speed_ratio{server="a",chassis="1",sensor="Fan2 name"})", "0.45"},
+      {R"(vardel_voltage_volts{server="a",chassis="1",sensor="P12V name"})", "12.1"},
+      {R"(vardel_current_amperes{server="a",chassis="1",sensor="PSU1 Current name"})",
        "1.5"},
-      {R"(vardel_power_sensor_watts{server="a",chassis="1",sensor="CPU Power",name="CPU Power name"})",
+      {R"(vardel_power_sensor_watts{server="a",chassis="1",sensor="CPU Power name"})",
        "180"},
-      {R"(vardel_sensor_health{server="a",chassis="1",sensor="CPU1",name="CPU1 name",kind="temperature"})",
+      {R"(vardel_sensor_health{server="a",chassis="1",sensor="CPU1 name",kind="temperature"})",
        "0"},
       {R"(vardel_power_supply_health{server="a",chassis="1",psu="0",name="PSU \"A\""})", "2"},
       {R"(vardel_power_supply_input_watts{server="a",chassis="1",psu="0",name="PSU \"A\""})",
