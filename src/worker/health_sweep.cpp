@@ -105,6 +105,10 @@ struct HealthSweep::State : std::enable_shared_from_this<State> {
       if (stopped || in_sweep || period.count() <= 0) return;
       const auto now = clock.Now();
       if (list.empty()) {
+        // Nothing to read is a sweep that ended (no line for it): looked at again soon.
+        last = SweepPace{};
+        last.done = true;
+        last.ended = std::chrono::system_clock::now();
         next_sweep_at = now + std::min(period, kEmptyRetry);
       } else {
         in_sweep = true;
