@@ -85,6 +85,7 @@ void Server::BuildRoutes(net::Router& router) {
   api.Handle("POST", "/power/restart_from_pxe", Bind(this, &Server::RestartFromPxe), kIo);
   api.Handle("POST", "/power/restart_from_cd", Bind(this, &Server::RestartFromCD), kIo);
   api.Handle("POST", "/info", Bind(this, &Server::GetServerInfo), kIo);
+  api.Handle("POST", "/health", Bind(this, &Server::GetServerHealth), kIo);
   api.Handle("POST", "/notify/update_servers", Bind(this, &Server::UpdateServerList), kIo);
   api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates), kIo);
   // Starts a thread for the scan: kept off the I/O thread.

@@ -18,6 +18,7 @@
 #include "netinstall/job_kinds.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
+#include "worker/health_json.h"
 #include "worker/physical_servers_manager.h"
 #include "worker/server_list_pull.h"
 
@@ -131,6 +132,9 @@ void StateServer::Info(const net::ServerRequest& /*req*/, net::ServerResponse& r
   } else {
     info["WatchDogs"] = nullptr;
   }
+  // Each server's health as the agent holds it: its level, its last sweep, the newest
+  // critical event-log entries.
+  info["Health"] = worker::ToJson(ServerManager->Health()->Snapshot());
   WriteIndentedJson(res, 200, info);
 }
 

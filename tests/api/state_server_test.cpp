@@ -118,7 +118,8 @@ TEST_F(StateServerTest, InfoBeforeAnyPull) {
             "        \"power_status\": {},\n"
             "        \"bmc_status\": {}\n"
             "    },\n"
-            "    \"WatchDogs\": []\n"
+            "    \"WatchDogs\": [],\n"
+            "    \"Health\": {}\n"
             "}");
 }
 
