@@ -217,9 +217,8 @@ std::shared_ptr<worker::HealthSweep> startHealthSweep(
     const worker::HealthMap health = m->Health()->Snapshot();
     const auto inventories = m->ServerInfoCache();
     const worker::SweepPace pace = s ? s->LastPace() : worker::SweepPace{};
-    worker::RenderHealthMetrics({&health, inventories.get(), &pace,
-                                 s ? s->Period() : std::chrono::milliseconds(0)},
-                                out);
+    worker::RenderHealthMetrics(
+        {&health, inventories.get(), &pace, s ? s->Period() : std::chrono::milliseconds(0)}, out);
   });
   sweep->SetPeriod(std::chrono::seconds(interval_seconds));
   return sweep;
