@@ -124,7 +124,12 @@ std::optional<double> Rfc3339Seconds(std::string_view t) {
     *out = v;
     return true;
   };
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  int y = 0;
+  int mo = 0;
+  int d = 0;
+  int h = 0;
+  int mi = 0;
+  int s = 0;
   if (t.size() < 20 || !num(0, 4, &y) || t[4] != '-' || !num(5, 2, &mo) || t[7] != '-' ||
       !num(8, 2, &d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !num(11, 2, &h) ||
       t[13] != ':' || !num(14, 2, &mi) || t[16] != ':' || !num(17, 2, &s)) {
@@ -148,7 +153,8 @@ std::optional<double> Rfc3339Seconds(std::string_view t) {
   if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z') && pos + 1 == t.size()) {
     offset = 0;
   } else if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-') && t[pos + 3] == ':') {
-    int oh = 0, om = 0;
+    int oh = 0;
+    int om = 0;
     if (!num(pos + 1, 2, &oh) || !num(pos + 4, 2, &om) || oh > 23 || om > 59) return std::nullopt;
     offset = (oh * 60 + om) * 60 * (t[pos] == '-' ? -1 : 1);
   } else {

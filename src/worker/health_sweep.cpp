@@ -176,7 +176,7 @@ struct HealthSweep::State : std::enable_shared_from_this<State> {
       }
     }
     setTimers(timers);
-    for (Parked& p : resumes) readLog(p.target, p.driver, p.t0, std::move(p.health));
+    for (Parked& p : resumes) readLog(p.target, p.driver, p.t0, p.health);
     for (auto& [target, driver] : starts) startReading(target, driver);
   }
 
@@ -225,14 +225,14 @@ struct HealthSweep::State : std::enable_shared_from_this<State> {
       }
       return pump();  // sets the timer that looks at it again
     }
-    readLog(target, driver, t0, std::move(kept));
+    readLog(target, driver, t0, kept);
   }
 
   void readLog(const SweepTarget& target, const bmc::BMCManagerPtr& driver, Clock::time_point t0,
-               std::shared_ptr<Result<bmc::HealthReport>> kept) {
+               const std::shared_ptr<Result<bmc::HealthReport>>& kept) {
     auto self = shared_from_this();
     auto once = std::make_shared<std::atomic<bool>>(false);
-    auto log_done = [self, target, t0, kept, once](Result<bmc::EventLogReport> log) {
+    auto log_done = [self, target, t0, kept, once](const Result<bmc::EventLogReport>& log) {
       if (once->exchange(true)) return;
       self->finishReading(target, t0, *kept, log);
     };
