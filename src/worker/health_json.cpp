@@ -160,7 +160,7 @@ OrderedJson NewestEntries(const std::vector<bmc::LogEntry>& entries, size_t limi
   return list;
 }
 
-OrderedJson ToJson(const ServerHealth& h, bool with_report) {
+OrderedJson ToJson(const ServerHealth& h) {
   OrderedJson j = OrderedJson::object();
   const bmc::StatusHealth* system = h.system ? &*h.system : nullptr;
   if (system == nullptr && h.report) system = &h.report->system;
@@ -185,10 +185,11 @@ OrderedJson ToJson(const ServerHealth& h, bool with_report) {
     auto bad = [](const std::optional<bmc::HealthLevel>& l) {
       return l && (*l == bmc::HealthLevel::kWarning || *l == bmc::HealthLevel::kCritical);
     };
-    for (const auto& s : r.sensors) failing += bad(s.health) ? 1 : 0;
+    const size_t sensors = h.sensors ? h.sensors->size() : 0;
+    for (size_t i = 0; i < sensors; ++i) failing += bad(h.sensors->View(i).health) ? 1 : 0;
     for (const auto& p : r.power_supplies) failing += bad(p.health) ? 1 : 0;
     for (const auto& d : r.drives) failing += bad(d.health) ? 1 : 0;
-    j["components"] = r.sensors.size() + r.power_supplies.size() + r.drives.size();
+    j["components"] = sensors + r.power_supplies.size() + r.drives.size();
     j["components_failing"] = failing;
   }
   OrderedJson counts = OrderedJson::object();
@@ -201,7 +202,6 @@ OrderedJson ToJson(const ServerHealth& h, bool with_report) {
   OrderedJson critical = OrderedJson::array();
   for (const bmc::LogEntry& e : h.critical) critical.push_back(ToJson(e));
   j["newest_critical_entries"] = std::move(critical);
-  if (with_report && h.report) j["report"] = ToJson(*h.report);
   return j;
 }
 

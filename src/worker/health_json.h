@@ -17,9 +17,9 @@ OrderedJson ToJson(const bmc::HealthReport& report);
 OrderedJson ToJson(const bmc::LogEntry& entry);
 // The newest `limit` entries, newest last.
 OrderedJson NewestEntries(const std::vector<bmc::LogEntry>& entries, size_t limit);
-// One server's record: its level, the last sweep and the newest critical entries; the full
-// report only with `with_report`.
-OrderedJson ToJson(const ServerHealth& health, bool with_report = false);
+// One server's record: its level, its components (how many, how many failing), the last
+// sweep and the event log's counts and newest critical entries.
+OrderedJson ToJson(const ServerHealth& health);
 // Every record by server name.
 OrderedJson ToJson(const HealthMap& all);
 

@@ -102,6 +102,7 @@ struct Row {
   std::string server;
   const ServerHealth* h = nullptr;
   const bmc::HealthReport* r = nullptr;  // null before the first good sweep
+  const SensorTable* t = nullptr;        // its sensors
   // Per record of the report: chassis and id/name, escaped.
   std::vector<std::array<std::string, 3>> sensors, supplies, drives, nics;
   std::vector<std::string> power_chassis, chassis_ids;
@@ -178,14 +179,10 @@ void RenderHealthMetrics(const HealthMetricsInput& in, std::string& out) {
       row.h = rec.get();
       row.r = rec->report.get();
       if (row.r == nullptr) continue;
-      // A sensor is labelled by its name; a name given twice in a chassis (two "Fan" of
-      // different ids) takes its id too, so that no two samples share a series.
-      std::set<std::pair<std::string_view, std::string_view>> seen;
-      for (const auto& s : row.r->sensors) {
-        const std::string& label = s.name.empty() ? s.id : s.name;
-        const bool again = !seen.emplace(s.chassis, label).second;
-        row.sensors.push_back(
-            {Escaped(s.chassis), Escaped(again ? label + " (" + s.id + ")" : label), ""});
+      row.t = rec->sensors.get();
+      for (size_t i = 0; row.t != nullptr && i < row.t->size(); ++i) {
+        const SensorView v = row.t->View(i);
+        row.sensors.push_back({Escaped(v.chassis), Escaped(v.label), ""});
       }
       for (const auto& p : row.r->power_supplies) {
         row.supplies.push_back({Escaped(p.chassis), Escaped(p.id), Escaped(p.name)});
@@ -245,43 +242,41 @@ void RenderHealthMetrics(const HealthMetricsInput& in, std::string& out) {
     const char* name;
     const char* help;
     bmc::SensorKind kind;
-    std::optional<double> (*value)(const bmc::SensorReading&);
+    std::optional<double> (*value)(const SensorView&);
   };
   static const SensorFamily kSensorFamilies[] = {
       {"vardel_temperature_celsius", "A temperature sensor's reading.",
-       bmc::SensorKind::kTemperature, [](const bmc::SensorReading& s) { return s.reading; }},
+       bmc::SensorKind::kTemperature, [](const SensorView& s) { return s.reading; }},
       {"vardel_temperature_upper_critical_celsius",
        "The BMC's upper critical threshold of a temperature sensor.", bmc::SensorKind::kTemperature,
-       [](const bmc::SensorReading& s) { return s.upper_critical; }},
+       [](const SensorView& s) { return s.upper_critical; }},
       {"vardel_temperature_upper_fatal_celsius",
        "The BMC's upper fatal threshold of a temperature sensor.", bmc::SensorKind::kTemperature,
-       [](const bmc::SensorReading& s) { return s.upper_fatal; }},
+       [](const SensorView& s) { return s.upper_fatal; }},
       {"vardel_fan_speed_rpm", "A fan's speed, where the BMC gives it in RPM.",
        bmc::SensorKind::kFan,
-       [](const bmc::SensorReading& s) {
-         return IsRpm(s.unit) ? s.reading : std::optional<double>();
-       }},
+       [](const SensorView& s) { return IsRpm(s.unit) ? s.reading : std::optional<double>(); }},
       {"vardel_fan_speed_ratio", "A fan's speed as a share of its full speed (0 to 1).",
        bmc::SensorKind::kFan,
-       [](const bmc::SensorReading& s) {
+       [](const SensorView& s) {
          return s.unit == "%" && s.reading ? std::optional<double>(*s.reading / 100)
                                            : std::optional<double>();
        }},
       {"vardel_voltage_volts", "A voltage sensor's reading.", bmc::SensorKind::kVoltage,
-       [](const bmc::SensorReading& s) { return s.reading; }},
+       [](const SensorView& s) { return s.reading; }},
       {"vardel_current_amperes", "A current sensor's reading.", bmc::SensorKind::kCurrent,
-       [](const bmc::SensorReading& s) { return s.reading; }},
+       [](const SensorView& s) { return s.reading; }},
       {"vardel_power_sensor_watts", "A power sensor's reading.", bmc::SensorKind::kPower,
-       [](const bmc::SensorReading& s) { return s.reading; }},
+       [](const SensorView& s) { return s.reading; }},
   };
   for (const SensorFamily& f : kSensorFamilies) {
     w.Head(f.name, "gauge", f.help);
     // The physical context on the temperature reading only: the thresholds join it by sensor.
     const bool with_context = std::string_view(f.name) == "vardel_temperature_celsius";
     for (const Row& row : rows) {
-      if (row.r == nullptr) continue;
-      for (size_t i = 0; i < row.r->sensors.size(); ++i) {
-        const bmc::SensorReading& s = row.r->sensors[i];
+      if (row.t == nullptr) continue;
+      for (size_t i = 0; i < row.t->size(); ++i) {
+        const SensorView s = row.t->View(i);
         if (s.kind != f.kind) continue;
         auto v = f.value(s);
         if (!v) continue;
@@ -301,9 +296,9 @@ void RenderHealthMetrics(const HealthMetricsInput& in, std::string& out) {
          "of a powered-off host that are offline or absent are left out.");
   static const char* kKinds[] = {"temperature", "fan", "voltage", "current", "power", "other"};
   for (const Row& row : rows) {
-    if (row.r == nullptr) continue;
-    for (size_t i = 0; i < row.r->sensors.size(); ++i) {
-      const bmc::SensorReading& s = row.r->sensors[i];
+    if (row.t == nullptr) continue;
+    for (size_t i = 0; i < row.t->size(); ++i) {
+      const SensorView s = row.t->View(i);
       if (s.state == "Absent" || s.state == "StandbyOffline" || s.state == "UnavailableOffline") {
         continue;
       }

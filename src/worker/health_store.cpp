@@ -121,7 +121,10 @@ void HealthStore::RecordSweep(const std::string& name, const Result<bmc::HealthR
     if (health.err) {
       fail("health", health.err);
     } else {
-      h.report = std::make_shared<const bmc::HealthReport>(health.value);
+      auto report = std::make_shared<bmc::HealthReport>(health.value);
+      h.sensors = std::make_shared<const SensorTable>(report->sensors);
+      std::vector<bmc::SensorReading>().swap(report->sensors);  // its memory too
+      h.report = std::move(report);
       h.report_at = at;
       h.last_requests += health.value.requests;
     }

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "bmc/health.h"
+#include "worker/sensor_table.h"
 
 namespace vardel::worker {
 
@@ -41,8 +42,10 @@ std::string SweepFailureKind(const Error& err);
 struct ServerHealth {
   // From the power reading (no request of its own); kept when a reading carried none.
   std::optional<bmc::StatusHealth> system;
-  // The last sweep whose health reading succeeded (shared between the record's copies).
+  // The last sweep whose health reading succeeded (shared between the record's copies);
+  // its sensors are kept in `sensors`, not in the report.
   std::shared_ptr<const bmc::HealthReport> report;
+  std::shared_ptr<const SensorTable> sensors;
   std::chrono::system_clock::time_point report_at{};
 
   // Event-log entries counted since the agent started, by bmc::HealthLevel.

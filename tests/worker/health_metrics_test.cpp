@@ -103,6 +103,9 @@ TEST(HealthMetricsTest, RendersEachReadingAndLeavesOutWhatIsAbsent) {
   r->nics = {up, silent};
 
   auto a = std::make_shared<ServerHealth>();
+  // As the store keeps a reading: its sensors in a table of their own.
+  a->sensors = std::make_shared<const SensorTable>(r->sensors);
+  r->sensors.clear();
   a->report = r;
   a->swept = true;
   a->last_sweep = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
@@ -138,10 +141,8 @@ TEST(HealthMetricsTest, RendersEachReadingAndLeavesOutWhatIsAbsent) {
       {R"x(vardel_fan_speed_rpm{server="a",chassis="1",sensor="Fan1 name (Fan1b)"})x", "5300"},
       {R"(vardel_fan_speed_ratio{server="a",chassis="1",sensor="Fan2 name"})", "0.45"},
       {R"(vardel_voltage_volts{server="a",chassis="1",sensor="P12V name"})", "12.1"},
-      {R"(vardel_current_amperes{server="a",chassis="1",sensor="PSU1 Current name"})",
-       "1.5"},
-      {R"(vardel_power_sensor_watts{server="a",chassis="1",sensor="CPU Power name"})",
-       "180"},
+      {R"(vardel_current_amperes{server="a",chassis="1",sensor="PSU1 Current name"})", "1.5"},
+      {R"(vardel_power_sensor_watts{server="a",chassis="1",sensor="CPU Power name"})", "180"},
       {R"(vardel_sensor_health{server="a",chassis="1",sensor="CPU1 name",kind="temperature"})",
        "0"},
       {R"(vardel_power_supply_health{server="a",chassis="1",psu="0",name="PSU \"A\""})", "2"},

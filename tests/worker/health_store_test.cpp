@@ -147,6 +147,50 @@ TEST(HealthStoreTest, ServersLeavingTheListLeaveTheStore) {
   EXPECT_FALSE(store.Get("c")->swept);
 }
 
+// The store's sensor table gives back every reading's values, null readings and thresholds
+// as absent, and labels a sensor by its name (its id when it has none, both when the name is
+// given twice in one chassis).
+TEST(HealthStoreTest, SensorTableKeepsEveryReading) {
+  std::vector<bmc::SensorReading> in;
+  for (int i = 0; i < 6; ++i) {
+    bmc::SensorReading s;
+    s.kind = static_cast<bmc::SensorKind>(i % 6);
+    s.chassis = i < 3 ? "System.Embedded.1" : "Enclosure.1";
+    s.id = "Sensor" + std::to_string(i);
+    s.name = i == 1 || i == 2 ? "Fan" : (i == 4 ? "" : "Name" + std::to_string(i));
+    if (i != 3) s.reading = 20.5 + i;
+    s.unit = i % 2 == 0 ? "Cel" : "RPM";
+    if (i == 0) {
+      s.upper_critical = 90;
+      s.upper_fatal = 100.25;
+      s.lower_critical = -5;
+    }
+    s.physical_context = i == 0 ? "CPU" : "";
+    if (i != 5) s.health = static_cast<HealthLevel>(i % 4);
+    s.state = i == 2 ? "StandbyOffline" : "Enabled";
+    in.push_back(s);
+  }
+  const SensorTable table(in);
+  ASSERT_EQ(table.size(), in.size());
+  const char* labels[] = {"Name0", "Fan", "Fan (Sensor2)", "Name3", "Sensor4", "Name5"};
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    const SensorView v = table.View(i);
+    EXPECT_EQ(v.kind, in[i].kind);
+    EXPECT_EQ(v.chassis, in[i].chassis);
+    EXPECT_EQ(v.label, labels[i]);
+    EXPECT_EQ(v.unit, in[i].unit);
+    EXPECT_EQ(v.physical_context, in[i].physical_context);
+    EXPECT_EQ(v.state, in[i].state);
+    EXPECT_EQ(v.reading, in[i].reading);
+    EXPECT_EQ(v.upper_critical, in[i].upper_critical);
+    EXPECT_EQ(v.upper_fatal, in[i].upper_fatal);
+    EXPECT_EQ(v.lower_critical, in[i].lower_critical);
+    EXPECT_EQ(v.health, in[i].health);
+  }
+  EXPECT_EQ(SensorTable(std::vector<bmc::SensorReading>{}).size(), 0u);
+}
+
 // The inventory takes the swept drives and links only where its driver listed none.
 TEST(HealthStoreTest, InventoryGainsSweptDrivesAndNics) {
   ServerHealth h;
