@@ -121,6 +121,9 @@ void StateServer::BuildRoutes(net::Router& router) {
 void StateServer::Info(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   OrderedJson info = OrderedJson::object();
   info["Servers"] = worker::ToJson(ServerManager->Describe());
+  // Each server's health as the agent holds it: its level, its last sweep, the newest
+  // critical event-log entries.
+  info["Health"] = worker::ToJson(ServerManager->Health()->Snapshot());
   if (WatchDogMgr) {
     OrderedJson dogs = OrderedJson::array();
     for (const auto& description : WatchDogMgr->Describe()) {
@@ -132,9 +135,6 @@ void StateServer::Info(const net::ServerRequest& /*req*/, net::ServerResponse& r
   } else {
     info["WatchDogs"] = nullptr;
   }
-  // Each server's health as the agent holds it: its level, its last sweep, the newest
-  // critical event-log entries.
-  info["Health"] = worker::ToJson(ServerManager->Health()->Snapshot());
   WriteIndentedJson(res, 200, info);
 }
 

@@ -118,8 +118,8 @@ TEST_F(StateServerTest, InfoBeforeAnyPull) {
             "        \"power_status\": {},\n"
             "        \"bmc_status\": {}\n"
             "    },\n"
-            "    \"WatchDogs\": [],\n"
-            "    \"Health\": {}\n"
+            "    \"Health\": {},\n"
+            "    \"WatchDogs\": []\n"
             "}");
 }
 
