@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/test_util.h"
+
 namespace vardel::worker {
 namespace {
 
@@ -191,6 +193,58 @@ TEST(HealthMetricsTest, RendersEachReadingAndLeavesOutWhatIsAbsent) {
     if (series.starts_with("vardel_health_sweep_end_timestamp_seconds")) continue;
     EXPECT_TRUE(want.contains(series)) << "unexpected: " << series << " " << value;
   }
+}
+
+// Whatever the names hold, the text is valid for promtool (its lint of names and units
+// included).
+TEST(HealthMetricsTest, ValidForPromtoolWhateverTheNamesHold) {
+  const std::string hostile = "a\"b\\c\nd \xff\xfe end";
+  auto r = std::make_shared<bmc::HealthReport>();
+  r->system.health = HealthLevel::kWarning;
+  r->system.conditions = {{"M", HealthLevel::kWarning, hostile, hostile}};
+  r->chassis = {{hostile, {HealthLevel::kOk, HealthLevel::kOk, {}}}};
+  std::vector<bmc::SensorReading> sensors;
+  for (auto kind : {bmc::SensorKind::kTemperature, bmc::SensorKind::kFan, bmc::SensorKind::kVoltage,
+                    bmc::SensorKind::kCurrent, bmc::SensorKind::kPower}) {
+    auto s = Sensor(kind, hostile, 1.25, kind == bmc::SensorKind::kFan ? "RPM" : "");
+    s.chassis = hostile;
+    s.upper_critical = 2;
+    s.upper_fatal = 3;
+    s.health = HealthLevel::kCritical;
+    s.physical_context = hostile;
+    sensors.push_back(s);
+  }
+  bmc::PowerSupplyHealth psu{hostile, hostile, hostile, HealthLevel::kOk, "", 1, 2, 3};
+  r->power_supplies = {psu};
+  r->power = {{hostile, 10, 20}};
+  bmc::DriveHealth d;
+  d.id = d.name = d.model = hostile;
+  d.health = HealthLevel::kOk;
+  d.life_left_percent = 50;
+  d.failure_predicted = false;
+  r->drives = {d};
+  r->nics = {{hostile, hostile, hostile, "LinkDown", 1000}};
+  auto h = std::make_shared<ServerHealth>();
+  h->sensors = std::make_shared<const SensorTable>(sensors);
+  h->report = r;
+  h->swept = true;
+  h->critical.push_back({"sel", "1", "2027-01-04T10:00:00Z", HealthLevel::kCritical, "", ""});
+  HealthMap health{{hostile, h}, {"plain", std::make_shared<ServerHealth>()}};
+  std::map<std::string, bmc::ServerInfo> inventories;
+  inventories[hostile].Firmware = {{hostile, hostile, true}};
+  SweepPace pace;
+  pace.done = true;
+  pace.failures = {{"timeout", 1}, {"unsupported", 2}};
+  std::string text;
+  RenderHealthMetrics({&health, &inventories, &pace, std::chrono::seconds(60)}, text);
+  ASSERT_FALSE(Samples(text).empty());
+
+  vardel::testing::CommandOptions options;
+  options.stdin_data = text;
+  options.timeout = std::chrono::seconds(60);
+  auto run = vardel::testing::RunCommand("/usr/bin/promtool", {"check", "metrics"}, options);
+  ASSERT_TRUE(run.start_error.empty()) << run.start_error;
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err << "\n" << text;
 }
 
 TEST(HealthMetricsTest, NothingReadNoSeries) {
