@@ -160,12 +160,26 @@ void FillIdentityFromChassis(ServerInfo* info, const Json& chassis) {
 Task<Result<std::string>> RedfishManager::readPowerState() {
   auto [system, err] = co_await chosenSystem();
   if (err) co_return Result<std::string>{"", err};
-  // A reading needs one member of the system resource: read as a stream, no document built.
+  // A reading needs two members of the system resource: read as a stream, no document built.
   Result<net::HttpResponse> answer = co_await Send(*client_, "GET", system.path);
-  if (answer.err) co_return Result<std::string>{"", std::move(answer.err)};
-  Result<std::string> state = PowerStateFromAnswer(answer.value);
-  if (state.err) state.err = NamingPath(state.err, system.path);
-  co_return state;
+  if (answer.err) {
+    setLastHealth(std::nullopt);
+    co_return Result<std::string>{"", std::move(answer.err)};
+  }
+  Result<PowerReading> reading = PowerReadingFromAnswer(answer.value);
+  setLastHealth(std::move(reading.value.status));
+  if (reading.err) co_return Result<std::string>{"", NamingPath(reading.err, system.path)};
+  co_return Result<std::string>{std::move(reading.value.state), {}};
+}
+
+void RedfishManager::setLastHealth(std::optional<StatusHealth> status) {
+  std::lock_guard lock(health_mu_);
+  last_health_ = std::move(status);
+}
+
+std::optional<StatusHealth> RedfishManager::LastSystemHealth() const {
+  std::lock_guard lock(health_mu_);
+  return last_health_;
 }
 
 Task<Result<std::unique_ptr<ServerInfo>>> RedfishManager::readBasicInfo() {

@@ -45,6 +45,11 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   // The same readings on the event loop: one coroutine each, shared with the blocking ones.
   void CollectPowerStateAsync(PowerDone done) override;
   void CollectServerInfoAsync(InfoDone done) override;
+  // The chassis' sensors, power supplies and draw (both thermal/power schemas, merged), the
+  // system's drives and network links (bmc/redfish_health.cpp).
+  void CollectHealthAsync(HealthDone done) override;
+  // The system's Status as the last power reading read it.
+  std::optional<StatusHealth> LastSystemHealth() const override;
   // "selfID" is the chosen system's id ("" while unknown); "otherSystems" how many more the
   // BMC serves, once known.
   DescribeMap Describe() override;
@@ -87,6 +92,8 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Task<Result<std::string>> readPowerState();
   Task<Result<std::unique_ptr<ServerInfo>>> readBasicInfo();
   Task<Result<std::unique_ptr<ServerInfo>>> readServerInfo();
+  Task<Result<HealthReport>> readHealth();
+  void setLastHealth(std::optional<StatusHealth> status);
 
   // What one order reads of the system before it writes anything.
   struct SystemView {  // NOLINT(bugprone-exception-escape): its members' own rules
@@ -136,6 +143,8 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   std::string manufacturer_;
   mutable std::mutex system_mu_;
   std::optional<ServiceSystem> system_;
+  mutable std::mutex health_mu_;
+  std::optional<StatusHealth> last_health_;
 };
 
 // The refusal of a boot target or mode word no system takes ("" keeps the system's mode).

@@ -1,5 +1,6 @@
 #include "bmc/redfish_walk.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -20,10 +21,6 @@ bool HasBody(const Json& member) {
     if (!key.starts_with("@odata.")) return true;
   }
   return false;
-}
-
-std::string WithQuery(const std::string& path, std::string_view query) {
-  return path + (path.find('?') == std::string::npos ? "?" : "&") + std::string(query);
 }
 
 bool IsVirtual(const std::string& type) {
@@ -83,6 +80,26 @@ bool ExpandAdvertised(const Json& root) {
   return flag("Levels") && (flag("ExpandAll") || flag("NoLinks"));
 }
 
+std::string WithQuery(const std::string& path, std::string_view query) {
+  return path + (path.find('?') == std::string::npos ? "?" : "&") + std::string(query);
+}
+
+int ExpandLevels(const Json& root) {
+  const Json* expand = nullptr;
+  if (root.is_object()) {
+    auto features = root.find("ProtocolFeaturesSupported");
+    if (features != root.end() && features->is_object()) {
+      auto it = features->find("ExpandQuery");
+      if (it != features->end() && it->is_object()) expand = &*it;
+    }
+  }
+  if (expand == nullptr) return 1;
+  auto max = expand->find("MaxLevels");
+  if (max == expand->end() || !max->is_number_integer()) return 1;
+  // Deeper than any answer the health reading asks for is of no use.
+  return static_cast<int>(std::clamp<int64_t>(max->get<int64_t>(), 1, 6));
+}
+
 Task<Error> ForEachMember(RedfishClient& client, std::string path, bool expand, bool fetch,
                           std::function<Error(const Json&)> each) {
   Result<Json> page{Json::object(), {}};
@@ -138,6 +155,7 @@ Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client) {
   if (root.err) co_return Out{{}, std::move(root.err)};
   ServiceSystem found;
   found.expand = ExpandAdvertised(root.value);
+  found.expand_levels = ExpandLevels(root.value);
   const Error none = Error::Of(ErrorKind::kUnsupported,
                                Sprintf("the BMC at %s serves no computer system", client.Address));
   const std::string systems_link = LinkOf(root.value, "Systems");

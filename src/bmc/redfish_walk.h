@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -28,6 +29,8 @@ struct ServiceSystem {
   std::string id;       // its "Id" (or the last segment of its link when the body was not read)
   size_t others = 0;    // the other systems the BMC serves
   bool expand = false;  // the service root advertises $expand
+  // The deepest $expand levels the service root advertises (MaxLevels; 1 when it names none).
+  int expand_levels = 1;
 };
 
 // The error with the request path it came from, its kind and flags kept.
@@ -37,6 +40,10 @@ Task<Result<Json>> GetResource(RedfishClient& client, std::string path);
 
 // Whether a service root advertises ProtocolFeaturesSupported.ExpandQuery with levels.
 bool ExpandAdvertised(const Json& root);
+// ProtocolFeaturesSupported.ExpandQuery.MaxLevels, between 1 and 6 (1 when not given).
+int ExpandLevels(const Json& root);
+// `path` with `query` added to whatever query it has.
+std::string WithQuery(const std::string& path, std::string_view query);
 
 // Each member of the collection at `path`, to its last page (at most kMaxCollectionPages
 // pages and kMaxCollectionMembers members; a page linked twice is refused). With `expand`

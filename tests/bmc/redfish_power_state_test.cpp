@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "bmc/bmc_manager.h"
+#include "bmc/redfish_health_decode.h"
 
 namespace vardel::bmc {
 namespace {
@@ -80,6 +82,93 @@ TEST(RedfishPowerStateTest, BoundsAndBodyErrorsAreErrors) {
   auto [cut_state, cut_err] = PowerStateFromAnswer(cut);
   ASSERT_TRUE(cut_err);
   EXPECT_NE(cut_err.message().find("connection reset"), std::string::npos);
+}
+
+// The system's Status, read in the same pass: wherever it stands among the members, its
+// conditions bounded, nothing when it is absent, not an object or cut off by a broken
+// document, and only the top-level one.
+TEST(RedfishPowerStateTest, StatusReadInTheSamePass) {
+  std::string many = R"({"PowerState":"On","Status":{"Conditions":[)";
+  for (size_t i = 0; i < kMaxHealthConditions + 5; ++i) {
+    many += (i > 0 ? "," : "") + std::string(R"({"MessageId":"M)") + std::to_string(i) + R"("})";
+  }
+  many += "]}}";
+  const std::string long_message = std::string(5000, 'm');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_state;
+    bool want_status;
+    std::optional<HealthLevel> health;
+    std::optional<HealthLevel> rollup;
+    size_t conditions;
+  };
+  const Case cases[] = {
+      {"after the power state",
+       R"({"PowerState":"On","Status":{"State":"Enabled","Health":"OK","HealthRollup":"Critical"}})",
+       "On", true, HealthLevel::kOk, HealthLevel::kCritical, 0},
+      {"before the power state",
+       R"({"Status":{"Health":"Warning","Oem":{"Health":"OK"}},"Id":"1","PowerState":"Off"})",
+       "Off", true, HealthLevel::kWarning, std::nullopt, 0},
+      {"absent", R"({"PowerState":"On","Id":"1"})", "On", false, std::nullopt, std::nullopt, 0},
+      {"not an object", R"({"Status":"OK","PowerState":"On"})", "On", false, std::nullopt,
+       std::nullopt, 0},
+      {"nested only", R"({"Oem":{"Status":{"Health":"OK"}},"PowerState":"On"})", "On", false,
+       std::nullopt, std::nullopt, 0},
+      {"a word outside the standard's", R"({"PowerState":"On","Status":{"Health":"Degraded"}})",
+       "On", true, HealthLevel::kUnknown, std::nullopt, 0},
+      {"null health", R"({"PowerState":"On","Status":{"Health":null,"HealthRollup":"OK"}})", "On",
+       true, std::nullopt, HealthLevel::kOk, 0},
+      {"first of two",
+       R"({"Status":{"Health":"OK"},"PowerState":"On","Status":{"Health":"Critical"}})", "On", true,
+       HealthLevel::kOk, std::nullopt, 0},
+      {"broken inside the status", R"({"PowerState":"On","Status":{"Health":"OK",)", "On", false,
+       std::nullopt, std::nullopt, 0},
+      {"broken after both", R"({"PowerState":"On","Status":{"Health":"OK"},x)", "On", true,
+       HealthLevel::kOk, std::nullopt, 0},
+      {"a Latin-1 byte inside the status",
+       "{\"PowerState\":\"On\",\"Status\":{\"State\":\"En\xe9\",\"Health\":\"OK\"}}", "On", true,
+       HealthLevel::kOk, std::nullopt, 0},
+      {"conditions past the bound", many, "On", true, std::nullopt, std::nullopt,
+       kMaxHealthConditions},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::HttpResponse response;
+    response.status = 200;
+    response.body = c.body;
+    auto [reading, err] = PowerReadingFromAnswer(response);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reading.state, c.want_state);
+    ASSERT_EQ(reading.status.has_value(), c.want_status);
+    if (!c.want_status) continue;
+    EXPECT_EQ(reading.status->health, c.health);
+    EXPECT_EQ(reading.status->rollup, c.rollup);
+    EXPECT_EQ(reading.status->conditions.size(), c.conditions);
+  }
+
+  // A condition's members, nested links and arguments aside, and its message cut.
+  net::HttpResponse response;
+  response.status = 200;
+  response.body =
+      R"({"Status":{"Conditions":[{"MessageArgs":["x"],"MessageId":"Fan.1.0.FanFailed",)"
+      R"("LogEntry":{"@odata.id":"/redfish/v1/x"},"Severity":"Critical","Message":")" +
+      long_message +
+      R"(","OriginOfCondition":{"@odata.id":"/redfish/v1/Chassis/1/Fans/1"}},)"
+      R"("stray"]},"PowerState":"On"})";
+  auto [reading, err] = PowerReadingFromAnswer(response);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(reading.status.has_value());
+  ASSERT_EQ(reading.status->conditions.size(), 1U);
+  const HealthCondition& got = reading.status->conditions[0];
+  EXPECT_EQ(got.message_id, "Fan.1.0.FanFailed");
+  EXPECT_EQ(got.severity, HealthLevel::kCritical);
+  EXPECT_EQ(got.origin, "/redfish/v1/Chassis/1/Fans/1");
+  EXPECT_EQ(got.message, long_message.substr(0, kMaxHealthMessageBytes));
+  // The whole-document decoder (taken where the stream cannot go) reads the same.
+  auto decoded = StatusFrom(Json::parse(response.body));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, *reading.status);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@
 //                             from, and "network_boots" (starts with a Pxe override held)
 //   curl -d '{"index": 0, "power": "Off"}' $URL/sim/bmcs/power
 //   curl -d '{"index": 0}' $URL/sim/bmcs/reboot                (BMCs with the reboot quirk)
+//   curl -d '{"index": 0, "celsius": 97}' $URL/sim/bmcs/health  (SimHealth::Apply)
+//   Health (bmc_sim_health.h): index % 3 == 0 both thermal/power schemas, 1 the deprecated
+//   one, 2 the current one; --bmc-health-quirks=LIST switches on its quirks.
 //   curl $URL/sim/counters      every BMC's counters, and their sums per quirk
 //   curl -k -u admin:fleet-sim-bmc https://127.0.0.1:PORT/redfish/v1/Systems
 
@@ -187,6 +190,7 @@ OrderedJson StateOf(int64_t index, const SimBmcEntry& e) {
   s["quirks"] = e.bmc->quirks().Names();
   s["reboot_phase"] = e.bmc->RebootPhase();
   s["counters"] = CountersJson(e.bmc->Counters());
+  s["health"] = e.bmc->health().State();
   return s;
 }
 
@@ -286,6 +290,21 @@ void RegisterControlRoutes(net::Router& router,
                   (*bmcs)[index].bmc->Reboot();
                   res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
                 });
+  router.Handle("POST", "/sim/bmcs/health",
+                [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
+                  auto [body, err] = JsonParse(req.body);
+                  if (err || !body.is_object()) {
+                    res.SetJson(400, kWantIndex);
+                    return;
+                  }
+                  const int64_t index = BmcIndex(body, *bmcs, res, kWantIndex);
+                  if (index < 0) return;
+                  if (Error e = (*bmcs)[index].bmc->health().Apply(body)) {
+                    res.SetJson(400, JsonMarshal(OrderedJson{{"Message", e.message()}}));
+                    return;
+                  }
+                  res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
+                });
   router.Handle("GET", "/sim/counters",
                 [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
                   OrderedJson out;
@@ -368,6 +387,8 @@ Error StartBmcs(SimContext& ctx) {
   auto [stall, e14] = ParseIndexSet(opts, "bmc-stall");
   auto [huge, e15] = ParseIndexSet(opts, "bmc-huge");
   auto [consoles, e16] = opts.Int("bmc-consoles", -1);
+  auto [health_quirks, e19] = ParseIndexSet(opts, "bmc-health-quirks");
+  if (e19) return e19;
   for (const Error* e :
        {&e1, &e2, &e3, &e4, &e5, &e6, &e7, &e8, &e9, &e10, &e11, &e12, &e13, &e14, &e15, &e16}) {
     if (*e) return *e;
@@ -428,6 +449,13 @@ Error StartBmcs(SimContext& ctx) {
     inv.threads = threads;
     inv.dimms = static_cast<int>(dimms);
     inv.dimm_mib = dimm_mib;
+    constexpr HealthSchema kSchemas[] = {HealthSchema::kBoth, HealthSchema::kDeprecated,
+                                         HealthSchema::kCurrent};
+    inv.health.schema = kSchemas[i % 3];
+    if (health_quirks.Contains(i)) {
+      inv.health.duplicate_ids = inv.health.null_readings = inv.health.odd_health =
+          inv.health.offline_critical = true;
+    }
     BmcFaults faults;
     faults.hang = hang.Contains(i);
     faults.stall = stall.Contains(i);

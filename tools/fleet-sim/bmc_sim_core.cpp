@@ -148,7 +148,8 @@ SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventor
       password_(std::move(password)),
       inventory_(std::move(inventory)),
       faults_(faults),
-      quirks_(quirks) {
+      quirks_(quirks),
+      health_(inventory_.health, inventory_.system_id) {
   if (quirks_.layout.uefi_only) boot_mode_ = "UEFI";
 }
 
@@ -498,6 +499,9 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
   }
   SimAnswer answer =
       quirks_.layout.Any() ? HandleLaidOut(request, path) : HandleAuthorized(request, path);
+  if (m == "GET" && quirks_.layout.expand && path != std::string(kRoot) + "/Systems") {
+    Expand(request, &answer);
+  }
   answer.delay += auth_delay;
   return answer;
 }
@@ -584,6 +588,7 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
     c["Model"] = inventory_.model;
     c["SerialNumber"] = inventory_.serial;
     c["SKU"] = inventory_.sku;
+    health_.AddToChassis(&c);
     return JsonAnswer(200, c);
   }
   if (path == manager + "/VncService") {
@@ -599,8 +604,27 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
       return a;
     }
   }
+  if (m == "GET") {
+    if (auto body = health_.Resource(path, power_ == "On")) return JsonAnswer(200, *body);
+  }
   return RedfishError(404, "ResourceMissingAtURI",
                       "The resource at the URI " + path + " was not found.");
+}
+
+void SimBmc::Expand(const SimRequest& request, SimAnswer* answer) {
+  if (answer->status != 200 || request.query.find("expand") == std::string::npos) return;
+  OrderedJson body = OrderedJson::parse(answer->body, nullptr, false);
+  if (!body.is_object()) return;
+  ExpandLinks(&body, ExpandLevelsOf(request.query),
+              [this](const std::string& link) -> std::optional<OrderedJson> {
+                SimRequest member{"GET", link, {}, "", ""};
+                SimAnswer a = HandleLaidOut(member, link);
+                if (a.status != 200) return std::nullopt;
+                OrderedJson parsed = OrderedJson::parse(a.body, nullptr, false);
+                if (!parsed.is_object()) return std::nullopt;
+                return parsed;
+              });
+  answer->body = JsonMarshal(body);
 }
 
 SimAnswer SimBmc::System() const {
@@ -638,6 +662,7 @@ SimAnswer SimBmc::System() const {
     s["@Redfish.Settings"]["SettingsObject"] =
         Link(s["@odata.id"].get<std::string>() + "/Settings");
   }
+  health_.AddToSystem(&s);
   SimAnswer a = JsonAnswer(200, s);
   a.headers.emplace_back("ETag", EtagLocked());
   return a;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bmc_sim_health.h"
 #include "bmc_sim_layout.h"
 #include "net/http_client.h"  // HeaderMap
 
@@ -30,6 +31,7 @@ struct BmcInventory {
   int64_t threads = 32;
   int dimms = 8;
   int64_t dimm_mib = 16384;
+  SimHealthOptions health;  // the chassis' sensors, drives and links (bmc_sim_health.h)
 };
 
 struct BmcFaults {
@@ -161,6 +163,8 @@ class SimBmc {
   // "up", "down" (refusing connections) or "starting" (answering 503).
   std::string RebootPhase() const;
   const BmcInventory& inventory() const { return inventory_; }
+  // The hardware health it serves, changed through the sim endpoint.
+  SimHealth& health() { return health_; }
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
 
@@ -216,6 +220,8 @@ class SimBmc {
   SimAnswer HandleAuthorized(const SimRequest& request, const std::string& path);
   // The layout's side (bmc_sim_layout.cpp): the answer in the layout's shape.
   SimAnswer HandleLaidOut(const SimRequest& request, const std::string& path);
+  // An answer's links replaced by their resources, as $expand asks (layout expand).
+  void Expand(const SimRequest& request, SimAnswer* answer);
   void Reshape(const SimRequest& request, const std::string& path, OrderedJson* body);
   std::string External(const std::string& canonical) const;
   std::string Canonical(const std::string& external) const;
@@ -270,6 +276,7 @@ class SimBmc {
   std::string pending_target_;
   std::string pending_mode_;
   uint64_t generation_ = 1;
+  SimHealth health_;
 };
 
 }  // namespace vardel::fleetsim

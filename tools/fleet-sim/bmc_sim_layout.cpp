@@ -216,7 +216,7 @@ void SimBmc::Reshape(const SimRequest& request, const std::string& path, Ordered
                                                        {"Levels", true},
                                                        {"Links", true},
                                                        {"NoLinks", true},
-                                                       {"MaxLevels", 3}};
+                                                       {"MaxLevels", 6}};
     }
     if (l.no_system) b.erase("Systems");
     return;
