@@ -1,9 +1,13 @@
 #include "bmc/ipmi_manager.h"
 
+#include <unistd.h>
+
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
+#include "bmc/ipmi_health.h"
+#include "bmc/log_marks.h"
 
 namespace vardel::bmc {
 
@@ -17,6 +21,10 @@ constexpr std::string_view kNotInPresentState = "Command not supported in presen
 
 IPMIManager::IPMIManager(std::unique_ptr<IPMIOperator> oper, std::string manufacturer)
     : oper(std::move(oper)), manufacturer(std::move(manufacturer)) {}
+
+IPMIManager::~IPMIManager() {
+  if (!sdr_cache_.empty()) ::unlink(sdr_cache_.c_str());
+}
 
 Error IPMIManager::Close() { return {}; }
 
@@ -33,7 +41,15 @@ Result<std::unique_ptr<ServerInfo>> IPMIManager::CollectServerBasicInfo() {
 }
 
 Result<std::unique_ptr<ServerInfo>> IPMIManager::CollectServerInfo() {
-  return CollectServerBasicInfo();
+  Result<std::unique_ptr<ServerInfo>> info = CollectServerBasicInfo();
+  if (info.err) return info;
+  // The revision is a bonus, as the GUID is: a BMC without it keeps its inventory.
+  if (Result<std::string> mc = oper->IPMI({"mc", "info"}); !mc.err) {
+    if (std::string revision = ParseMcFirmwareRevision(mc.value); !revision.empty()) {
+      info.value->Firmware.push_back({"BMC", std::move(revision), false});
+    }
+  }
+  return info;
 }
 
 DescribeMap IPMIManager::Describe() {

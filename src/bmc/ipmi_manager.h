@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,24 @@ namespace vardel::bmc {
 class IPMIManager : public BMCManager {
  public:
   IPMIManager(std::unique_ptr<IPMIOperator> oper, std::string manufacturer);
+  ~IPMIManager() override;
+  IPMIManager(const IPMIManager&) = delete;
+  IPMIManager& operator=(const IPMIManager&) = delete;
 
   Error Close() override;
   Result<std::string> CollectPowerState() override;
   Result<std::unique_ptr<ServerInfo>> CollectServerBasicInfo() override;
+  // The basic inventory and the controller's firmware revision ("mc info").
   Result<std::unique_ptr<ServerInfo>> CollectServerInfo() override;
+  // On the threads of BlockingReadings(), like the other readings.
+  void CollectHealthAsync(HealthDone done) override;
+  void CollectEventLogAsync(LogWatermarks marks, EventLogDone done) override;
+  // The sensors of "sdr elist" (the SDR dumped once to a private cache file and read with
+  // -S after that, where the tool allows it) and the power draw of "dcmi power reading"
+  // where the BMC offers it. Each run bounded by the driver's time-out.
+  Result<HealthReport> CollectHealth();
+  // The SEL's new entries since `marks` ("sel info", then "sel elist" when it changed).
+  Result<EventLogReport> CollectEventLog(const LogWatermarks& marks);
   DescribeMap Describe() override;
   Error PowerOff() override;
   Error PowerOn() override;
@@ -42,6 +56,12 @@ class IPMIManager : public BMCManager {
 
   std::unique_ptr<IPMIOperator> oper;
   std::string manufacturer;
+
+  // One health reading at a time: they share the cache file.
+  std::mutex health_mu_;
+  std::string sdr_cache_;  // the dumped SDR, "" while none
+  bool sdr_cache_tried_ = false;
+  bool dcmi_refused_ = false;  // the BMC said it has no DCMI power reading
 };
 
 std::shared_ptr<IPMIManager> NewIPMIManager(std::unique_ptr<IPMIOperator> oper,

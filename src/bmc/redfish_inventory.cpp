@@ -11,6 +11,7 @@
 #include "bmc/redfish_manager.h"
 #include "bmc/redfish_power_state.h"
 #include "bmc/redfish_walk.h"
+#include "logs/logs.h"
 
 namespace vardel::bmc {
 
@@ -133,9 +134,17 @@ Error InventoryBuilder::AddMemory(MemoryInfo module) {
   return {};
 }
 
+Error InventoryBuilder::AddFirmware(FirmwareInfo firmware) {
+  constexpr size_t kList = std::string_view(R"(,"firmware":[])").size();
+  if (Error e = Grow(JsonMarshal(ToJson(firmware)).size(), firmware_.empty(), kList)) return e;
+  firmware_.push_back(std::move(firmware));
+  return {};
+}
+
 Result<std::unique_ptr<ServerInfo>> InventoryBuilder::Finish() {
   if (Error e = Check()) return {nullptr, e};
   SetInventory(info_.get(), std::move(processors_), std::move(memory_));
+  info_->Firmware = std::move(firmware_);
   // The totals may have added a few digits to what was counted.
   if (InventoryBytes(*info_) > kMaxInventoryBytes) return {nullptr, InventoryTooLarge()};
   return {std::move(info_), {}};
@@ -194,7 +203,13 @@ Task<Result<std::unique_ptr<ServerInfo>>> RedfishManager::readBasicInfo() {
 Task<Result<std::unique_ptr<ServerInfo>>> RedfishManager::readServerInfo() {
   auto [system, err] = co_await chosenSystem();
   if (err) co_return Result<std::unique_ptr<ServerInfo>>{nullptr, err};
-  co_return co_await ReadInventory(*client_, system);
+  InventoryNotes notes;
+  Result<std::unique_ptr<ServerInfo>> read = co_await ReadInventory(*client_, system, &notes);
+  // The list is an addition: a BMC that fails it keeps its inventory, and says so once.
+  if (notes.firmware && !read.err && !firmware_failure_logged_.exchange(true)) {
+    logs::Infof("Firmware of %s read in part: %v", client_->Address, notes.firmware);
+  }
+  co_return read;
 }
 
 Result<std::string> RedfishManager::CollectPowerState() { return RunBlocking(readPowerState()); }

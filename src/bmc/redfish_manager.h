@@ -5,6 +5,7 @@
 // the collections it links. Every operation is one coroutine (bmc/redfish_task.h); the
 // blocking ones wait for it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "bmc/bmc_manager.h"
 #include "bmc/redfish_client.h"
+#include "bmc/redfish_event_log.h"
 #include "bmc/redfish_path.h"
 #include "bmc/redfish_task.h"
 #include "bmc/redfish_walk.h"
@@ -50,6 +52,8 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   void CollectHealthAsync(HealthDone done) override;
   // The system's Status as the last power reading read it.
   std::optional<StatusHealth> LastSystemHealth() const override;
+  // The entries the system's and its managers' SEL and Event logs gained since `marks`.
+  void CollectEventLogAsync(LogWatermarks marks, EventLogDone done) override;
   // "selfID" is the chosen system's id ("" while unknown); "otherSystems" how many more the
   // BMC serves, once known.
   DescribeMap Describe() override;
@@ -94,6 +98,7 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   Task<Result<std::unique_ptr<ServerInfo>>> readServerInfo();
   Task<Result<HealthReport>> readHealth();
   void setLastHealth(std::optional<StatusHealth> status);
+  Task<Result<EventLogReport>> readEventLog(LogWatermarks marks);
 
   // What one order reads of the system before it writes anything.
   struct SystemView {  // NOLINT(bugprone-exception-escape): its members' own rules
@@ -145,6 +150,10 @@ class RedfishManager : public BMCManager, public std::enable_shared_from_this<Re
   std::optional<ServiceSystem> system_;
   mutable std::mutex health_mu_;
   std::optional<StatusHealth> last_health_;
+  std::atomic<bool> firmware_failure_logged_{false};
+  // The event logs found by the last discovery (under system_mu_): the next reads go
+  // straight to their entries.
+  std::optional<std::vector<LogSource>> log_sources_;
 };
 
 // The refusal of a boot target or mode word no system takes ("" keeps the system's mode).
@@ -180,6 +189,7 @@ class InventoryBuilder {
   Error Check() const;
   Error AddProcessor(ProcessorInfo processor);
   Error AddMemory(MemoryInfo module);
+  Error AddFirmware(FirmwareInfo firmware);
   // The inventory with its lists and totals, or InventoryTooLarge().
   Result<std::unique_ptr<ServerInfo>> Finish();
 
@@ -189,6 +199,7 @@ class InventoryBuilder {
   std::unique_ptr<ServerInfo> info_;
   std::vector<ProcessorInfo> processors_;
   std::vector<MemoryInfo> memory_;
+  std::vector<FirmwareInfo> firmware_;
   size_t bytes_ = 0;  // the serialized size so far, never more than the final one
 };
 

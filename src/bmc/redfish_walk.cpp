@@ -156,6 +156,7 @@ Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client) {
   ServiceSystem found;
   found.expand = ExpandAdvertised(root.value);
   found.expand_levels = ExpandLevels(root.value);
+  found.update_service = LinkOf(root.value, "UpdateService");
   const Error none = Error::Of(ErrorKind::kUnsupported,
                                Sprintf("the BMC at %s serves no computer system", client.Address));
   const std::string systems_link = LinkOf(root.value, "Systems");
@@ -218,8 +219,10 @@ Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client) {
   co_return Out{std::move(found), {}};
 }
 
-Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client,
-                                                        ServiceSystem system) {
+Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client, ServiceSystem system,
+                                                        InventoryNotes* notes) {
+  InventoryNotes own_notes;
+  if (notes == nullptr) notes = &own_notes;
   using Out = Result<std::unique_ptr<ServerInfo>>;
   Result<Json> read = co_await GetResource(client, system.path);
   if (read.err) co_return Out{nullptr, std::move(read.err)};
@@ -250,6 +253,9 @@ Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client,
         client, target, system.expand, true,
         [&builder, add = step.add](const Json& member) { return add(builder, member); });
     if (walk_err) co_return Out{nullptr, std::move(walk_err)};
+  }
+  if (Error e = co_await ReadFirmware(client, system, body, &builder, notes)) {
+    co_return Out{nullptr, std::move(e)};
   }
   co_return builder.Finish();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct ServiceSystem {
   bool expand = false;  // the service root advertises $expand
   // The deepest $expand levels the service root advertises (MaxLevels; 1 when it names none).
   int expand_levels = 1;
+  // The service root's UpdateService link ("" without one); nothing while the root was not
+  // read (a system known without discovery: each inventory then reads the root).
+  std::optional<std::string> update_service;
 };
 
 // The error with the request path it came from, its kind and flags kept.
@@ -59,9 +63,22 @@ Task<Error> ForEachMember(RedfishClient& client, std::string path, bool expand, 
 // lists none.
 Task<Result<ServiceSystem>> DiscoverSystem(RedfishClient& client);
 
+// What an inventory read learnt besides the inventory.
+struct InventoryNotes {
+  Error firmware;  // why the firmware list is short (the inventory stands without it)
+};
+
+class InventoryBuilder;
+// The firmware of the system whose resource is `system_body`: its BiosVersion ("BIOS"), its
+// manager's FirmwareVersion ("BMC"), and the members of UpdateService/FirmwareInventory. A
+// service without UpdateService gives no members; a resource of these that fails leaves its
+// part out (noted in `notes`) and fails nothing, except an inventory grown past its bound.
+Task<Error> ReadFirmware(RedfishClient& client, const ServiceSystem& system,
+                         const Json& system_body, InventoryBuilder* builder, InventoryNotes* notes);
+
 // The inventory of the system at `system.path`: identity (from its first chassis where the
-// system leaves it empty), power state, and each collection of the walk.
-Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client,
-                                                        ServiceSystem system);
+// system leaves it empty), power state, each collection of the walk, and the firmware.
+Task<Result<std::unique_ptr<ServerInfo>>> ReadInventory(RedfishClient& client, ServiceSystem system,
+                                                        InventoryNotes* notes = nullptr);
 
 }  // namespace vardel::bmc

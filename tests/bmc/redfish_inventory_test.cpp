@@ -132,8 +132,10 @@ TEST(RedfishInventoryTest, FullInventory) {
   EXPECT_EQ(info->Memory[0], (MemoryInfo{"DIMM1", "Samsung", "DDR4", "", 16384, 2933, ""}));
   EXPECT_EQ(info->Memory[11].SerialNumber, "S12");
   EXPECT_EQ(info->MemorySizeGiB, 192);
-  // One request for the system, one per collection, one per member, one after another.
-  EXPECT_EQ(server.RequestCount(), 1u + 1u + 2u + 1u + 12u);
+  EXPECT_EQ(info->Firmware, (std::vector<FirmwareInfo>{{"BIOS", "2.11.2", false}}));
+  // One request for the system, one per collection, one per member, one after another, and
+  // the service root for its UpdateService (this driver was given its system).
+  EXPECT_EQ(server.RequestCount(), 1u + 1u + 2u + 1u + 12u + 1u);
 
   // The reading on the event loop sends the same requests in the same order and reads the
   // same inventory.
@@ -359,11 +361,12 @@ TEST(RedfishMisbehavingBmcTest, WhatOneBmcCanMakeTheDriverHold) {
     size_t want_modules;                // on success
     size_t min_requests, max_requests;  // of one reading
   };
+  // A success also reads the service root (no UpdateService there).
   const std::vector<Case> cases = {
       {"1,500 linked members: the first 1,024 are followed, and fit", kOn, LinkedMembers(1500),
-       kModule, "", 1024, 3 + 1024, 3 + 1024},
+       kModule, "", 1024, 4 + 1024, 4 + 1024},
       {"5,000 link-less members: 1,024 empty records, none asked for", kOn, EmptyMembers(5000),
-       kModule, "", 1024, 3, 3},
+       kModule, "", 1024, 4, 4},
       {"100,000 empty members: refused before decoding", kOn, EmptyMembers(100000), kModule,
        kTooManyValues, 0, 3, 3},
       {"nesting repeated in the system resource", nested_oem, LinkedMembers(1), kModule,

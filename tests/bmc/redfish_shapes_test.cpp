@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -84,32 +85,34 @@ TEST_F(ShapesTest, InventoryOfEveryShape) {
     int64_t want_gib;
     std::string want_serial;
     std::string not_asked;  // a request that must not go out ("" none)
-    size_t max_requests;    // of building the driver and one inventory
+    // Of building the driver and one inventory (the firmware's: the manager, the update
+    // service, its FirmwareInventory and, without $expand, its 3 members).
+    size_t max_requests;
   };
   // The simulator's own shape: 2 CPUs of 16 cores, 8 DIMMs of 16 GiB.
   const std::vector<Case> cases = {
-      {"own shape", {}, "", 2, 8, 32, 128, "SN-31", "", 15},
+      {"own shape", {}, "", 2, 8, 32, 128, "SN-31", "", 21},
       {"a virtual system listed first", Layout({"virtual-first"}), "", 2, 8, 32, 128, "SN-31",
-       "/vm0/Processors", 17},
-      {"no Memory link", Layout({"no-memory-link"}), "", 2, 0, 32, 0, "SN-31", "/Memory", 6},
+       "/vm0/Processors", 23},
+      {"no Memory link", Layout({"no-memory-link"}), "", 2, 0, 32, 0, "SN-31", "/Memory", 12},
       {"no Processors link", Layout({"no-processors-link"}), "", 0, 8, 0, 128, "SN-31",
-       "/Processors", 13},
+       "/Processors", 18},
       {"collections at paths of their own", Layout({"own-paths"}), "", 2, 8, 32, 128, "SN-31",
-       "/Systems/1/Processors", 15},
-      {"paged collections", Layout({"paged"}), "", 2, 8, 32, 128, "SN-31", "", 18},
+       "/Systems/1/Processors", 21},
+      {"paged collections", Layout({"paged"}), "", 2, 8, 32, 128, "SN-31", "", 24},
       {"absolute member links", Layout({"absolute-links"}), "", 2, 8, 32, 128, "SN-31",
-       "https:", 15},
-      {"relative member links", Layout({"relative-links"}), "", 2, 8, 32, 128, "SN-31", "", 15},
-      {"trailing slashes", Layout({"trailing-slash"}), "", 2, 8, 32, 128, "SN-31", "", 15},
-      {"GPUs and absent slots", Layout({"gpus-absent"}), "", 5, 10, 32, 128, "SN-31", "", 20},
+       "https:", 21},
+      {"relative member links", Layout({"relative-links"}), "", 2, 8, 32, 128, "SN-31", "", 21},
+      {"trailing slashes", Layout({"trailing-slash"}), "", 2, 8, 32, 128, "SN-31", "", 21},
+      {"GPUs and absent slots", Layout({"gpus-absent"}), "", 5, 10, 32, 128, "SN-31", "", 26},
       {"identity only on the chassis", Layout({"chassis-identity"}), "", 2, 8, 32, 128, "SN-31", "",
-       16},
-      {"$expand served", Layout({"expand"}), "", 2, 8, 32, 128, "SN-31", "", 5},
+       22},
+      {"$expand served", Layout({"expand"}), "", 2, 8, 32, 128, "SN-31", "", 8},
       {"$expand served wrong", Layout({"expand-wrong"}), "", 2, 8, 32, 128, "SN-31", "", 18},
       {"all at once",
        Layout({"virtual-first", "own-paths", "paged", "absolute-links", "gpus-absent",
                "chassis-identity"}),
-       "", 5, 10, 32, 128, "SN-31", "/vm0/Processors", 30},
+       "", 5, 10, 32, 128, "SN-31", "/vm0/Processors", 35},
       {"no computer system", Layout({"no-system"}), "serves no computer system", 0, 0, 0, 0, "",
        "/Systems", 2},
   };
@@ -131,11 +134,16 @@ TEST_F(ShapesTest, InventoryOfEveryShape) {
       EXPECT_EQ(info->SerialNumber, c.want_serial);
       EXPECT_EQ(info->Manufacturer, "Contoso");
       EXPECT_EQ(s.driver->Describe()["selfID"], "1");
+      // BIOS and BMC from the system and manager, then the FirmwareInventory's members.
+      ASSERT_EQ(info->Firmware.size(), 5u);
+      EXPECT_EQ(info->Firmware[1], (FirmwareInfo{"BMC", "5.10.00", false}));
+      EXPECT_EQ(info->Firmware[4], (FirmwareInfo{"Simulated 25GbE", "22.31.6", false}));
     }
     if (!c.not_asked.empty()) {
       EXPECT_FALSE(s.Asked(c.not_asked)) << c.not_asked;
     }
     EXPECT_LE(s.Seen().size(), c.max_requests);
+    std::printf("%-40s %zu requests\n", c.name.c_str(), s.Seen().size());
     // The event loop's reading is the same one.
     if (!err) {
       std::promise<Result<std::unique_ptr<ServerInfo>>> looped;

@@ -119,16 +119,36 @@ TEST_F(FleetSimAgentTest, PullsInventoriesAndForwardsStatusPushes) {
   CommandResult reload = RunAgent({"-R", "-e", agent.socket()});
   EXPECT_EQ(reload.out, "vardel-agent reload server\n{\n    \"Status\": \"OK\"\n}\n");
   std::map<std::string, std::string> serial_of;  // server name -> serial number
+  std::map<std::string, Json> firmware_of;
   for (const Json& entry : Received("server_infos")) {
     if (!entry["body"].is_object()) continue;
     for (const auto& [name, info] : entry["body"].items()) {
       if (info.is_object()) serial_of[name] = info.value("serialNumber", "");
+      if (info.is_object() && info.contains("firmware")) firmware_of[name] = info["firmware"];
     }
+  }
+  // The reports carry the firmware: the BIOS first, as the simulated BMCs' inventories.
+  ASSERT_EQ(firmware_of.size(), servers.size()) << Received("server_infos").dump(2);
+  for (const auto& [name, firmware] : firmware_of) {
+    ASSERT_TRUE(firmware.is_array() && !firmware.empty()) << name;
+    EXPECT_EQ(firmware[0].value("name", ""), "BIOS") << firmware.dump();
+    EXPECT_FALSE(firmware[0].value("version", "").empty()) << firmware.dump();
   }
   ASSERT_EQ(serial_of.size(), servers.size()) << Received("server_infos").dump(2);
   for (const auto& [name, serial] : serial_of) {
     EXPECT_EQ(state["Servers"]["server_status"][name].value("serialNumber", ""), serial);
   }
+
+  // The simulated SEL grows past its ring of 256 and is cleared on request.
+  Json grown = PostJson(endpoints["bmc-control"] + "/sim/bmcs/log",
+                        R"({"index": 0, "write": 300, "severity": "Critical"})");
+  EXPECT_EQ(grown.value("entries", -1), 256) << grown.dump();
+  Json cleared = PostJson(endpoints["bmc-control"] + "/sim/bmcs/log",
+                          R"({"index": 0, "clear": true, "write": 1})");
+  EXPECT_EQ(cleared.value("entries", -1), 1) << cleared.dump();
+  Json refused =
+      PostJson(endpoints["bmc-control"] + "/sim/bmcs/log", R"({"index": 0, "write": -1})");
+  EXPECT_NE(refused.dump().find("want"), std::string::npos) << refused.dump();
 
   const std::string name = serial_of.begin()->first;
   const std::string sn = serial_of.begin()->second;

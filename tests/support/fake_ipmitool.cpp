@@ -27,7 +27,8 @@ std::string FakeIpmitoolCall::Key() const {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
-    if (a == "-H" || a == "-U" || a == "-I" || a == "-p" || a == "-f" || a == "-P" || a == "-C") {
+    if (a == "-H" || a == "-U" || a == "-I" || a == "-p" || a == "-f" || a == "-P" || a == "-C" ||
+        a == "-S") {
       i += 2;
     } else if (a == "-E") {
       i += 1;
@@ -36,8 +37,17 @@ std::string FakeIpmitoolCall::Key() const {
     }
   }
   std::string key;
+  // "sdr dump FILE" is keyed without its file, as the tool's script keys it.
+  if (i + 2 < args.size() && args[i] == "sdr" && args[i + 1] == "dump") return "sdr_dump";
   for (; i < args.size(); ++i) key += (key.empty() ? "" : "_") + args[i];
   return key;
+}
+
+std::string FakeIpmitoolCall::SdrCache() const {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-S") return args[i + 1];
+  }
+  return "";
 }
 
 std::string FakeIpmitoolCall::CipherSuite() const {
@@ -81,6 +91,12 @@ void FakeIpmitool::RefuseCipherSuites(const std::vector<std::string>& suites) {
   for (const auto& s : suites) words += s + "\n";
   dir_.WriteFile("refuse_ciphers", words);
 }
+
+void FakeIpmitool::SlowMissingSensors(int seconds_each) {
+  dir_.WriteFile("slow_missing_sensors", std::to_string(seconds_each));
+}
+
+void FakeIpmitool::NoSdrCache() { dir_.WriteFile("no_sdr_cache", "1"); }
 
 void FakeIpmitool::Delay(const std::string& key, int seconds) {
   dir_.WriteFile(key + ".sleep", std::to_string(seconds));

@@ -18,6 +18,8 @@ struct FakeIpmitoolCall {
   std::string Key() const;
   // The value of "-C", or "" when the call named no cipher suite.
   std::string CipherSuite() const;
+  // The value of "-S" (the SDR cache file), or "".
+  std::string SdrCache() const;
 };
 
 class FakeIpmitool {
@@ -36,6 +38,10 @@ class FakeIpmitool {
   void NotSupportedInPresentState(const std::string& key);
   // Cipher suites the BMC refuses, as ipmitool reports it ("default": a call without -C).
   void RefuseCipherSuites(const std::vector<std::string>& suites);
+  // "sdr elist" takes `seconds_each` per sensor without a reading in its answer.
+  void SlowMissingSensors(int seconds_each);
+  // "-S FILE" refused, as by a tool that cannot read an SDR cache.
+  void NoSdrCache();
   // Makes the command `key` wait before answering.
   void Delay(const std::string& key, int seconds);
   // The calls so far, in order.

@@ -55,6 +55,8 @@
 //   curl -d '{"index": 0, "celsius": 97}' $URL/sim/bmcs/health  (SimHealth::Apply)
 //   Health (bmc_sim_health.h): index % 3 == 0 both thermal/power schemas, 1 the deprecated
 //   one, 2 the current one; --bmc-health-quirks=LIST switches on its quirks.
+//   curl -d '{"index": 0, "write": 5, "severity": "Critical"}' $URL/sim/bmcs/log
+//                             new SEL entries (its ring of 256 wraps); "clear": true empties it
 //   curl $URL/sim/counters      every BMC's counters, and their sums per quirk
 //   curl -k -u admin:fleet-sim-bmc https://127.0.0.1:PORT/redfish/v1/Systems
 
@@ -305,6 +307,28 @@ void RegisterControlRoutes(net::Router& router,
                   }
                   res.SetJson(200, JsonMarshal(StateOf(index, (*bmcs)[index]), 4));
                 });
+  router.Handle("POST", "/sim/bmcs/log", [bmcs](const net::ServerRequest& req,
+                                                net::ServerResponse& res) {
+    constexpr const char* kWantLog =
+        R"({"Message":"want {\"index\": N, \"write\": N, \"severity\": \"OK\"|\"Warning\"|\"Critical\", \"clear\": true}"})";
+    auto [body, err] = JsonParse(req.body);
+    if (err || !body.is_object()) {
+      res.SetJson(400, kWantLog);
+      return;
+    }
+    const int64_t index = BmcIndex(body, *bmcs, res, kWantLog);
+    if (index < 0) return;
+    SimLogs& logs = (*bmcs)[index].bmc->logs();
+    if (body.value("clear", false)) logs.Clear();
+    const int64_t count = body.value("write", int64_t{0});
+    if (count < 0 || count > 100000) {
+      res.SetJson(400, kWantLog);
+      return;
+    }
+    logs.Write(count, body.value("severity", std::string("OK")),
+               body.value("message", std::string("A simulated event.")));
+    res.SetJson(200, JsonMarshal(OrderedJson{{"index", index}, {"entries", logs.Size()}}, 4));
+  });
   router.Handle("GET", "/sim/counters",
                 [bmcs](const net::ServerRequest& req, net::ServerResponse& res) {
                   OrderedJson out;

@@ -149,8 +149,11 @@ SimBmc::SimBmc(std::string username, std::string password, BmcInventory inventor
       inventory_(std::move(inventory)),
       faults_(faults),
       quirks_(quirks),
+      logs_(std::string(kRoot) + "/Systems/" + inventory_.system_id,
+            std::string(kRoot) + "/Managers/" + inventory_.system_id, inventory_.bios_version),
       health_(inventory_.health, inventory_.system_id) {
   if (quirks_.layout.uefi_only) boot_mode_ = "UEFI";
+  logs_.Write(3, "OK", "The system started.");
 }
 
 void SimBmc::SetOrigin(const std::string& origin) {
@@ -454,6 +457,7 @@ SimAnswer SimBmc::HandleLocked(const SimRequest& request) {
     root["Systems"] = Link(std::string(kRoot) + "/Systems");
     root["Managers"] = Link(std::string(kRoot) + "/Managers");
     root["Chassis"] = Link(std::string(kRoot) + "/Chassis");
+    root["UpdateService"] = Link(SimLogs::kUpdateService);
     if (sessions) {
       root["SessionService"] = Link(std::string(kRoot) + "/SessionService");
       root["Links"]["Sessions"] = Link(std::string(kRoot) + "/SessionService/Sessions");
@@ -521,6 +525,9 @@ SimAnswer SimBmc::HandleAuthorized(const SimRequest& request, const std::string&
   if (m == "GET" && path == systems) return JsonAnswer(200, Collection(path, "Systems", {system}));
   if (m == "GET" && path == managers)
     return JsonAnswer(200, Collection(path, "Managers", {manager}));
+  if (m == "GET") {
+    if (auto body = logs_.Get(path, request.query)) return JsonAnswer(200, *body);
+  }
   if (path == system) {
     if (m == "GET") return System();
     if (m == "PATCH") return PatchSystem(request);
@@ -647,6 +654,7 @@ SimAnswer SimBmc::System() const {
   s["MemorySummary"] = {{"TotalSystemMemoryGiB", inv.dimms * inv.dimm_mib / 1024}};
   s["Processors"] = Link(s["@odata.id"].get<std::string>() + "/Processors");
   s["Memory"] = Link(s["@odata.id"].get<std::string>() + "/Memory");
+  s["LogServices"] = Link(s["@odata.id"].get<std::string>() + "/LogServices");
   s["Actions"]["#ComputerSystem.Reset"]["target"] =
       s["@odata.id"].get<std::string>() + "/Actions/ComputerSystem.Reset";
   s["Links"]["ManagedBy"] =

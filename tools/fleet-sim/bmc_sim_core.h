@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "bmc_sim_health.h"
 #include "bmc_sim_layout.h"
+#include "bmc_sim_logs.h"
 #include "net/http_client.h"  // HeaderMap
 
 namespace vardel::fleetsim {
@@ -165,6 +166,8 @@ class SimBmc {
   const BmcInventory& inventory() const { return inventory_; }
   // The hardware health it serves, changed through the sim endpoint.
   SimHealth& health() { return health_; }
+  // The event log (grown, wrapped and cleared on request) and the firmware inventory.
+  SimLogs& logs() { return logs_; }
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
 
@@ -245,6 +248,7 @@ class SimBmc {
   const BmcInventory inventory_;
   const BmcFaults faults_;
   const BmcQuirks quirks_;
+  SimLogs logs_;
 
   mutable std::mutex mu_;
   BmcCounters counters_;
