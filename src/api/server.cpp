@@ -93,6 +93,7 @@ void Server::BuildRoutes(net::Router& router) {
   api.Handle("POST", "/virtual_media/insert", Bind(this, &Server::VirtualMediaInsert), kIo);
   api.Handle("POST", "/virtual_media/eject", Bind(this, &Server::VirtualMediaEject), kIo);
   api.Handle("POST", "/virtual_media/info", Bind(this, &Server::VirtualMediaInfo), kIo);
+  api.Handle("POST", "/health", Bind(this, &Server::GetServerHealth), kIo);
   api.Handle("POST", "/notify/update_servers", Bind(this, &Server::UpdateServerList), kIo);
   api.Handle("POST", "/notify/power_state", Bind(this, &Server::ReportAllServerPowerStates), kIo);
   // Starts a thread for the scan: kept off the I/O thread.

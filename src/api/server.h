@@ -150,6 +150,9 @@ class Server {
   void RestartFromPxe(const net::ServerRequest& req, net::ServerResponse& res);
   void RestartFromCD(const net::ServerRequest& req, net::ServerResponse& res);
   void GetServerInfo(const net::ServerRequest& req, net::ServerResponse& res);
+  // POST /api/health: the BMC's health, sensors and newest event-log entries read now (an
+  // order: one at a time per BMC).
+  void GetServerHealth(const net::ServerRequest& req, net::ServerResponse& res);
   void UpdateServerList(const net::ServerRequest& req, net::ServerResponse& res);
   void ReportAllServerPowerStates(const net::ServerRequest& req, net::ServerResponse& res);
   void ForceRescanServerInfo(const net::ServerRequest& req, net::ServerResponse& res);

@@ -18,6 +18,7 @@
 #include "netinstall/job_kinds.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
+#include "worker/health_json.h"
 #include "worker/physical_servers_manager.h"
 #include "worker/server_list_pull.h"
 
@@ -120,6 +121,9 @@ void StateServer::BuildRoutes(net::Router& router) {
 void StateServer::Info(const net::ServerRequest& /*req*/, net::ServerResponse& res) {
   OrderedJson info = OrderedJson::object();
   info["Servers"] = worker::ToJson(ServerManager->Describe());
+  // Each server's health as the agent holds it: its level, its last sweep, the newest
+  // critical event-log entries.
+  info["Health"] = worker::ToJson(ServerManager->Health()->Snapshot());
   if (WatchDogMgr) {
     OrderedJson dogs = OrderedJson::array();
     for (const auto& description : WatchDogMgr->Describe()) {

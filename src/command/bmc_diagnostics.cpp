@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "command/commands.h"
+#include "worker/health_read.h"
 
 namespace vardel::command {
 
@@ -51,6 +52,23 @@ bool collectAndPrint(const std::string& address, const std::string& username,
 int64_t g_console_timeout = 0;
 
 }  // namespace
+
+bool collectBMCHealth(const std::string& address, const std::string& username,
+                      const std::string& password, const std::string& manufacturer,
+                      const DiagnosticEnv& env) {
+  std::ostream& out = *env.out;
+  if (MissingCredentials(username, password, out)) return false;
+  bmc::BMCManagerPtr driver = env.factory(address, username, password, manufacturer, env.timeout);
+  // Each reading is several requests (or tool runs), each bounded by the time-out.
+  const worker::HealthNow now =
+      worker::ReadHealthNow(*driver, std::chrono::seconds(env.timeout) * 8);
+  (void)driver->Close();
+  out << JsonMarshal(worker::ToJson(now, worker::kShownLogEntries), 1, '\t') << "\n";
+  if (now.health.err) out << Sprintf("Collect server health got error: %v\n", now.health.err);
+  if (now.log.err) out << Sprintf("Collect server event log got error: %v\n", now.log.err);
+  out << std::flush;
+  return !now.health.err && !now.log.err;
+}
 
 void SetConsoleTimeout(int64_t seconds) { g_console_timeout = seconds; }
 int64_t ConsoleTimeout() { return g_console_timeout; }

@@ -1,6 +1,6 @@
 #pragma once
 
-// One-shot BMC calls from the console: -C, -I and -V.
+// One-shot BMC calls from the console: -C, -I, -H and -V.
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +36,11 @@ bool collectBMCInfo(const std::string& address, const std::string& username,
 bool collectBMCPowerInfo(const std::string& address, const std::string& username,
                          const std::string& password, const std::string& manufacturer,
                          const DiagnosticEnv& env = DefaultDiagnosticEnv());
+// Health, sensors and event log read once, as tab-indented JSON (a reading that failed is
+// named in it, and an error line follows on standard output); false when either failed.
+bool collectBMCHealth(const std::string& address, const std::string& username,
+                      const std::string& password, const std::string& manufacturer,
+                      const DiagnosticEnv& env = DefaultDiagnosticEnv());
 // Sets the BMC's VNC console password and prints the BMC's answer.
 bool updateVNCPassword(const std::string& address, const std::string& username,
                        const std::string& password, const std::string& manufacturer,

@@ -16,6 +16,7 @@ namespace {
 struct Options {
   const bool* version;
   const bool* collect;
+  const bool* collect_health;
   const bool* collect_power;
   const bool* server;
   const bool* show;
@@ -52,6 +53,7 @@ Options Define(FlagSet& fs) {
   fs.Alias("version", "v");
   o.collect = fs.Bool("C", false, "Collect server info from BMC");
   o.collect_power = fs.Bool("I", false, "Collect server power info from BMC");
+  o.collect_health = fs.Bool("H", false, "Collect server health, sensors and event log from BMC");
   o.server = fs.Bool("S", false, "Start in server mode");
   o.show = fs.Bool("D", false, "Show server current status");
   o.reload = fs.Bool("R", false, "Reload server physical server list");
@@ -114,6 +116,8 @@ Operations DefaultOperations() {
                           const std::string& m) { return collectBMCInfo(a, u, p, m); };
   ops.collectBMCPowerInfo = [](const std::string& a, const std::string& u, const std::string& p,
                                const std::string& m) { return collectBMCPowerInfo(a, u, p, m); };
+  ops.collectBMCHealth = [](const std::string& a, const std::string& u, const std::string& p,
+                            const std::string& m) { return collectBMCHealth(a, u, p, m); };
   ops.updateVNCPassword = [](const std::string& a, const std::string& u, const std::string& p,
                              const std::string& m,
                              const std::string& vs) { return updateVNCPassword(a, u, p, m, vs); };
@@ -205,6 +209,11 @@ int Dispatch(const std::vector<std::string>& args, const std::string& program,
     if (!bmc_ok()) return kExitUsage;
     out << "vardel-agent collect BMC power info\n" << std::flush;
     return StatusOf(ops.collectBMCPowerInfo(*o.address, *o.username, *o.password, *o.manufacturer));
+  }
+  if (*o.collect_health) {
+    if (!bmc_ok()) return kExitUsage;
+    out << "vardel-agent collect BMC health\n" << std::flush;
+    return StatusOf(ops.collectBMCHealth(*o.address, *o.username, *o.password, *o.manufacturer));
   }
   if (*o.show) {
     out << "vardel-agent show server state\n" << std::flush;

@@ -17,7 +17,7 @@ extern const char* const kPackageVersion;
 extern const char* const kCommit;
 extern const char* const kVersion;
 
-// The BMC password of -C, -I and -V when -P is not given.
+// The BMC password of -C, -I, -H and -V when -P is not given.
 inline constexpr const char* kPasswordVariable = "VARDEL_BMC_PASSWORD";
 
 // The operations a command line can end in. Each returns whether it succeeded: false when
@@ -30,6 +30,10 @@ struct Operations {
   std::function<bool(const std::string& address, const std::string& username,
                      const std::string& password, const std::string& manufacturer)>
       collectBMCPowerInfo;
+  // -H: the BMC's health, sensors and event log read once.
+  std::function<bool(const std::string& address, const std::string& username,
+                     const std::string& password, const std::string& manufacturer)>
+      collectBMCHealth;
   std::function<bool(const std::string& address, const std::string& username,
                      const std::string& password, const std::string& manufacturer,
                      const std::string& vnc_password)>

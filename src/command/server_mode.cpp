@@ -39,6 +39,8 @@
 #include "net/http_client.h"
 #include "netinstall/netinstall_api.h"
 #include "netinstall/watchdog.h"
+#include "worker/health_metrics.h"
+#include "worker/health_sweep.h"
 #include "worker/healthy_handler.h"
 #include "worker/physical_servers_manager.h"
 #include "worker/power_checker.h"
@@ -189,6 +191,40 @@ void reloadOnHangup(ServerMode* mode) {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+// The health sweep over the registry's servers, and its series on the metrics listener (from
+// memory: the store's records, the inventories, the sweep's last pace).
+std::shared_ptr<worker::HealthSweep> startHealthSweep(
+    const std::shared_ptr<worker::PhysicalServersManager>& manager, int64_t interval_seconds) {
+  std::weak_ptr<worker::PhysicalServersManager> weak = manager;
+  worker::HealthSweep::Hooks hooks;
+  hooks.targets = [weak] {
+    auto m = weak.lock();
+    return m ? m->SweepTargets() : std::vector<worker::SweepTarget>{};
+  };
+  hooks.driver = [weak](const std::string& name) -> bmc::BMCManagerPtr {
+    auto m = weak.lock();
+    return m ? m->PeekManager(name) : nullptr;
+  };
+  hooks.power_busy = [weak](const std::string& name) {
+    auto m = weak.lock();
+    return m && m->PowerReadingInFlight(name);
+  };
+  auto sweep = std::make_shared<worker::HealthSweep>(manager->Health(), std::move(hooks));
+  std::weak_ptr<worker::HealthSweep> weak_sweep = sweep;
+  metrics::Default().SetHealthSource([weak, weak_sweep](std::string& out) {
+    auto m = weak.lock();
+    auto s = weak_sweep.lock();
+    if (!m) return;
+    const worker::HealthMap health = m->Health()->Snapshot();
+    const auto inventories = m->ServerInfoCache();
+    const worker::SweepPace pace = s ? s->LastPace() : worker::SweepPace{};
+    worker::RenderHealthMetrics(
+        {&health, inventories.get(), &pace, s ? s->Period() : std::chrono::milliseconds(0)}, out);
+  });
+  sweep->SetPeriod(std::chrono::seconds(interval_seconds));
+  return sweep;
+}
+
 std::string JoinProblems(const std::vector<std::string>& problems) {
   std::string out;
   for (const std::string& p : problems) out += (out.empty() ? "" : "; ") + p;
@@ -202,6 +238,8 @@ ServerMode::ServerMode(ServerModeOptions options) : options_(std::move(options))
 ServerMode::~ServerMode() {
   state_watch_.reset();  // before anything it may touch
   Shutdown();
+  if (health_sweep_) health_sweep_->Stop();
+  metrics::Default().SetHealthSource(nullptr);
   // The API servers hold the watchdogs too; their loop ends here all the same.
   if (watchdogs_) watchdogs_->Stop();
   for (int fd : {socket_lock_fd_, config_lock_fd_}) {
@@ -242,6 +280,12 @@ void ServerMode::ReloadConfig() {
         now.BMCTimeout, was.BMCTimeout);
     manager_->SetBMCTimeout(now.BMCTimeout);
     was.BMCTimeout = now.BMCTimeout;
+  }
+  if (now.HealthInterval != was.HealthInterval) {
+    logs::Infof("Reload config file: health_interval is now %d s (was %d s), from the next sweep",
+                now.HealthInterval, was.HealthInterval);
+    if (health_sweep_) health_sweep_->SetPeriod(std::chrono::seconds(now.HealthInterval));
+    was.HealthInterval = now.HealthInterval;
   }
   if (now.RedfishAuth != was.RedfishAuth) {
     logs::Infof("Reload config file: redfish_auth is now %s (was %s)", now.RedfishAuth,
@@ -366,6 +410,8 @@ Error ServerMode::Start() {
   auto power_handler = worker::NewServerPowerCheckerHandler(vardel_api, manager);
   power_worker_ = worker::NewWorker(periods.power_check, power_handler);
   power_worker_->InstantCall();
+
+  health_sweep_ = startHealthSweep(manager, cfg.HealthInterval);
 
   auto start_state_server = [this, manager, vardel_api, list_handler, net_install] {
     auto state = std::make_unique<api::StateServer>();

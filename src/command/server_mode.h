@@ -32,6 +32,7 @@ class NetInstallAPI;
 namespace vardel::worker {
 class Worker;
 class PhysicalServersManager;
+class HealthSweep;
 }  // namespace vardel::worker
 
 namespace vardel::command {
@@ -110,6 +111,7 @@ class ServerMode {
   std::unique_ptr<worker::Worker> health_worker_;
   std::unique_ptr<worker::Worker> list_worker_;
   std::unique_ptr<worker::Worker> power_worker_;
+  std::shared_ptr<worker::HealthSweep> health_sweep_;
   std::unique_ptr<api::StateServer> state_server_;
   std::unique_ptr<StateSocketWatch> state_watch_;  // replaces state_server_ when its socket goes
   std::unique_ptr<api::Server> server_;

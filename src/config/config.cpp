@@ -210,6 +210,7 @@ constexpr std::string_view kKnownKeys[] = {
     "metrics_max_connections",
     "api_max_connections",
     "api_handler_threads",
+    "health_interval",
 };
 
 // A top-level key and the line it is on.
@@ -395,6 +396,7 @@ Error DecodeConfig(const std::string& content, Config* c, std::vector<std::strin
     d.Text(doc, "redfish_auth", &c->RedfishAuth);
     d.Text(doc, "vardel_api_ca_file", &c->VardelAPICAFile);
     d.Text(doc, "bmc_ca_file", &c->BMCCAFile);
+    d.Int(doc, "health_interval", &c->HealthInterval);
   } catch (const YAML::Exception& e) {
     return Error("yaml: " + e.msg);
   }
@@ -415,6 +417,11 @@ Error Config::Reload() {
        {std::pair{"bmc_timeout", BMCTimeout}, std::pair{"vardel_api_timeout", VardelAPITimeout},
         std::pair{"netinstall_api_timeout", NetInstallAPITimeout}}) {
     if (Error e = CheckTimeout(key, value)) return e;
+  }
+  if (HealthInterval < 0 || HealthInterval > kMaxHealthIntervalSeconds) {
+    return Error("health_interval must be 0 (off) or 1 to " +
+                 std::to_string(kMaxHealthIntervalSeconds) + " seconds, not " +
+                 std::to_string(HealthInterval));
   }
   return {};
 }

@@ -13,6 +13,9 @@ namespace vardel::config {
 
 // The longest time-out a configuration may set, in seconds.
 inline constexpr int64_t kMaxTimeoutSeconds = 3600;
+// The health sweep's period by default, and the longest one a configuration may set.
+inline constexpr int64_t kDefaultHealthIntervalSeconds = 300;
+inline constexpr int64_t kMaxHealthIntervalSeconds = 86400;
 
 // The configuration file: credentials, service addresses, time-outs and TLS files.
 // Read once at server start and shared read-only afterwards.
@@ -48,6 +51,9 @@ struct Config {
   // "bmc_ca_file": CA bundle BMC certificates are verified against; empty: BMC certificates
   // are not verified (most BMCs carry self-signed ones).
   std::string BMCCAFile;
+  // "health_interval": seconds between two health sweeps of every BMC (sensors, drives,
+  // links, event log); 0 turns the sweep off.
+  int64_t HealthInterval = kDefaultHealthIntervalSeconds;
 
   // Filled by Reload: one line per key the agent does not know (ignored), with the closest
   // known key when one is near.

@@ -284,6 +284,11 @@ void Metrics::SetSessionSource(SessionSource source) {
   sessions_ = std::move(source);
 }
 
+void Metrics::SetHealthSource(TextSource source) {
+  std::lock_guard guard(mu_);
+  health_ = std::move(source);
+}
+
 void Metrics::PowerScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed) {
   f_->power_scan.Observe(std::chrono::duration<double>(took).count());
   f_->power_read.Add({{"result", "ok"}}).Set(static_cast<double>(read - std::min(read, failed)));
@@ -350,10 +355,12 @@ std::string Metrics::Render() const {
   info_->Collect(&families);
   WatchdogSource source;
   SessionSource sessions;
+  TextSource health;
   {
     std::lock_guard guard(mu_);
     source = watchdogs_;
     sessions = sessions_;
+    health = health_;
   }
   prometheus::MetricFamily watchdogs{"vardel_watchdogs",
                                      "Provisioning watchdogs, by kind and state.",
@@ -379,7 +386,9 @@ std::string Metrics::Render() const {
     families.push_back(std::move(open));
   }
   for (auto& f : CollectProcess()) families.push_back(std::move(f));
-  return prometheus::TextSerializer().Serialize(families);
+  std::string text = prometheus::TextSerializer().Serialize(families);
+  if (health) health(text);
+  return text;
 }
 
 Metrics& Default() {

@@ -85,6 +85,10 @@ inline constexpr size_t kBmcEvents = 6;
 // The Redfish sessions the agent holds open now.
 using SessionSource = std::function<size_t()>;
 
+// Series rendered from memory at scrape time (families of their own, in the text format),
+// appended to the rest; must not block.
+using TextSource = std::function<void(std::string& out)>;
+
 // The watchdogs at this moment: kind ("install", "discard") and status word of each.
 using WatchdogSource = std::function<std::vector<std::pair<std::string, std::string>>()>;
 
@@ -109,6 +113,8 @@ class Metrics {
   // The inventories the agent holds now, by server name: vardel_server_info follows them.
   void SetInventories(const std::map<std::string, ServerInventory>& inventories);
   void SetSessionSource(SessionSource source);
+  // The health series (worker/health_metrics.h); nullptr for none.
+  void SetHealthSource(TextSource source);
   void PowerScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
   void InventoryScanDone(std::chrono::steady_clock::duration took, size_t read, size_t failed);
 
@@ -163,9 +169,10 @@ class Metrics {
   std::unique_ptr<MediaSeries> media_;
   std::mutex fleet_mu_;  // one server list taken at a time
 
-  mutable std::mutex mu_;  // guards watchdogs_ and sessions_
+  mutable std::mutex mu_;  // guards watchdogs_, sessions_ and health_
   WatchdogSource watchdogs_;
   SessionSource sessions_;
+  TextSource health_;
 };
 
 // The set the agent's duties record into.

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "logs/logs.h"
 #include "metrics/metrics.h"
+#include "net/peer_key.h"
 
 namespace vardel::worker {
 
@@ -89,6 +90,9 @@ bool PhysicalServersManager::UpdateServerConfigs(
     }
     servers_ = new_map;
     metrics::Default().SetServers(listed);  // under the lock: the last update's list wins
+    std::set<std::string> names;
+    for (const auto& [name, record] : *new_map) names.insert(name);
+    health_->SetServers(names);
     for (const std::string& name : removed) {
       auto it = bmc_managers_.find(name);
       if (it == bmc_managers_.end()) continue;
@@ -161,6 +165,32 @@ void PhysicalServersManager::withManager(
   } else {
     temporary(nullptr);
   }
+}
+
+std::vector<SweepTarget> PhysicalServersManager::SweepTargets() {
+  std::shared_ptr<const ServerMap> servers = Servers();
+  std::vector<SweepTarget> out;
+  out.reserve(servers->size());
+  for (const auto& [name, record] : *servers) {
+    out.push_back({name, net::ParsePeer(record.BMCAddress).HostPort()});
+  }
+  return out;
+}
+
+bmc::BMCManagerPtr PhysicalServersManager::PeekManager(const std::string& name) {
+  DriverSlotPtr slot;
+  {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    auto it = bmc_managers_.find(name);
+    if (it == bmc_managers_.end()) return nullptr;
+    slot = it->second;
+  }
+  return slot->Peek();
+}
+
+bool PhysicalServersManager::PowerReadingInFlight(const std::string& name) {
+  std::lock_guard<std::mutex> guard(in_flight_mu_);
+  return power_in_flight_.contains(name);
 }
 
 bmc::BMCManagerPtr PhysicalServersManager::GetManager(const std::string& name) {

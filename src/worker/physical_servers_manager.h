@@ -31,6 +31,7 @@
 #include "bmc/bmc_manager.h"
 #include "client/vardel_api_client.h"
 #include "worker/driver_slot.h"
+#include "worker/health_sweep.h"
 
 namespace vardel::config {
 struct Config;
@@ -138,6 +139,16 @@ class PhysicalServersManager {
   // True when the inventory cache does not cover exactly the managed servers.
   bool NeedRescanServerInfos();
 
+  // Health: what the power readings and the sweep read of each listed server (listed
+  // servers only; a server that leaves the list leaves the store).
+  const std::shared_ptr<HealthStore>& Health() const { return health_; }
+  // The servers for a sweep, each with its BMC's key (its canonical host and port).
+  std::vector<SweepTarget> SweepTargets();
+  // The server's stored driver when built, else nullptr; never blocks.
+  bmc::BMCManagerPtr PeekManager(const std::string& name);
+  // Whether a power reading of the server is in flight now.
+  bool PowerReadingInFlight(const std::string& name);
+
   // The published maps, for readers that walk them without a lock.
   std::shared_ptr<const ServerMap> Servers();
   std::shared_ptr<const ServerInfoMap> ServerInfoCache();
@@ -186,6 +197,10 @@ class PhysicalServersManager {
   std::set<std::string> inventory_retry_;
   bool retry_running_ = false;
 
+  std::shared_ptr<HealthStore> health_ = std::make_shared<HealthStore>();
+  std::mutex in_flight_mu_;
+  std::set<std::string> power_in_flight_;
+
   std::mutex oversized_mu_;
   std::set<std::string> oversized_logged_;
 
@@ -195,6 +210,10 @@ class PhysicalServersManager {
   // Builds new drivers; declared last so that it finishes its builds before the rest goes.
   BoundedRunner builder_;
 };
+
+// The drives and network interfaces the last health sweep read, added to an inventory whose
+// driver listed none (a driver's own lists stay as they are).
+void AddSweptHardware(const ServerHealth* health, bmc::ServerInfo* info);
 
 // How many drivers are built at the same time (each build may wait on its BMC).
 inline constexpr size_t kMaxConcurrentDriverBuilds = 64;

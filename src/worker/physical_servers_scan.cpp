@@ -96,6 +96,24 @@ void ReturnFreedMemory() {
 
 }  // namespace
 
+void AddSweptHardware(const ServerHealth* health, bmc::ServerInfo* info) {
+  if (health == nullptr || !health->report) return;
+  const bmc::HealthReport& r = *health->report;
+  if (info->Drives.empty()) {
+    for (const bmc::DriveHealth& d : r.drives) {
+      info->Drives.push_back({d.name.empty() ? d.id : d.name, d.model, d.serial_number,
+                              d.capacity_bytes.value_or(0)});
+    }
+  }
+  if (info->Nics.empty()) {
+    for (const bmc::NicLink& n : r.nics) {
+      const double speed = n.speed_mbps.value_or(0);
+      info->Nics.push_back({n.name.empty() ? n.id : n.name, n.mac_address,
+                            speed > 0 ? static_cast<int64_t>(speed) : 0});
+    }
+  }
+}
+
 PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const ServerMap> servers = Servers();
@@ -108,20 +126,31 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
   };
   auto scan = std::make_shared<Scan>(servers->size());
   // Every reading is in flight at once; none holds a thread while its BMC answers.
+  {
+    // The health sweep holds a BMC's reading back while its power reading is in flight.
+    std::lock_guard<std::mutex> guard(in_flight_mu_);
+    for (const auto& [name, record] : *servers) power_in_flight_.insert(name);
+  }
   for (const auto& [name, record] : *servers) {
-    withManager(name, [scan, name = name, pname = record.PhysicalServerName,
+    withManager(name, [this, scan, name = name, pname = record.PhysicalServerName,
                        bmc_address = record.BMCAddress](const bmc::BMCManagerPtr& driver) {
       StartReading<Result<std::string>>(
           driver,
           [](bmc::BMCManager& d, bmc::BMCManager::PowerDone done) {
             d.CollectPowerStateAsync(std::move(done));
           },
-          [scan, name, pname, bmc_address](Result<std::string> reading) {
+          [this, scan, name, pname, bmc_address, driver](Result<std::string> reading) {
             auto [state, err] = std::move(reading);
             if (err) {
               logs::Errorf("Collect physical server %s power state got error: %v (BMC %s)", name,
                            err, bmc_address);
               state = bmc::kPowerUnknown;
+            }
+            // The system's status came with the reading (no request of its own).
+            if (!err && driver) health_->SetSystem(name, driver->LastSystemHealth());
+            {
+              std::lock_guard<std::mutex> guard(in_flight_mu_);
+              power_in_flight_.erase(name);
             }
             metrics::Default().ServerRead(name, state, err);
             {
@@ -219,14 +248,15 @@ std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::c
   for (const std::string& name : names) {
     const auto record = servers->find(name);
     const std::string bmc_address = record == servers->end() ? "-" : record->second.BMCAddress;
-    withManager(name, [scan, name, bmc_address](const bmc::BMCManagerPtr& driver) {
+    withManager(name, [this, scan, name, bmc_address](const bmc::BMCManagerPtr& driver) {
       StartReading<Result<std::unique_ptr<bmc::ServerInfo>>>(
           driver,
           [](bmc::BMCManager& d, bmc::BMCManager::InfoDone done) {
             d.CollectServerInfoAsync(std::move(done));
           },
-          [scan, name, bmc_address](Result<std::unique_ptr<bmc::ServerInfo>> reading) {
+          [this, scan, name, bmc_address](Result<std::unique_ptr<bmc::ServerInfo>> reading) {
             auto [info, err] = std::move(reading);
+            if (!err && info) AddSweptHardware(health_->Get(name).get(), info.get());
             // Oversized inventories are logged once the scan is over, once per server.
             if (err && !err.oversized()) {
               logs::Errorf("Collect physical server info %s got error %v (BMC %s)", name, err,

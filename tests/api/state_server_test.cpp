@@ -118,6 +118,7 @@ TEST_F(StateServerTest, InfoBeforeAnyPull) {
             "        \"power_status\": {},\n"
             "        \"bmc_status\": {}\n"
             "    },\n"
+            "    \"Health\": {},\n"
             "    \"WatchDogs\": []\n"
             "}");
 }

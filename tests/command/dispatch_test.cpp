@@ -38,6 +38,10 @@ Operations Recording(std::ostream& out, bool ok = true) {
                                 const std::string& m) {
     return line("collectBMCPowerInfo", {a, u, p, m});
   };
+  ops.collectBMCHealth = [=](const std::string& a, const std::string& u, const std::string& p,
+                             const std::string& m) {
+    return line("collectBMCHealth", {a, u, p, m});
+  };
   ops.updateVNCPassword = [=](const std::string& a, const std::string& u, const std::string& p,
                               const std::string& m, const std::string& vs) {
     return line("updateVNCPassword", {a, u, p, m, vs});
@@ -101,6 +105,9 @@ TEST(DispatchTest, Chain) {
       {With({"-C", "-I", "-D"}),
        "vardel-agent collect BMC info\n<collectBMCInfo 10.0.0.5|admin|secret|default>\n"},
       {{"-I", "-D"}, "require BMC Address\n", Err::kListing},
+      {{"-H", "-D"}, "require BMC Address\n", Err::kListing},
+      {With({"-H", "-M", "IPMI", "-D"}),
+       "vardel-agent collect BMC health\n<collectBMCHealth 10.0.0.5|admin|secret|IPMI>\n"},
       {With({"-I", "-M", "IPMI", "-D"}),
        "vardel-agent collect BMC power info\n"
        "<collectBMCPowerInfo 10.0.0.5|admin|secret|IPMI>\n"},

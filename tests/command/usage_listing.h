@@ -9,6 +9,7 @@ inline constexpr const char kUsageListing[] =
     "    \tBMC IP address\n"
     "  -C\tCollect server info from BMC\n"
     "  -D\tShow server current status\n"
+    "  -H\tCollect server health, sensors and event log from BMC\n"
     "  -I\tCollect server power info from BMC\n"
     "  -M string\n"
     "    \tBMC manufacturer (default \"default\")\n"

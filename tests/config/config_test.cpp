@@ -131,6 +131,35 @@ TEST(ConfigTest, Reload) {
   }
 }
 
+// The health sweep's period: absent is the default, 0 turns the sweep off, and a negative
+// or longer-than-a-day period stops the agent rather than sweeping at a guess.
+TEST(ConfigTest, HealthInterval) {
+  struct HealthCase {
+    std::string yaml;
+    int64_t want;
+    std::string err;
+  };
+  const HealthCase cases[] = {
+      {"", 300, ""},
+      {"health_interval: 0\n", 0, ""},
+      {"health_interval: 60\n", 60, ""},
+      {"health_interval: 86400\n", 86400, ""},
+      {"health_interval: 86401\n", 86401,
+       "health_interval must be 0 (off) or 1 to 86400 seconds, not 86401"},
+      {"health_interval: -5\n", -5, "health_interval must be 0 (off) or 1 to 86400 seconds, not -5"},
+      {"health_interval: soon\n", 300,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `soon` into int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    TempDir dir;
+    Config cfg = NewConfig(dir.WriteFile("config.yaml", c.yaml));
+    EXPECT_EQ(cfg.Reload().message(), c.err);
+    EXPECT_EQ(cfg.HealthInterval, c.want);
+    EXPECT_TRUE(cfg.Warnings.empty()) << cfg.Warnings.front();
+  }
+}
+
 TEST(ConfigTest, ReadErrorChangesNothing) {
   TempDir dir;
   const std::string missing = dir.File("missing.yaml");

@@ -45,7 +45,8 @@ std::vector<std::string> Fields(const Config& c) {
           std::to_string(c.APIHandlerThreads),
           c.RedfishAuth,
           c.VardelAPICAFile,
-          c.BMCCAFile};
+          c.BMCCAFile,
+          std::to_string(c.HealthInterval)};
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -72,6 +73,7 @@ TEST(ExampleConfigTest, SetsEveryFieldToItsDefault) {
   c.BMCTimeout = c.VardelAPITimeout = c.NetInstallAPITimeout = -1;
   c.VNCAllowedNetworks = {"192.0.2.0/24"};
   c.APIMaxConnections = c.APIHandlerThreads = c.MetricsMaxConnections = -1;
+  c.HealthInterval = 1;
   Error err = c.Reload();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Fields(c), Defaults());

@@ -232,11 +232,15 @@ TEST_F(RunningAgentDayTest, LocalCommandsThatFailExitOne) {
 TEST_F(RunningAgentDayTest, HangupReloadsTheConfiguration) {
   dir.WriteFile("config.yaml",
                 "access_key: other\nsecret_key: sk\nvardel_api_host: \"127.0.0.1:1\"\n"
-                "netinstall_api_host: \"http://127.0.0.1:1\"\nbmc_timeout: 5\n");
+                "netinstall_api_host: \"http://127.0.0.1:1\"\nbmc_timeout: 5\n"
+                "health_interval: 0\n");
   ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
   ASSERT_TRUE(PollUntil([&] {
     return agent.log().find("bmc_timeout is now 5 s (was 30 s)") != std::string::npos;
   })) << agent.log();
+  EXPECT_NE(agent.log().find("health_interval is now 0 s (was 300 s), from the next sweep"),
+            std::string::npos)
+      << agent.log();
   EXPECT_NE(agent.log().find("Reload config file: access_key changed, in effect for requests "
                              "from now on"),
             std::string::npos)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -276,16 +277,24 @@ TEST_F(PrometheusE2ETest, EveryDashboardQueryReturnsData) {
       JsonParse(ReadFileOrEmpty(VARDEL_SOURCE_DIR "/packaging/grafana-dashboard.json"));
   ASSERT_FALSE(err) << err.message();
   std::vector<std::pair<std::string, std::string>> queries;  // panel title, query
+  // The hardware-health row's queries need only be accepted here: most of them show what is
+  // failing (nothing, on a healthy fleet) or what a sweep read, and a sweep of this fleet
+  // spans its whole period.
+  std::set<std::string> may_be_empty;
+  bool health_row = false;
   for (const Json& panel : dashboard["panels"]) {
+    if (panel.value("type", "") == "row") health_row = panel.value("title", "") == "Hardware health";
     for (const Json& target : panel.value("targets", Json::array())) {
       std::string expr = target.value("expr", "");
       for (const std::string var : {"$job", "$instance"}) {
         for (size_t at; (at = expr.find(var)) != std::string::npos;)
           expr.replace(at, var.size(), ".+");
       }
+      if (health_row) may_be_empty.insert(expr);
       queries.emplace_back(panel.value("title", ""), expr);
     }
   }
+  ASSERT_FALSE(may_be_empty.empty()) << "no hardware-health panels found";
   ASSERT_FALSE(queries.empty()) << "no panel queries found";
   // Rates need two scrapes of a series: ask until every query has its data.
   std::map<std::string, std::string> problems;
@@ -293,7 +302,9 @@ TEST_F(PrometheusE2ETest, EveryDashboardQueryReturnsData) {
       [&] {
         problems.clear();
         for (const auto& [title, expr] : queries) {
-          if (std::string p = QueryProblem(expr); !p.empty()) problems[title + ": " + expr] = p;
+          std::string p = QueryProblem(expr);
+          if (p == "no data" && may_be_empty.contains(expr)) continue;
+          if (!p.empty()) problems[title + ": " + expr] = p;
         }
         return problems.empty();
       },
