@@ -1,9 +1,11 @@
 // The firmware of the inventory: the system's BIOS, its manager's firmware, and the members
 // of the update service's FirmwareInventory.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "bmc/redfish_decode.h"
 #include "bmc/redfish_links.h"
@@ -81,8 +83,11 @@ Task<Error> ReadFirmware(RedfishClient& client, const ServiceSystem& system,
   auto note = [notes](Error e) {
     if (!notes->firmware) notes->firmware = std::move(e);
   };
+  // The system's and the manager's own words, left out where a FirmwareInventory member
+  // names the same component at the same version (it also says whether it is updateable).
+  std::vector<FirmwareInfo> own;
   if (std::string bios = Cut(MapGetGeneric(system_body, "BiosVersion")); !bios.empty()) {
-    if (Error e = builder->AddFirmware({"BIOS", std::move(bios), false})) co_return e;
+    own.push_back({"BIOS", std::move(bios), false});
   }
   const Json links = system_body.is_object() && system_body.contains("Links") ? system_body["Links"]
                                                                               : Json::object();
@@ -94,14 +99,21 @@ Task<Error> ReadFirmware(RedfishClient& client, const ServiceSystem& system,
       note(std::move(read.err));
     } else if (std::string version = Cut(MapGetGeneric(read.value, "FirmwareVersion"));
                !version.empty()) {
-      if (Error e = builder->AddFirmware({"BMC", std::move(version), false})) co_return e;
+      own.push_back({"BMC", std::move(version), false});
     }
   }
   std::vector<FirmwareInfo> members;
   if (Error e = co_await InventoryMembers(client, system, &members)) {
     if (e.oversized()) co_return e;
     note(std::move(e));
-    co_return Error();
+    members.clear();
+  }
+  for (FirmwareInfo& f : own) {
+    const bool listed = std::any_of(members.begin(), members.end(), [&f](const FirmwareInfo& m) {
+      return m.Version == f.Version && ToLower(m.Name).find(ToLower(f.Name)) != std::string::npos;
+    });
+    if (listed) continue;
+    if (Error e = builder->AddFirmware(std::move(f))) co_return e;
   }
   for (FirmwareInfo& f : members) {
     if (Error e = builder->AddFirmware(std::move(f))) co_return e;

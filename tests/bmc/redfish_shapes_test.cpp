@@ -134,10 +134,11 @@ TEST_F(ShapesTest, InventoryOfEveryShape) {
       EXPECT_EQ(info->SerialNumber, c.want_serial);
       EXPECT_EQ(info->Manufacturer, "Contoso");
       EXPECT_EQ(s.driver->Describe()["selfID"], "1");
-      // BIOS and BMC from the system and manager, then the FirmwareInventory's members.
-      ASSERT_EQ(info->Firmware.size(), 5u);
-      EXPECT_EQ(info->Firmware[1], (FirmwareInfo{"BMC", "5.10.00", false}));
-      EXPECT_EQ(info->Firmware[4], (FirmwareInfo{"Simulated 25GbE", "22.31.6", false}));
+      // The FirmwareInventory's members; the system's BIOS and the manager's BMC version
+      // only once, as the members that name them (updateable).
+      ASSERT_EQ(info->Firmware.size(), 3u);
+      EXPECT_EQ(info->Firmware[1], (FirmwareInfo{"BMC", "5.10.00", true}));
+      EXPECT_EQ(info->Firmware[2], (FirmwareInfo{"Simulated 25GbE", "22.31.6", false}));
     }
     if (!c.not_asked.empty()) {
       EXPECT_FALSE(s.Asked(c.not_asked)) << c.not_asked;
