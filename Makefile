@@ -11,7 +11,7 @@ TSAN_TARGETS ?=
 # The concurrency-heavy suites CI runs under ThreadSanitizer: workers, registry, scans,
 # watchdogs, the BMC event loop, HTTP server and access log, API and console relay.
 CI_TSAN_TARGETS = test_unit
-CI_TSAN_TESTS = ^(Worker|LiveConfigTest|OrderFloodTest|OrderQueueTest|PeerLookupsTest|StateSocketWatchTest|TlsGroupsTest|ShapesTest|RedfishSessionLogin|Ticker|ScanEventLoopTest|HttpLoopTest|BoundedRunnerTest|RedfishEventLoopTest|AccessLogTest|VncProxyTest|HealthyHandler|RegistryTest|PowerCheckerTest|ServerListPullTest|WatchDog[A-Za-z]*|HttpServerTest|ConnectionLoopTest|TlsServerTest|RouteAuthTest|NoTokenTest|ServerRobustnessTest|ServerTlsTest|StateServerTest|[A-Za-z]*RoutesTest)\.
+CI_TSAN_TESTS = ^(Worker|HealthSweepTest|HealthStoreTest|HealthRouteTest|MediaKeeperTest|BmcTransportTest|BmcLoopTest|LiveConfigTest|OrderFloodTest|OrderQueueTest|PeerLookupsTest|StateSocketWatchTest|TlsGroupsTest|ShapesTest|RedfishSessionLogin|Ticker|ScanEventLoopTest|HttpLoopTest|BoundedRunnerTest|RedfishEventLoopTest|AccessLogTest|VncProxyTest|HealthyHandler|RegistryTest|PowerCheckerTest|ServerListPullTest|WatchDog[A-Za-z]*|HttpServerTest|ConnectionLoopTest|TlsServerTest|RouteAuthTest|NoTokenTest|ServerRobustnessTest|ServerTlsTest|StateServerTest|[A-Za-z]*RoutesTest)\.
 RELEASE_BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz
 # Seconds each fuzz target runs under `make fuzz`.
