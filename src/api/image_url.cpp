@@ -7,19 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "net/http_client.h"
 
 namespace vardel::api {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,7 +58,7 @@ std::string Origin(const ImageUrl& url) { return url.scheme + "://" + Joined(url
 
 // The next URL of a redirect: absolute, absolute-path or relative to the current one.
 std::string Resolve(const ImageUrl& base, const std::string& location) {
-  const std::string lower = Lower(location.substr(0, 8));
+  const std::string lower = ToLower(location.substr(0, 8));
   if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) return location;
   if (location.rfind("//", 0) == 0) return base.scheme + ":" + location;
   if (!location.empty() && location.front() == '/') return Origin(base) + location;
@@ -90,7 +84,7 @@ Result<ImageUrl> ParseImageUrl(std::string_view text) {
   ImageUrl out;
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos) return {{}, Error("image URL is not an http(s) URL")};
-  out.scheme = Lower(text.substr(0, sep));
+  out.scheme = ToLower(text.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") {
     return {{}, NewError("image URL scheme %s is not http or https", EscapeForLog(out.scheme))};
   }

@@ -19,16 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace vardel::net {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -100,11 +95,11 @@ std::string CanonicalHost(std::string_view host, bool* numeric) {
   if (address.find(':') != std::string_view::npos && address.size() < INET6_ADDRSTRLEN &&
       inet_pton(AF_INET6, std::string(address).c_str(), &v6) == 1) {
     std::string text = V6Text(v6);
-    if (!zone.empty() && !IN6_IS_ADDR_V4MAPPED(&v6)) text.append("%").append(Lower(zone));
+    if (!zone.empty() && !IN6_IS_ADDR_V4MAPPED(&v6)) text.append("%").append(ToLower(zone));
     return text;
   }
   if (numeric != nullptr) *numeric = false;
-  std::string name = Lower(host);
+  std::string name = ToLower(host);
   if (name.size() > 1 && name.back() == '.') name.pop_back();
   return name;
 }
@@ -119,7 +114,7 @@ PeerAddress ParsePeer(std::string_view url) {
   PeerAddress out;
   std::string_view rest = Trim(url);
   if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    out.scheme = Lower(rest.substr(0, scheme));
+    out.scheme = ToLower(rest.substr(0, scheme));
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -147,7 +142,7 @@ PeerAddress ParsePeer(std::string_view url) {
     out.port_written = true;
   } else if (!port.empty()) {
     // No port the agent could dial: kept in the host, so it matches only itself.
-    out.host.append(":").append(Lower(port));
+    out.host.append(":").append(ToLower(port));
     out.numeric = false;
   }
   return out;
