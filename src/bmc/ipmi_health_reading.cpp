@@ -2,6 +2,7 @@
 // bounded by the driver's time-out.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,6 +37,11 @@ const std::string& SdrCacheDir() {
     if (::mkdtemp(templ.data()) == nullptr) return std::string();
     return templ;
   }();
+  // One folder per process, gone with it (once the drivers removed their files). Registered
+  // after `dir` is made, so it runs before `dir` is destroyed.
+  static const bool removed_at_exit =
+      !dir.empty() && std::atexit([] { ::rmdir(SdrCacheDir().c_str()); }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
