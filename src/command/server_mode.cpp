@@ -207,7 +207,7 @@ std::shared_ptr<worker::HealthSweep> startHealthSweep(
   };
   hooks.power_busy = [weak](const std::string& name) {
     auto m = weak.lock();
-    return m && m->PowerReadingInFlight(name);
+    return m && m->ReadingInFlight(name);
   };
   auto sweep = std::make_shared<worker::HealthSweep>(manager->Health(), std::move(hooks));
   std::weak_ptr<worker::HealthSweep> weak_sweep = sweep;

@@ -188,9 +188,19 @@ bmc::BMCManagerPtr PhysicalServersManager::PeekManager(const std::string& name) 
   return slot->Peek();
 }
 
-bool PhysicalServersManager::PowerReadingInFlight(const std::string& name) {
+bool PhysicalServersManager::ReadingInFlight(const std::string& name) {
   std::lock_guard<std::mutex> guard(in_flight_mu_);
-  return power_in_flight_.contains(name);
+  return in_flight_.contains(name);
+}
+
+void PhysicalServersManager::markInFlight(const std::string& name) {
+  std::lock_guard<std::mutex> guard(in_flight_mu_);
+  in_flight_.insert(name);
+}
+
+void PhysicalServersManager::clearInFlight(const std::string& name) {
+  std::lock_guard<std::mutex> guard(in_flight_mu_);
+  if (auto it = in_flight_.find(name); it != in_flight_.end()) in_flight_.erase(it);
 }
 
 bmc::BMCManagerPtr PhysicalServersManager::GetManager(const std::string& name) {

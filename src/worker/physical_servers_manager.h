@@ -146,8 +146,9 @@ class PhysicalServersManager {
   std::vector<SweepTarget> SweepTargets();
   // The server's stored driver when built, else nullptr; never blocks.
   bmc::BMCManagerPtr PeekManager(const std::string& name);
-  // Whether a power reading of the server is in flight now.
-  bool PowerReadingInFlight(const std::string& name);
+  // Whether a power reading or an inventory of the server is in flight now (the health sweep
+  // holds its requests back: a slow BMC's inventory must not wait for a connection).
+  bool ReadingInFlight(const std::string& name);
 
   // The published maps, for readers that walk them without a lock.
   std::shared_ptr<const ServerMap> Servers();
@@ -199,7 +200,9 @@ class PhysicalServersManager {
 
   std::shared_ptr<HealthStore> health_ = std::make_shared<HealthStore>();
   std::mutex in_flight_mu_;
-  std::set<std::string> power_in_flight_;
+  std::multiset<std::string> in_flight_;  // once per reading in flight
+  void markInFlight(const std::string& name);
+  void clearInFlight(const std::string& name);
 
   std::mutex oversized_mu_;
   std::set<std::string> oversized_logged_;

@@ -101,8 +101,8 @@ void AddSweptHardware(const ServerHealth* health, bmc::ServerInfo* info) {
   const bmc::HealthReport& r = *health->report;
   if (info->Drives.empty()) {
     for (const bmc::DriveHealth& d : r.drives) {
-      info->Drives.push_back({d.name.empty() ? d.id : d.name, d.model, d.serial_number,
-                              d.capacity_bytes.value_or(0)});
+      info->Drives.push_back(
+          {d.name.empty() ? d.id : d.name, d.model, d.serial_number, d.capacity_bytes.value_or(0)});
     }
   }
   if (info->Nics.empty()) {
@@ -126,11 +126,8 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
   };
   auto scan = std::make_shared<Scan>(servers->size());
   // Every reading is in flight at once; none holds a thread while its BMC answers.
-  {
-    // The health sweep holds a BMC's reading back while its power reading is in flight.
-    std::lock_guard<std::mutex> guard(in_flight_mu_);
-    for (const auto& [name, record] : *servers) power_in_flight_.insert(name);
-  }
+  // The health sweep holds a BMC's reading back while its power reading is in flight.
+  for (const auto& [name, record] : *servers) markInFlight(name);
   for (const auto& [name, record] : *servers) {
     withManager(name, [this, scan, name = name, pname = record.PhysicalServerName,
                        bmc_address = record.BMCAddress](const bmc::BMCManagerPtr& driver) {
@@ -148,10 +145,7 @@ PhysicalServersManager::ScanMap PhysicalServersManager::ScanPowerStatus() {
             }
             // The system's status came with the reading (no request of its own).
             if (!err && driver) health_->SetSystem(name, driver->LastSystemHealth());
-            {
-              std::lock_guard<std::mutex> guard(in_flight_mu_);
-              power_in_flight_.erase(name);
-            }
+            clearInFlight(name);
             metrics::Default().ServerRead(name, state, err);
             {
               std::lock_guard<std::mutex> guard(scan->mu);
@@ -245,6 +239,9 @@ std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::c
     const std::vector<std::string>& names) {
   auto scan = std::make_shared<InventoryScan>(names.size());
   std::shared_ptr<const ServerMap> servers = Servers();
+  // And while its inventory is: the inventory's requests would otherwise wait for one of
+  // the BMC's two connections, their time-out running.
+  for (const std::string& name : names) markInFlight(name);
   for (const std::string& name : names) {
     const auto record = servers->find(name);
     const std::string bmc_address = record == servers->end() ? "-" : record->second.BMCAddress;
@@ -255,6 +252,7 @@ std::shared_ptr<PhysicalServersManager::InventoryScan> PhysicalServersManager::c
             d.CollectServerInfoAsync(std::move(done));
           },
           [this, scan, name, bmc_address](Result<std::unique_ptr<bmc::ServerInfo>> reading) {
+            clearInFlight(name);
             auto [info, err] = std::move(reading);
             if (!err && info) AddSweptHardware(health_->Get(name).get(), info.get());
             // Oversized inventories are logged once the scan is over, once per server.

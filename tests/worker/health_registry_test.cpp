@@ -1,6 +1,6 @@
 // The registry's side of health: the system status each power reading brings, the power
-// reading marked in flight for the sweep, the store following the list, and the swept
-// drives and links in the inventories.
+// readings and inventories marked in flight for the sweep, the store following the list, and the
+// swept drives and links in the inventories.
 
 #include <gtest/gtest.h>
 
@@ -45,11 +45,11 @@ TEST(HealthRegistryTest, PowerReadingsBringTheSystemStatus) {
   critical.rollup = bmc::HealthLevel::kCritical;
   n1->status = critical;
   bool in_flight_while_read = false;
-  n1->OnRead([&] { in_flight_while_read = f.manager->PowerReadingInFlight("n1"); });
+  n1->OnRead([&] { in_flight_while_read = f.manager->ReadingInFlight("n1"); });
 
   (void)f.manager->ScanPowerStatus();
   EXPECT_TRUE(in_flight_while_read);
-  EXPECT_FALSE(f.manager->PowerReadingInFlight("n1"));
+  EXPECT_FALSE(f.manager->ReadingInFlight("n1"));
   ASSERT_NE(f.manager->Health()->Get("n1"), nullptr);
   EXPECT_EQ(f.manager->Health()->Get("n1")->system, critical);
   EXPECT_FALSE(f.manager->Health()->Get("n2")->system.has_value());  // it carried none
@@ -84,7 +84,12 @@ TEST(HealthRegistryTest, InventoriesCarryTheSweptDrivesAndLinks) {
   f.manager->Health()->RecordSweep("n1", {report, {}}, {bmc::EventLogReport{}, {}},
                                    std::chrono::milliseconds(1));
 
+  // The sweep holds back while the inventory is read, as while a power reading is.
+  bool in_flight_while_read = false;
+  n1->OnInfo([&] { in_flight_while_read = f.manager->ReadingInFlight("n1"); });
   f.manager->ScanServerInfos();
+  EXPECT_TRUE(in_flight_while_read);
+  EXPECT_FALSE(f.manager->ReadingInFlight("n1"));
   const auto cache = f.manager->ServerInfoCache();
   ASSERT_TRUE(cache->count("n1"));
   EXPECT_EQ(cache->at("n1").Drives, (std::vector<bmc::DriveInfo>{{"Disk.0", "", "D1", 0}}));

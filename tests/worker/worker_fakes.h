@@ -62,6 +62,11 @@ class FakeBMC : public vardel::testing::NullBMC {
     std::lock_guard<std::mutex> g(mu_);
     on_read_ = std::move(fn);
   }
+  // Called at the start of every inventory collection.
+  void OnInfo(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    on_info_ = std::move(fn);
+  }
   int InfoCalls() {
     std::lock_guard<std::mutex> g(mu_);
     return info_calls_;
@@ -106,6 +111,12 @@ class FakeBMC : public vardel::testing::NullBMC {
     return CollectServerInfo();
   }
   Result<std::unique_ptr<bmc::ServerInfo>> CollectServerInfo() override {
+    std::function<void()> on_info;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      on_info = on_info_;
+    }
+    if (on_info) on_info();
     std::lock_guard<std::mutex> g(mu_);
     ++info_calls_;
     if (!info_errors_.empty()) {
@@ -129,6 +140,7 @@ class FakeBMC : public vardel::testing::NullBMC {
   std::deque<Error> info_errors_;
   std::chrono::milliseconds delay_{0};
   std::function<void()> on_read_;
+  std::function<void()> on_info_;
   int closes_ = 0;
   int info_calls_ = 0;
 };
